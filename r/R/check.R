@@ -1,0 +1,237 @@
+# Argument checks shared by the wrappers.
+#
+# The library checks nothing: a short array is read past its end and a wrong
+# type is reinterpreted bit for bit. Every wrapper therefore runs each argument
+# through one of these helpers before the one .C call, which then passes
+# NAOK = TRUE so that R does not scan the vectors a second time. Each helper
+# returns the value converted to the storage the ABI needs (double or 32-bit
+# integer) and stops with a message that names the argument and the expected
+# shape.
+
+# A short description of what was passed, for error messages.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.data.frame(x)) return("a data frame")
+  d <- dim(x)
+  type <- if (is.numeric(x)) "numeric" else typeof(x)
+  if (!is.null(d)) {
+    kind <- if (length(d) == 2L) "matrix" else "array"
+    return(sprintf("a %s %s %s", paste(d, collapse = " x "), type, kind))
+  }
+  sprintf("a %s vector of length %d", type, length(x))
+}
+
+# "got 3 x 2" when only the extents are wrong, a fuller description otherwise.
+got_text <- function(x, rank) {
+  d <- dim(x)
+  if (is.numeric(x) && !is.data.frame(x) && length(d) == rank) {
+    return(paste("got", paste(d, collapse = " x ")))
+  }
+  paste("got", describe_value(x))
+}
+
+# A single number (or NA) as itself, anything else described.
+value_text <- function(x) {
+  if (is.atomic(x) && length(x) == 1L && is.null(dim(x)) && (is.numeric(x) || is.na(x))) {
+    return(format(x))
+  }
+  describe_value(x)
+}
+
+# x with double storage, attributes kept. A double argument is returned as
+# it is: assigning storage.mode would copy a value the caller still holds.
+as_real <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+stop_arg <- function(...) stop(sprintf(...), call. = FALSE)
+
+# Stops unless every element of the (double) vector x is finite. A finite
+# sum proves it in one pass without allocating (NA, NaN and +-Inf all make
+# the sum non-finite); only a non-finite sum, which may also come from
+# overflow, pays for the elementwise test.
+check_finite <- function(x, name) {
+  if (is.finite(sum(x))) return(invisible(x))
+  bad <- !is.finite(x)
+  if (!any(bad)) return(invisible(x))
+  pos <- which(bad)[1L]
+  d <- dim(x)
+  where <- if (is.null(d)) {
+    sprintf("element %d", pos)
+  } else {
+    sprintf("element [%s]", paste(arrayInd(pos, d), collapse = ", "))
+  }
+  stop_arg("`%s` must be finite, but %s is %s", name, where, format(x[pos]))
+}
+
+# As check_finite, for the elements where `where` (a logical vector as long
+# as x) is TRUE; the others may hold anything.
+check_finite_where <- function(x, name, where) {
+  if (all(where)) return(check_finite(x, name))
+  bad <- where & !is.finite(x)
+  if (!any(bad)) return(invisible(x))
+  pos <- which(bad)[1L]
+  d <- dim(x)
+  at <- if (is.null(d)) sprintf("element %d", pos) else
+    sprintf("element [%s]", paste(arrayInd(pos, d), collapse = ", "))
+  stop_arg("`%s` must be finite where `miss` is not set, but %s is %s",
+           name, at, format(x[pos]))
+}
+
+# A numeric matrix of exactly nrow x ncol, returned as doubles.
+check_matrix <- function(x, name, nrow, ncol, finite = TRUE, what = NULL) {
+  d <- dim(x)
+  if (!is.numeric(x) || is.data.frame(x) || length(d) != 2L ||
+        d[1L] != nrow || d[2L] != ncol) {
+    shape <- if (is.null(what)) sprintf("%d x %d", nrow, ncol) else what
+    stop_arg("`%s` must be a %s numeric matrix, %s", name, shape, got_text(x, 2L))
+  }
+  x <- as_real(x)
+  if (finite) check_finite(x, name)
+  x
+}
+
+# A numeric array with exactly the extents dims, returned as doubles.
+check_array <- function(x, name, dims, finite = TRUE, what = NULL) {
+  d <- dim(x)
+  if (!is.numeric(x) || is.data.frame(x) || length(d) != length(dims) ||
+        any(d != dims)) {
+    shape <- if (is.null(what)) paste(dims, collapse = " x ") else what
+    stop_arg("`%s` must be a %s numeric array, %s", name, shape,
+             got_text(x, length(dims)))
+  }
+  x <- as_real(x)
+  if (finite) check_finite(x, name)
+  x
+}
+
+# A numeric vector of length len (dims are dropped), returned as doubles.
+check_vector <- function(x, name, len, finite = TRUE) {
+  if (!is.numeric(x) || is.data.frame(x) || length(x) != len ||
+        length(dim(x)) > 2L) {
+    stop_arg("`%s` must be a numeric vector of length %d, got %s",
+             name, len, describe_value(x))
+  }
+  x <- as.double(x)
+  if (finite) check_finite(x, name)
+  x
+}
+
+# The first dimension-defining argument: a numeric matrix with at least one
+# row and one column.
+check_leading_matrix <- function(x, name, what) {
+  d <- dim(x)
+  if (!is.numeric(x) || is.data.frame(x) || length(d) != 2L || any(d < 1L)) {
+    stop_arg("`%s` must be a numeric %s matrix with at least one row and one column, got %s",
+             name, what, describe_value(x))
+  }
+  x <- as_real(x)
+  check_finite(x, name)
+  x
+}
+
+# Elementwise: is x[i] a whole number in the range of a 32-bit signed
+# integer? NA counts as valid only if allow_na.
+int32_ok <- function(x, allow_na = FALSE) {
+  if (is.integer(x)) return(allow_na | !is.na(x))
+  (is.finite(x) & x == trunc(x) & abs(x) <= .Machine$integer.max) | (allow_na & is.na(x))
+}
+
+# A single whole number >= min, returned as an integer.
+check_count <- function(x, name, min = 0L) {
+  if (!is.numeric(x) || length(x) != 1L || !int32_ok(x) || x < min) {
+    stop_arg("`%s` must be a single whole number >= %d, got %s",
+             name, min, value_text(x))
+  }
+  as.integer(x)
+}
+
+# A vector of length len of whole numbers (or logicals, as 0/1), returned as
+# integers.
+check_int_vector <- function(x, name, len, allow_na = FALSE, what = "whole numbers") {
+  if (!(is.numeric(x) || is.logical(x)) || is.data.frame(x) || length(x) != len) {
+    stop_arg("`%s` must be a vector of %d %s, got %s", name, len, what, describe_value(x))
+  }
+  if (is.logical(x)) {
+    if (!allow_na && anyNA(x)) {
+      stop_arg("`%s` must not contain NA, but element %d is NA", name, which(is.na(x))[1L])
+    }
+    return(as.integer(x))
+  }
+  ok <- int32_ok(x, allow_na)
+  if (!all(ok)) {
+    pos <- which(!ok)[1L]
+    stop_arg("`%s` must hold %s, but element %d is %s", name, what, pos, format(x[pos]))
+  }
+  as.integer(x)
+}
+
+# The `miss` flags of T time points: NULL means every point observed.
+check_miss <- function(miss, ntimes) {
+  if (is.null(miss)) return(integer(ntimes))
+  check_int_vector(miss, "miss", ntimes, what = "whole numbers or logicals (NULL for none)")
+}
+
+# The underflow threshold of the expectation pass: any number but NaN; +Inf
+# (every sum guarded) and -Inf (no guard) are meaningful.
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol)) {
+    stop_arg("`tol` must be a single number (Inf allowed), got %s", value_text(tol))
+  }
+  as.double(tol)
+}
+
+# The control word of a draw. NULL takes one from R's own generator, in
+# 2..2147483646: never 0 (which would continue the library's sequence), never
+# 1 (the fixed restart) and never 2147483647, which would put the library's
+# generator into its fixed point 0. An explicit seed passes through unchanged.
+check_seed <- function(seed) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max - 2L, 1L) + 1L)
+  if (!is.numeric(seed) || length(seed) != 1L || !int32_ok(seed)) {
+    stop_arg("`seed` must be NULL or a single whole number in [-2147483647, 2147483647], got %s",
+             value_text(seed))
+  }
+  as.integer(seed)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg("`%s` must be TRUE or FALSE, got %s", name, value_text(x))
+  }
+  x
+}
+
+# Stops unless an array of extents dims (doubles, so that products of large
+# dimensions do not overflow) can be allocated and handed over by .C, which
+# passes no vector of more than 2^31 - 1 elements.
+check_size <- function(dims, what, from) {
+  size <- prod(as.double(dims))
+  if (size > .Machine$integer.max) {
+    stop_arg("%s would be %s with %.15g elements, more than .C can pass (2^31 - 1); reduce %s",
+             what, paste(format(as.double(dims), scientific = FALSE, trim = TRUE), collapse = " x "),
+             size, from)
+  }
+  invisible(size)
+}
+
+# P = N(N - 1) + K, formed in doubles and checked to fit a 32-bit integer.
+n_params <- function(n, k, from) {
+  p <- as.double(n) * (as.double(n) - 1) + as.double(k)
+  if (p > .Machine$integer.max) {
+    stop_arg("P = N(N - 1) + K = %.15g parameters is more than a 32-bit integer holds; reduce %s",
+             p, from)
+  }
+  as.integer(p)
+}
+
+# The model arrays of the likelihood routines: dens (N x T) defines N and T,
+# tpm and delta must agree with it.
+check_hmm <- function(dens, tpm, delta) {
+  dens <- check_leading_matrix(dens, "dens", "N x T (states x time points)")
+  n <- nrow(dens)
+  list(dens = dens,
+       tpm = check_matrix(tpm, "tpm", n, n),
+       delta = check_vector(delta, "delta", n),
+       N = as.integer(n), T = as.integer(ncol(dens)))
+}

@@ -1,0 +1,60 @@
+# Design arrays for the Poisson HMM regression.
+#
+# The kernels take one K x N x T array: xdes[k, i, t] is covariate k for
+# state i at time t, and log mu[i, t] = sum_k xdes[k, i, t] * beta[k] with
+# beta shared by all states. A term that should differ between states is
+# expanded into N coefficients, coefficient (term, state j) seeing the
+# term's column only in state j and zero elsewhere.
+
+# Expands an n x m model matrix into the K x N x n design array. `specific`
+# is a logical vector over the columns of `mm`: TRUE gives the column one
+# coefficient per state.
+expand_design <- function(mm, nstates, specific) {
+  n <- nrow(mm)
+  cols <- colnames(mm)
+  k_of <- ifelse(specific, nstates, 1L)
+  K <- sum(k_of)
+  xdes <- array(0, dim = c(K, nstates, n))
+  coef_names <- character(K)
+  k <- 0L
+  for (j in seq_along(cols)) {
+    if (specific[j]) {
+      for (s in seq_len(nstates)) {
+        k <- k + 1L
+        xdes[k, s, ] <- mm[, j]
+        coef_names[k] <- paste0(cols[j], ":state", s)
+      }
+    } else {
+      k <- k + 1L
+      for (s in seq_len(nstates)) xdes[k, s, ] <- mm[, j]
+      coef_names[k] <- cols[j]
+    }
+  }
+  dimnames(xdes) <- list(coef_names, paste0("state", seq_len(nstates)), NULL)
+  xdes
+}
+
+# Which model-matrix columns belong to the terms named in the one-sided
+# formula `specific` (its intercept stands for the intercept column).
+specific_columns <- function(mm, mt, specific) {
+  assign <- attr(mm, "assign")
+  if (is.null(specific)) return(rep(FALSE, ncol(mm)))
+  if (!inherits(specific, "formula") || length(specific) != 2L)
+    stop("'specific' must be a one-sided formula such as ~ 1 + law", call. = FALSE)
+  st <- stats::terms(specific)
+  want <- attr(st, "term.labels")
+  have <- attr(mt, "term.labels")
+  unknown <- setdiff(want, have)
+  if (length(unknown))
+    stop("'specific' names term(s) not in the model formula: ",
+         paste(sQuote(unknown, FALSE), collapse = ", "), call. = FALSE)
+  idx <- match(want, have)
+  out <- assign %in% idx
+  if (attr(st, "intercept") == 1L) {
+    if (!any(assign == 0L))
+      stop("'specific' asks for a state-specific intercept but the model has none",
+           call. = FALSE)
+    out <- out | assign == 0L
+  }
+  out
+}

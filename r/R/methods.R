@@ -1,0 +1,232 @@
+# Methods for fitted Poisson hidden Markov regressions.
+
+#' Methods for fitted Poisson hidden Markov models
+#'
+#' \code{coef} gives the parameter vector theta (free transition
+#' probabilities \code{tpm[i, j]}, j < N, row by row, then the regression
+#' coefficients), or only one of its blocks; \code{vcov} its covariance from
+#' the inverse observed information, conditional on the initial distribution.
+#' \code{logLik} carries \code{df} (the length of theta, plus
+#' \code{nstates - 1} when the initial distribution was estimated) and
+#' \code{nobs} (the observed counts), so \code{AIC} and \code{BIC} work.
+#' \code{fitted} is the posterior mean of the count, sum_i P(state i | data)
+#' mu[i, t]. \code{predict} gives the posterior state probabilities (a
+#' T x N matrix) or the most probable state at each time point.
+#' \code{simulate} draws state paths from their posterior distribution
+#' through the library's sampler; \code{set.seed()} or \code{seed} makes the
+#' draws repeatable. \code{plot} shows the series coloured by the most
+#' probable state above the posterior state probabilities.
+#'
+#' @param object,x a \code{"poisson_hmm"} fit.
+#' @param type for \code{coef}: \code{"all"}, \code{"regression"} or
+#'   \code{"transition"}; for \code{predict}: \code{"posterior"} or
+#'   \code{"state"}.
+#' @param nsim number of state paths to draw, a whole number of at least 1
+#'   (at most 2^31 - 1 states in all).
+#' @param seed \code{NULL}, or a whole number passed to \code{set.seed}
+#'   before drawing (the caller's random stream is restored afterwards).
+#' @param digits digits to print.
+#' @param cols colours of the states in \code{plot}.
+#' @param main title of the upper panel of \code{plot}.
+#' @param ... unused.
+#' @name poisson_hmm-methods
+NULL
+
+#' @rdname poisson_hmm-methods
+#' @export
+print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$call)) {
+    cat("Call:\n"); print(x$call); cat("\n")
+  }
+  cat(sprintf("Poisson hidden Markov model, %d state%s, %d observed count%s",
+              x$nstates, if (x$nstates == 1L) "" else "s", x$nobs,
+              if (x$nobs == 1L) "" else "s"))
+  if (length(x$seqs) > 1L) cat(sprintf(" in %d sequences", length(x$seqs)))
+  cat("\n\nCoefficients:\n")
+  print(x$coefficients, digits = digits)
+  cat("\nTransition matrix (row = from):\n")
+  print(x$tpm, digits = digits)
+  cat(sprintf("\nInitial distribution (%s): %s\n",
+              if (x$delta_fixed) "fixed" else "estimated by EM",
+              paste(format(x$delta, digits = digits), collapse = " ")))
+  cat(sprintf("Log-likelihood: %s (df = %d)\n",
+              format(x$loglik, digits = max(digits, 8L)), x$df))
+  invisible(x)
+}
+
+#' @rdname poisson_hmm-methods
+#' @export
+summary.poisson_hmm <- function(object, ...) {
+  se <- sqrt(diag(object$vcov))
+  names(se) <- names(object$theta)
+  reg <- names(object$coefficients)
+  est <- object$coefficients
+  z <- est / se[reg]
+  table <- cbind(Estimate = est, `Std. Error` = se[reg], `z value` = z,
+                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  ll <- stats::logLik(object)
+  structure(list(
+    call = object$call, nstates = object$nstates, coefficients = table,
+    tpm = object$tpm, tpm_se = object$tpm_se, delta = object$delta,
+    delta_fixed = object$delta_fixed, loglik = object$loglik,
+    df = object$df, nobs = object$nobs, aic = stats::AIC(ll),
+    bic = stats::BIC(ll), converged = object$converged,
+    em_iterations = object$em_iterations, lm_iterations = object$lm_iterations,
+    max_gradient = max(abs(object$gradient[!object$held]), 0),
+    nheld = sum(object$held), notes = object$se_notes,
+    nseq = length(object$seqs)
+  ), class = "summary.poisson_hmm")
+}
+
+#' @rdname poisson_hmm-methods
+#' @export
+print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                      ...) {
+  if (!is.null(x$call)) {
+    cat("Call:\n"); print(x$call); cat("\n")
+  }
+  cat(sprintf("Poisson hidden Markov model, %d state%s, %d observed count%s%s\n\n",
+              x$nstates, if (x$nstates == 1L) "" else "s", x$nobs,
+              if (x$nobs == 1L) "" else "s",
+              if (x$nseq > 1L) sprintf(" in %d sequences", x$nseq) else ""))
+  cat("Coefficients (log mean):\n")
+  stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
+  if (x$nstates > 1L) {
+    cat("\nTransition probabilities (row = from), standard errors in brackets:\n")
+    se <- ifelse(is.na(x$tpm_se), "NA", formatC(x$tpm_se, digits = 2L, format = "g"))
+    cell <- matrix(sprintf("%s (%s)", format(x$tpm, digits = digits), se),
+                   nrow(x$tpm), dimnames = dimnames(x$tpm))
+    print(noquote(cell))
+  }
+  cat(sprintf("\nInitial distribution (%s; standard errors condition on it): %s\n",
+              if (x$delta_fixed) "fixed" else "estimated by EM",
+              paste(format(x$delta, digits = digits), collapse = " ")))
+  cat(sprintf("\nLog-likelihood: %s on %d df   AIC: %s   BIC: %s\n",
+              format(x$loglik, digits = max(digits, 8L)), x$df,
+              format(x$aic, digits = max(digits, 6L)),
+              format(x$bic, digits = max(digits, 6L))))
+  cat(sprintf("EM iterations: %d, refinement iterations: %d, largest |gradient|: %.2e%s%s\n",
+              x$em_iterations, x$lm_iterations, x$max_gradient,
+              if (x$nheld) sprintf(" (%d parameter%s held on the boundary)", x$nheld,
+                                   if (x$nheld == 1L) "" else "s") else "",
+              if (x$converged) "" else "  NOT CONVERGED"))
+  for (n in x$notes) cat("Note: ", n, "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname poisson_hmm-methods
+#' @export
+coef.poisson_hmm <- function(object, type = c("all", "regression", "transition"),
+                             ...) {
+  type <- match.arg(type)
+  nt <- object$nstates * (object$nstates - 1L)
+  switch(type,
+         all = object$theta,
+         regression = object$coefficients,
+         transition = object$theta[seq_len(nt)])
+}
+
+#' @rdname poisson_hmm-methods
+#' @export
+vcov.poisson_hmm <- function(object, ...) object$vcov
+
+#' @rdname poisson_hmm-methods
+#' @export
+logLik.poisson_hmm <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+
+#' @rdname poisson_hmm-methods
+#' @export
+nobs.poisson_hmm <- function(object, ...) object$nobs
+
+#' @rdname poisson_hmm-methods
+#' @export
+fitted.poisson_hmm <- function(object, ...) {
+  colSums(object$post * object$mu)
+}
+
+#' @rdname poisson_hmm-methods
+#' @export
+predict.poisson_hmm <- function(object, type = c("posterior", "state"), ...) {
+  type <- match.arg(type)
+  post <- t(object$post)
+  colnames(post) <- paste0("state", seq_len(object$nstates))
+  if (type == "posterior") return(post)
+  max.col(post, ties.method = "first")
+}
+
+#' @rdname poisson_hmm-methods
+#' @export
+simulate.poisson_hmm <- function(object, nsim = 1, seed = NULL, ...) {
+  T <- length(object$y)
+  nsim <- check_count(nsim, "nsim", 1L)
+  # The paths are returned as T x nsim integers, kept within 2^31 - 1.
+  most <- max(1, floor(.Machine$integer.max / max(T, 1L)))
+  if (nsim > most) {
+    stop_arg("`nsim` must be at most %s for a fit with %d time points (2^31 - 1 simulated states in all), got %d",
+             format(most), T, nsim)
+  }
+  if (!is.null(seed)) seed <- check_seed(seed)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    stats::runif(1L)
+  if (is.null(seed)) {
+    rng <- get(".Random.seed", envir = globalenv())
+  } else {
+    old <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", old, envir = globalenv()))
+    set.seed(seed)
+    rng <- structure(seed, kind = as.list(RNGkind()))
+  }
+  out <- matrix(NA_integer_, T, nsim)
+  failed <- 0L
+  for (r in seq_len(nsim)) {
+    for (s in seq_along(object$seqs)) {
+      idx <- object$seqs[[s]]
+      if (length(idx) == 1L) {
+        out[idx, r] <- draw_category(object$post[, idx])
+        next
+      }
+      d <- sample_states(object$xi[[s]])
+      if (d$status != -1L) failed <- failed + 1L
+      else out[idx, r] <- d$path
+    }
+  }
+  if (failed)
+    warning(failed, " state path(s) could not be drawn and are NA", call. = FALSE)
+  out <- as.data.frame(out)
+  names(out) <- paste0("sim_", seq_len(nsim))
+  attr(out, "seed") <- rng
+  out
+}
+
+#' @rdname poisson_hmm-methods
+#' @export
+plot.poisson_hmm <- function(x, cols = NULL, main = NULL, ...) {
+  N <- x$nstates
+  if (is.null(cols))
+    cols <- grDevices::hcl.colors(max(N, 2L), "Dark 3")[seq_len(N)]
+  tt <- if (is.null(x$time)) seq_along(x$y) else x$time
+  state <- stats::predict(x, type = "state")
+  post <- stats::predict(x, type = "posterior")
+  if (is.null(main))
+    main <- sprintf("%s: %d-state Poisson HMM",
+                    if (is.null(x$response_name)) "counts" else x$response_name, N)
+  op <- graphics::par(mfrow = c(2L, 1L), mar = c(2.5, 4, 2.5, 1), oma = c(1.5, 0, 0, 0))
+  on.exit(graphics::par(op))
+  yr <- range(x$y, na.rm = TRUE)
+  graphics::plot(tt, x$y, type = "n", xlab = "", ylab = "count", main = main,
+                 ylim = c(yr[1L], yr[2L] + 0.15 * diff(yr)))  # room for the legend
+  graphics::lines(tt, x$y, col = "grey70")
+  graphics::points(tt, x$y, pch = 19, cex = 0.7, col = cols[state])
+  graphics::lines(tt, stats::fitted(x), lwd = 1.5, col = "grey20")
+  graphics::legend("topright", bty = "n", horiz = TRUE, cex = 0.8,
+                   legend = c(paste("state", seq_len(N)), "posterior mean"),
+                   col = c(cols, "grey20"), pch = c(rep(19, N), NA),
+                   lty = c(rep(NA, N), 1))
+  graphics::matplot(tt, post, type = "l", lty = 1, lwd = 1.5, col = cols,
+                    ylim = c(0, 1), xlab = "", ylab = "P(state | data)",
+                    main = "Posterior state probabilities")
+  graphics::mtext("time", side = 1, outer = TRUE, line = 0.3)
+  invisible(x)
+}

@@ -1,0 +1,26 @@
+// Observed information by the Hessian recursion: every array as gethgl_
+// leaves it, and the matrix closed with the opposite sign,
+//   info(p, q) = ((sum_i psi(i,p))(sum_i psi(i,q))/s - sum_i omega(i,p,q))/s.
+// That is -hess wherever the difference is non-zero; where it is exactly 0
+// both routines give +0. There is no spare argument of its own, so the
+// address of N stands in the spare position of the density derivatives,
+// which never read it.
+#include "derivatives/derivatives.h"
+#include "tavrel.h"
+
+extern "C" void covrec_(const double* dens, const double* mu, const double* y,
+                        const int32_t* miss, const double* xdes, const double* tpm,
+                        const double* delta, const double* ddelta, const double* d2delta,
+                        const int32_t* N, const int32_t* T, const int32_t* K, const int32_t* P,
+                        const double* dtpm, const void* /*d2tpm*/, double* d1dens,
+                        double* d2dens, double* phi, double* work, double* psi, double* omega,
+                        double* dwork, double* d2work, double* scale, double* info) noexcept {
+    const tavrel::index_t t_len = tavrel::extent(*T);
+    if (t_len == 0) return;
+    const tavrel::DerivativeModel m{dens,    mu,   y,       miss,
+                                    xdes,    tpm,  delta,   ddelta,
+                                    d2delta, dtpm, tavrel::extent(*N), t_len,
+                                    tavrel::extent(*K), tavrel::extent(*P)};
+    tavrel::curvature_recursion(m, N, {d1dens, phi, work, psi, dwork, scale},
+                                {d2dens, omega, d2work}, tavrel::Curvature::information, info);
+}

@@ -1,0 +1,71 @@
+// First derivatives of one time point's Poisson densities.
+//
+//   dens = exp(-mu) mu^y / y!,  log mu = sum_k xdes(k) beta(k) + const
+//   d dens / d beta(k) = xdes(k) mu (y/mu - 1) dens
+//
+// evaluated as ((xdes(k) mu) A) dens with A = y/mu - 1 formed once per state,
+// which is x (y - mu) dens up to rounding. The transition columns 1..c are
+// zero: the densities do not depend on the transition probabilities. There is
+// no guard on mu = 0 at an observed point; at a missing point (miss > 0) the
+// means are not read at all.
+#include <cstring>
+
+#include "derivatives/coefficients.h"
+#include "derivatives/derivatives.h"
+#include "tavrel.h"
+
+namespace tavrel {
+
+namespace {
+
+// d1dens(i, c + b) = ((xdes(b, i) mu(i)) A(i)) dens(i), A(i) = y/mu(i) - 1.
+void fill_block(const double* dens, const double* mu, double yt, const double* xdes, index_t n,
+                index_t k, index_t kk, double* d1dens) noexcept {
+    const index_t c = transition_params(n);
+    const Matrix<const double> x{xdes, k};
+    const Matrix<double> d1{d1dens, n};
+    for (index_t i = 0; i < n; ++i) {
+        const double m = mu[i];
+        const double a = yt / m - 1.0;
+        const double d = dens[i];
+        for (index_t b = 0; b < kk; ++b) d1(i, c + b) = ((x(b, i) * m) * a) * d;
+    }
+}
+
+void zero(double* begin, index_t count) noexcept {
+    if (count > 0) std::memset(begin, 0, sizeof(double) * static_cast<std::size_t>(count));
+}
+
+}  // namespace
+
+void density_first(const double* dens, const double* mu, const double* y,
+                   const std::int32_t* miss, const double* xdes, const void* /*spare*/, index_t n,
+                   index_t p, index_t k, double* d1dens) noexcept {
+    if (n == 0) return;
+    zero(d1dens, n * p);
+    if (*miss > 0) return;
+    fill_block(dens, mu, *y, xdes, n, k, coefficients::fitting(n, p, k), d1dens);
+}
+
+void density_first_block(const double* dens, const double* mu, const double* y,
+                         const std::int32_t* miss, const double* xdes, index_t n, index_t p,
+                         index_t k, double* d1dens) noexcept {
+    if (n == 0) return;
+    const index_t kk = coefficients::fitting(n, p, k);
+    if (*miss > 0) {
+        // The regression columns are contiguous.
+        zero(d1dens + n * transition_params(n), n * kk);
+        return;
+    }
+    fill_block(dens, mu, *y, xdes, n, k, kk, d1dens);
+}
+
+}  // namespace tavrel
+
+extern "C" void deriv1f_(const double* dens, const double* mu, const double* y,
+                         const int32_t* miss, const double* xdes, const void* spare,
+                         const int32_t* N, const int32_t* P, const int32_t* K,
+                         double* d1dens) noexcept {
+    tavrel::density_first(dens, mu, y, miss, xdes, spare, tavrel::extent(*N), tavrel::extent(*P),
+                          tavrel::extent(*K), d1dens);
+}

@@ -1,0 +1,502 @@
+// Derivative recursions of the scaled forward pass.
+//
+// With F_t(i) the unscaled forward probability and L_t = scale(1)...scale(t),
+// after step t
+//   phi(i)         = F_t(i) / L_t
+//   psi(i, p)      = dF_t(i)/dtheta(p) / L_{t-1}
+//   omega(i, p, q) = d2F_t(i)/dtheta(p)dtheta(q) / L_{t-1}
+// so d log L_T / dtheta(p) = sum_i psi(i, p) / scale(T) and the Hessian
+// follows from omega, psi and scale(T). Scaling by the earlier factors only
+// keeps the arrays of the order of the forward vector.
+//
+// Each step forms every new array completely in scratch from the old ones
+// before they are replaced: omega first, then psi, then phi and scale,
+// because each new entry reads the old entries of all states. No sum is
+// guarded: a zero scale factor gives infinities and NaN, as in getl_.
+//
+// Speed. The states i of one output (i, p) or (i, p, q) sit in vector lanes,
+// so every lane runs the scalar sequence of operations of its own entry. The
+// new psi and omega of a block of states read only the old arrays and the
+// block's own G(i, p), so each block is finished (G, omega, psi) before the
+// next one starts. omega and d2work swap roles from step to step instead of
+// being copied back; one copy at the end leaves both holding the last omega.
+//
+// Skipping exact zeros of dtpm. When dtpm holds the pattern derivp_ writes
+// (slab p of a transition parameter from-state r, to-state u: +1 at (r, u),
+// -1 at (r, N), 0 elsewhere; regression slabs 0), the terms
+// psi(j, p) dtpm(j, i, q) of rows j != r vanish. A finite psi times a zero
+// is +-0, and adding +-0 to a running sum that started at +0 changes no bit
+// (such a sum is never -0 under round-to-nearest), so those terms are left
+// out; row r is multiplied as usual. A non-finite psi would turn the dropped
+// products into NaN, so a step whose psi (or, for the sums B, phi) holds an
+// infinity or NaN takes the full sums, as does any dtpm without the pattern.
+#include "derivatives/recursion.h"
+
+#include <cmath>
+#include <limits>
+
+#include "derivatives/derivatives.h"
+#include "derivatives/vectors.h"
+#include "likelihood/forward.h"
+
+namespace tavrel {
+
+namespace recursion {
+
+namespace {
+constexpr double kLargest = std::numeric_limits<double>::max();
+}  // namespace
+
+void start_first(index_t n, index_t p, const double* delta, const double* ddelta,
+                 const double* dens1, const double* d1dens, double* psi) noexcept {
+    const Matrix<const double> d1{d1dens, n}, dd{ddelta, n};
+    const Matrix<double> ps{psi, n};
+    for (index_t i = 0; i < n; ++i)
+        for (index_t a = 0; a < p; ++a) ps(i, a) = d1(i, a) * delta[i] + dd(i, a) * dens1[i];
+}
+
+void start_second(index_t n, index_t p, const double* delta, const double* ddelta,
+                  const double* d2delta, const double* dens1, const double* d1dens,
+                  const double* d2dens, double* omega) noexcept {
+    const Matrix<const double> d1{d1dens, n}, dd{ddelta, n};
+    const Cube<const double> d2{d2dens, n, p}, dd2{d2delta, n, p};
+    const Cube<double> om{omega, n, p};
+    for (index_t i = 0; i < n; ++i)
+        for (index_t a = 0; a < p; ++a)
+            for (index_t b = 0; b < p; ++b)
+                om(i, a, b) = ((d2(i, a, b) * delta[i] + d1(i, b) * dd(i, a)) + dd(i, b) * d1(i, a)) +
+                              dd2(i, a, b) * dens1[i];
+}
+
+void transition_sums(index_t n, index_t p, const double* tpm, const double* dtpm,
+                     const double* phi, const double* psi, double s, double* g) noexcept {
+    const Matrix<const double> tr{tpm, n}, ps{psi, n};
+    const Cube<const double> dt{dtpm, n, n};
+    const Matrix<double> out{g, n};
+    for (index_t i = 0; i < n; ++i) {
+        const double* to_i = tr.col(i);
+        for (index_t a = 0; a < p; ++a) {
+            const double* dt_ia = dt.slab(a) + n * i;
+            const double* ps_a = ps.col(a);
+            double sum_a = 0.0, sum_b = 0.0;
+            for (index_t j = 0; j < n; ++j) {
+                sum_a += ps_a[j] * to_i[j];
+                sum_b += dt_ia[j] * phi[j];
+            }
+            out(i, a) = sum_a / s + sum_b;
+        }
+    }
+}
+
+void first_update(index_t n, index_t p, const double* c, const double* dens_t,
+                  const double* d1dens, double* g_dwork) noexcept {
+    const Matrix<const double> d1{d1dens, n};
+    const Matrix<double> w{g_dwork, n};
+    for (index_t i = 0; i < n; ++i)
+        for (index_t a = 0; a < p; ++a) w(i, a) = w(i, a) * dens_t[i] + c[i] * d1(i, a);
+}
+
+void second_update(index_t n, index_t p, const double* tpm, const double* dtpm,
+                   const double* psi, const double* omega, const double* c, const double* g,
+                   const double* dens_t, const double* d1dens, const double* d2dens, double s,
+                   double* d2work) noexcept {
+    const Matrix<const double> tr{tpm, n}, ps{psi, n}, gs{g, n}, d1{d1dens, n};
+    const Cube<const double> dt{dtpm, n, n}, om{omega, n, p}, d2{d2dens, n, p};
+    const Cube<double> out{d2work, n, p};
+    for (index_t i = 0; i < n; ++i) {
+        const double* to_i = tr.col(i);
+        for (index_t a = 0; a < p; ++a) {
+            const double* ps_a = ps.col(a);
+            const double* dt_ia = dt.slab(a) + n * i;
+            for (index_t b = 0; b < p; ++b) {
+                const double* ps_b = ps.col(b);
+                const double* dt_ib = dt.slab(b) + n * i;
+                const double* om_ab = &om(0, a, b);
+                double e = 0.0;
+                for (index_t j = 0; j < n; ++j) {
+                    e += ps_a[j] * dt_ib[j];
+                    e += ps_b[j] * dt_ia[j];
+                    e += om_ab[j] * to_i[j];
+                }
+                const double carried = (e * dens_t[i]) / s + gs(i, b) * d1(i, a);
+                const double mixed = gs(i, a) * d1(i, b) + carried;
+                out(i, a, b) = c[i] * d2(i, a, b) + mixed;
+            }
+        }
+    }
+}
+
+void copy(index_t count, const double* src, double* dst) noexcept {
+    for (index_t i = 0; i < count; ++i) dst[i] = src[i];
+}
+
+void close_matrix(index_t n, index_t p, const double* psi, const double* omega, double s,
+                  Curvature kind, double* out) noexcept {
+    const Matrix<const double> ps{psi, n};
+    const Cube<const double> om{omega, n, p};
+    const Matrix<double> m{out, p};
+    for (index_t a = 0; a < p; ++a) {
+        for (index_t b = 0; b < p; ++b) {
+            double so = 0.0, sp = 0.0, sq = 0.0;
+            for (index_t i = 0; i < n; ++i) {
+                so += om(i, a, b);
+                sp += ps(i, a);
+                sq += ps(i, b);
+            }
+            const double ratio = (sp * sq) / s;
+            // Both signs are written as a difference of their own; negating
+            // the Hessian afterwards would turn its +0 entries into -0.
+            m(a, b) = kind == Curvature::hessian ? (so - ratio) / s : (ratio - so) / s;
+        }
+    }
+}
+
+bool holds_pattern(index_t n, index_t p, const double* dtpm) noexcept {
+    const index_t c = transition_params(n);
+    const Cube<const double> dt{dtpm, n, n};
+    for (index_t a = 0; a < p; ++a) {
+        const index_t from = a < c ? a / (n - 1) : -1, to = a < c ? a % (n - 1) : -1;
+        for (index_t i = 0; i < n; ++i) {
+            for (index_t j = 0; j < n; ++j) {
+                const double want = j != from ? 0.0 : i == to ? 1.0 : i == n - 1 ? -1.0 : 0.0;
+                if (!(dt(j, i, a) == want)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool all_finite(index_t count, const double* x) noexcept {
+    // One flag over the whole array rather than an exit per element, so the
+    // loop runs in vector lanes.
+    int bad = 0;
+    for (index_t e = 0; e < count; ++e) bad |= !(std::fabs(x[e]) <= kLargest);
+    return bad == 0;
+}
+
+}  // namespace recursion
+
+namespace {
+
+using vectors::broadcast;
+using vectors::gather;
+using vectors::load;
+using vectors::load_over;
+using vectors::splat;
+using vectors::store;
+using vectors::width;
+
+// States up to this many get the vector kernels: the rows of tpm for one
+// block of states stay in a small fixed buffer. Wider models take the
+// scalar loops, which compute the same bits.
+constexpr index_t kLaneStates = 16;
+
+// What one time step's blocks read and write.
+struct Step {
+    index_t n, p, c;
+    const double* tpm;
+    const double* dtpm;
+    const double* phi;     // of step t-1
+    const double* psi;     // of step t-1
+    const double* omega;   // of step t-1, null for the gradient recursion
+    const double* csum;    // C(i), the propagated forward vector
+    const double* dens_t;  // dens(., t)
+    const double* d1;      // d1dens of step t
+    const double* d2;      // d2dens of step t
+    double s;              // scale(t-1)
+    double* g_dwork;       // G(i, p), then the new psi
+    double* out;           // the new omega
+    bool sparse_e;         // dtpm pattern and a finite psi: rows j != r dropped from E
+    bool sparse_b;         // dtpm pattern and a finite phi: rows j != r dropped from B
+};
+
+// unit[u] is read only for to-states u < N - 1, all of which the block
+// fills; GCC cannot see that through the parameter walk.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Lanes i0 .. i0 + L - 1 of G(i, p) = A(i, p)/s + B(i, p), the new omega
+// and the new psi. NF is the number of states when it is fixed at compile
+// time (small models, whose loops over j then unroll), 0 otherwise.
+//
+// Returns false when the new psi may hold an infinity or NaN: the sum of
+// x - x over the new values (0 for a finite x, NaN otherwise). Unused lanes
+// take part too; they can only make the answer false, which costs speed,
+// not bits.
+template <class V, int L, int NF>
+TAVREL_INLINE bool block(const Step& step, index_t i0) noexcept {
+    // A local copy: the stores through its pointers cannot change it, so the
+    // fields stay in registers instead of being reloaded after every store.
+    const Step st = step;
+    const index_t n = NF > 0 ? NF : st.n;
+    const index_t p = st.p, c = st.c, nn = n * n, np = n * p;
+    // trow[j]: tpm(j, i) across the lanes. unit[u]: the lanes' entries of a
+    // pattern row of dtpm whose to-state is u, +1 at u and -1 at N.
+    V trow[kLaneStates];
+    V unit[kLaneStates];
+    for (index_t j = 0; j < n; ++j) trow[j] = gather<V, L>(st.tpm + j + n * i0, n);
+    for (index_t u = 0; u + 1 < n; ++u) {
+        V v{};
+        for (int l = 0; l < L; ++l) {
+            const index_t i = i0 + l;
+            v[l] = i == u ? 1.0 : i == n - 1 ? -1.0 : 0.0;
+        }
+        unit[u] = v;
+    }
+    const V s = splat<V>(st.s);
+    const V dens = load<V, L>(st.dens_t + i0);
+    const V csum = load<V, L>(st.csum + i0);
+
+    // G(i, a) = (sum_j psi(j, a) tpm(j, i))/s + sum_j dtpm(j, i, a) phi(j).
+    // (from, to) walk the from- and to-states of the transition parameters.
+    {
+        index_t from = 0, to = 0;
+        for (index_t a = 0; a < p; ++a) {
+            const double* ps_a = st.psi + n * a;
+            V sa{};
+            for (index_t j = 0; j < n; ++j) sa = sa + broadcast<V>(ps_a + j) * trow[j];
+            V sb{};
+            if (st.sparse_b) {
+                if (a < c) sb = sb + unit[to] * broadcast<V>(st.phi + from);
+            } else {
+                const double* dt_a = st.dtpm + nn * a + n * i0;
+                for (index_t j = 0; j < n; ++j)
+                    sb = sb + gather<V, L>(dt_a + j, n) * broadcast<V>(st.phi + j);
+            }
+            store<V, L>(st.g_dwork + n * a + i0, sa / s + sb);
+            if (++to == n - 1) {
+                to = 0;
+                ++from;
+            }
+        }
+    }
+
+    if (st.out) {
+        // d2work(i, a, b) = C(i) d2dens(i,a,b)
+        //   + (G(i,a) d1dens(i,b) + ((E dens(i,t))/s + G(i,b) d1dens(i,a)))
+        // E = sum_j [psi(j,a) dtpm(j,i,b) + psi(j,b) dtpm(j,i,a) + omega(j,a,b) tpm(j,i)]
+        const V zero{};
+        index_t from_a = 0, to_a = 0;
+        for (index_t a = 0; a < p; ++a) {
+            const V ga = load<V, L>(st.g_dwork + n * a + i0);
+            const V d1a = load<V, L>(st.d1 + n * a + i0);
+            const double* ps_a = st.psi + n * a;
+            const index_t ja = a < c ? from_a : -1;
+            const V& unit_a = a < c ? unit[to_a] : zero;
+            index_t from_b = 0, to_b = 0;
+            for (index_t b = 0; b < p; ++b) {
+                const double* ps_b = st.psi + n * b;
+                const double* om = st.omega + n * a + np * b;
+                V e{};
+                if (st.sparse_e) {
+                    const index_t jb = b < c ? from_b : -1;
+                    for (index_t j = 0; j < n; ++j) {
+                        if (j == jb) e = e + broadcast<V>(ps_a + j) * unit[to_b];
+                        if (j == ja) e = e + broadcast<V>(ps_b + j) * unit_a;
+                        e = e + broadcast<V>(om + j) * trow[j];
+                    }
+                } else {
+                    const double* dt_a = st.dtpm + nn * a + n * i0;
+                    const double* dt_b = st.dtpm + nn * b + n * i0;
+                    for (index_t j = 0; j < n; ++j) {
+                        e = e + broadcast<V>(ps_a + j) * gather<V, L>(dt_b + j, n);
+                        e = e + broadcast<V>(ps_b + j) * gather<V, L>(dt_a + j, n);
+                        e = e + broadcast<V>(om + j) * trow[j];
+                    }
+                }
+                // Lanes past L only ever reach the (partial) store, so the
+                // loads read a full vector wherever the array goes on.
+                const index_t at_ab = i0 + n * a + np * b, at_b = i0 + n * b;
+                const bool room_b = at_b + width<V> <= np;
+                const V gb = load_over<V, L>(st.g_dwork + at_b, room_b);
+                const V d1b = load_over<V, L>(st.d1 + at_b, room_b);
+                const V d2ab = load_over<V, L>(st.d2 + at_ab, at_ab + width<V> <= np * p);
+                const V carried = (e * dens) / s + gb * d1a;
+                const V mixed = ga * d1b + carried;
+                store<V, L>(st.out + at_ab, csum * d2ab + mixed);
+                if (++to_b == n - 1) {
+                    to_b = 0;
+                    ++from_b;
+                }
+            }
+            if (++to_a == n - 1) {
+                to_a = 0;
+                ++from_a;
+            }
+        }
+    }
+
+    // dwork(i, a) = G(i, a) dens(i, t) + C(i) d1dens(i, a), over G in place.
+    V check{};
+    for (index_t a = 0; a < p; ++a) {
+        double* w = st.g_dwork + n * a + i0;
+        const V v = load<V, L>(w) * dens + csum * load<V, L>(st.d1 + n * a + i0);
+        store<V, L>(w, v);
+        check = check + (v - v);
+    }
+    bool finite = true;
+    for (int l = 0; l < width<V>; ++l) finite = finite && check[l] == 0.0;
+    return finite;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// All blocks of states for a model of NF states (0: any number).
+template <class V, int NF>
+TAVREL_INLINE bool blocks_of(const Step& st) noexcept {
+    constexpr int W = width<V>;
+    const index_t n = NF > 0 ? NF : st.n;
+    bool finite = true;
+    index_t i0 = 0;
+    for (; i0 + W <= n; i0 += W) finite = block<V, W, NF>(st, i0) && finite;
+    const index_t rest = n - i0;
+    if constexpr (W == 4) {
+        if (rest == 3) finite = block<V, 3, NF>(st, i0) && finite;
+        if (rest == 2) finite = block<V, 2, NF>(st, i0) && finite;
+    }
+    if (rest == 1) finite = block<V, 1, NF>(st, i0) && finite;
+    return finite;
+}
+
+// Returns whether the new psi is certainly finite.
+template <class V>
+TAVREL_INLINE bool blocks(const Step& st) noexcept {
+    switch (st.n) {
+        case 1: return blocks_of<V, 1>(st);
+        case 2: return blocks_of<V, 2>(st);
+        case 3: return blocks_of<V, 3>(st);
+        case 4: return blocks_of<V, 4>(st);
+        default: return blocks_of<V, 0>(st);
+    }
+}
+
+TAVREL_AVX2 bool blocks_avx2(const Step& st) noexcept { return blocks<vectors::v4>(st); }
+bool blocks_sse2(const Step& st) noexcept { return blocks<vectors::v2>(st); }
+
+bool blocks_scalar(const Step& st) noexcept {
+    recursion::transition_sums(st.n, st.p, st.tpm, st.dtpm, st.phi, st.psi, st.s, st.g_dwork);
+    if (st.out)
+        recursion::second_update(st.n, st.p, st.tpm, st.dtpm, st.psi, st.omega, st.csum,
+                                 st.g_dwork, st.dens_t, st.d1, st.d2, st.s, st.out);
+    recursion::first_update(st.n, st.p, st.csum, st.dens_t, st.d1, st.g_dwork);
+    return false;  // the scalar loops skip nothing
+}
+
+// One pass over the series. `second` is null for the gradient recursion.
+// Returns the scale factor formed last (0 when N = 0).
+double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
+           const SecondOrderArrays* second, vectors::Isa isa) noexcept {
+    const index_t n = m.n, p = m.p;
+    const Matrix<const double> dens{m.dens, n}, mu{m.mu, n};
+    // The densities of step t and their derivatives, with the addresses of
+    // column, element and slab t. After the first call has zeroed the whole
+    // arrays, later steps rewrite only the regression block: nothing else
+    // writes to them during the recursion, so the rest still holds zeros.
+    const auto densities = [&](index_t t) {
+        const double* xdes_t = m.xdes + m.k * n * t;
+        if (t == 0) {
+            density_first(dens.col(t), mu.col(t), m.y + t, m.miss + t, xdes_t, spare, n, p, m.k,
+                          f.d1dens);
+            if (second)
+                density_second(dens.col(t), mu.col(t), m.y + t, m.miss + t, xdes_t, n, p, m.k,
+                               f.d1dens, second->d2dens);
+        } else {
+            density_first_block(dens.col(t), mu.col(t), m.y + t, m.miss + t, xdes_t, n, p, m.k,
+                                f.d1dens);
+            if (second)
+                density_second_block(dens.col(t), mu.col(t), m.y + t, m.miss + t, xdes_t, n, p,
+                                     m.k, f.d1dens, second->d2dens);
+        }
+    };
+
+    densities(0);
+    if (n == 0) {
+        f.scale[0] = 0.0;
+        for (index_t t = 1; t < m.t_len; ++t) f.scale[t] = 0.0;
+        return 0.0;
+    }
+    recursion::start_first(n, p, m.delta, m.ddelta, dens.col(0), f.d1dens, f.psi);
+    if (second)
+        recursion::start_second(n, p, m.delta, m.ddelta, m.d2delta, dens.col(0), f.d1dens,
+                                second->d2dens, second->omega);
+    double s = forward::product_sum(n, m.delta, dens.col(0), f.phi);
+    f.scale[0] = s;
+    forward::normalise(n, f.phi, s, f.phi);
+    if (m.t_len < 2) return s;
+
+    const bool pattern = recursion::holds_pattern(n, p, m.dtpm);
+    bool (*const step_blocks)(const Step&) noexcept =
+        n > kLaneStates              ? blocks_scalar
+        : isa == vectors::Isa::avx2 ? blocks_avx2
+                                     : blocks_sse2;
+    // omega of the previous step and the array receiving the new one.
+    double* om_old = second ? second->omega : nullptr;
+    double* om_new = second ? second->d2work : nullptr;
+    bool psi_finite = recursion::all_finite(n * p, f.psi);
+    for (index_t t = 1; t < m.t_len; ++t) {
+        densities(t);
+        // work = C, the old phi carried through tpm; it is also the forward
+        // propagation that weigh() finishes below.
+        forward::propagate(n, m.tpm, f.phi, f.work);
+        const Step st{n,
+                      p,
+                      transition_params(n),
+                      m.tpm,
+                      m.dtpm,
+                      f.phi,
+                      f.psi,
+                      om_old,
+                      f.work,
+                      dens.col(t),
+                      f.d1dens,
+                      second ? second->d2dens : nullptr,
+                      s,
+                      f.dwork,
+                      om_new,
+                      pattern && psi_finite,
+                      pattern && recursion::all_finite(n, f.phi)};
+        psi_finite = step_blocks(st);
+        if (second) {
+            double* const done = om_new;
+            om_new = om_old;
+            om_old = done;
+        }
+        recursion::copy(n * p, f.dwork, f.psi);
+        s = forward::weigh(n, dens.col(t), f.work);
+        f.scale[t] = s;
+        forward::normalise(n, f.work, s, f.phi);
+    }
+    // Both omega and d2work hold the last step's omega on return.
+    if (second) recursion::copy(n * p * p, om_old, om_new);
+    return s;
+}
+
+}  // namespace
+
+void gradient_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
+                        vectors::Isa isa) noexcept {
+    run(m, spare, f, nullptr, isa);
+}
+
+void curvature_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
+                         const SecondOrderArrays& g, Curvature kind, double* out,
+                         vectors::Isa isa) noexcept {
+    const double s = run(m, spare, f, &g, isa);
+    recursion::close_matrix(m.n, m.p, f.psi, g.omega, s, kind, out);
+}
+
+void gradient_recursion(const DerivativeModel& m, const void* spare,
+                        const FirstOrderArrays& f) noexcept {
+    gradient_recursion(m, spare, f, vectors::best());
+}
+
+void curvature_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
+                         const SecondOrderArrays& g, Curvature kind, double* out) noexcept {
+    curvature_recursion(m, spare, f, g, kind, out, vectors::best());
+}
+
+}  // namespace tavrel

@@ -1,0 +1,30 @@
+// The scaled forward step shared by the likelihood, the guarded forward pass
+// and the derivative recursions. Keeping one copy of these loops is what makes
+// their scale factors and forward vectors bit-identical.
+//
+// One step from time t-1 to t, with phi the normalised vector of t-1:
+//   a(j)    = sum_i phi(i) tpm(i, j)      (i increasing, from 0)
+//   work(j) = a(j) * dens(j, t)           (density applied to the finished sum)
+//   S       = sum_j work(j)               (j increasing, from 0)
+//   phi(j)  = work(j) / S                 (a division, not a reciprocal)
+#pragma once
+
+#include "frame/frame.h"
+
+namespace tavrel::forward {
+
+// out(j) = sum_i prev(i) tpm(i, j) for j = 0..n-1.
+void propagate(index_t n, const double* tpm, const double* prev, double* out) noexcept;
+
+// work(j) = work(j) * dens(j), returning their sum taken in increasing j.
+double weigh(index_t n, const double* dens, double* work) noexcept;
+
+// out(i) = a(i) * b(i), returning their sum taken in increasing i. The time-1
+// vector delta(i) dens(i, 1): multiplication commutes exactly, so the operand
+// order does not change a bit.
+double product_sum(index_t n, const double* a, const double* b, double* out) noexcept;
+
+// dst(j) = src(j) / s.
+void normalise(index_t n, const double* src, double s, double* dst) noexcept;
+
+}  // namespace tavrel::forward

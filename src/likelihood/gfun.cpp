@@ -1,0 +1,153 @@
+// State posteriors.
+//
+//   post(i, t) = alpha(i, t) beta(i, t) / sum_i alpha(i, t) beta(i, t)
+//
+// A ratio, so the column normalisations of alpha and beta cancel. A sum
+// below tol gives the uniform column 1/N and leaves no trace.
+//
+// Time points are independent of each other, so a block of them is worked
+// at once: the products go into their post columns, the sums of the block
+// run as separate chains side by side (each still adding its own terms in
+// increasing i), and each column is then divided in place. work receives
+// the products of the last time point, as if every column had passed
+// through it.
+#include <cstring>
+
+#include "likelihood/fixed.h"
+#include "likelihood/lanes.h"
+#include "likelihood/likelihood.h"
+#include "tavrel.h"
+
+namespace tavrel {
+
+namespace {
+
+inline constexpr index_t block = 4;
+
+template <class V>
+TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double* alpha,
+                                          const double* beta, double tol, double* work,
+                                          double* post) noexcept {
+    if (n == 0) return;
+    const double uniform = 1.0 / static_cast<double>(n);
+    const Matrix<const double> a{alpha, n};
+    const Matrix<const double> b{beta, n};
+    const Matrix<double> g{post, n};
+    if (n < 16) {
+        // Short columns: W consecutive columns are W n contiguous elements,
+        // n whole vectors. Their products go to a local block, the W sums run
+        // side by side, and each element is divided by the sum of its own
+        // column, spread into a vector of divisors, so the divisions (which
+        // bound this routine) run W to an instruction.
+        constexpr index_t W = lanes::width<V>;
+        index_t t = 0;
+        fixed::dispatch(n, [&](auto nc) {
+            constexpr index_t N = decltype(nc)::value;
+            for (; t + W <= t_len; t += W) {
+                const double* pa = alpha + N * t;
+                const double* pb = beta + N * t;
+                V prod[static_cast<std::size_t>(N)];
+#pragma GCC unroll 8
+                for (index_t e = 0; e < N; ++e)
+                    prod[e] = lanes::load<V>(pa + e * W) * lanes::load<V>(pb + e * W);
+                double s[static_cast<std::size_t>(W)];
+                bool guarded = false;
+#pragma GCC unroll 4
+                for (index_t u = 0; u < W; ++u) {
+                    s[u] = 0.0;
+#pragma GCC unroll 8
+                    for (index_t i = 0; i < N; ++i) s[u] += prod[(i + N * u) / W][(i + N * u) % W];
+                    guarded = guarded || tol > s[u];
+                }
+                double* out = post + N * t;
+                const V tv = lanes::splat<V>(tol), flat = lanes::splat<V>(uniform);
+#pragma GCC unroll 8
+                for (index_t e = 0; e < N; ++e) {
+                    V d;
+#pragma GCC unroll 4
+                    for (index_t l = 0; l < W; ++l) d[l] = s[(e * W + l) / N];
+                    const V q = prod[e] / d;
+                    lanes::store(out + e * W, guarded ? (tv > d ? flat : q) : q);
+                }
+                if (t + W == t_len) {
+#pragma GCC unroll 8
+                    for (index_t i = 0; i < N; ++i)
+                        work[i] = prod[(i + N * (W - 1)) / W][(i + N * (W - 1)) % W];
+                }
+            }
+        });
+        for (; t < t_len; ++t) {
+            double s = 0.0;
+            for (index_t i = 0; i < n; ++i) {
+                work[i] = a(i, t) * b(i, t);
+                s += work[i];
+            }
+            double* col = g.col(t);
+            for (index_t i = 0; i < n; ++i) col[i] = tol > s ? uniform : work[i] / s;
+        }
+        return;
+    }
+    for (index_t t0 = 0; t0 < t_len; t0 += block) {
+        const index_t count = t_len - t0 < block ? t_len - t0 : block;
+        double s[block] = {0.0, 0.0, 0.0, 0.0};
+        for (index_t u = 0; u < count; ++u)
+            lanes::multiply<V>(n, a.col(t0 + u), b.col(t0 + u), g.col(t0 + u));
+        if (count == block) {
+            const double* c0 = g.col(t0);
+            for (index_t i = 0; i < n; ++i) {
+                s[0] += c0[i];
+                s[1] += c0[i + n];
+                s[2] += c0[i + 2 * n];
+                s[3] += c0[i + 3 * n];
+            }
+        } else {
+            for (index_t u = 0; u < count; ++u)
+                for (index_t i = 0; i < n; ++i) s[u] += g(i, t0 + u);
+        }
+        if (t0 + count == t_len)
+            std::memcpy(work, g.col(t_len - 1), static_cast<std::size_t>(n) * sizeof(double));
+        for (index_t u = 0; u < count; ++u) {
+            double* col = g.col(t0 + u);
+            if (tol > s[u]) {
+                lanes::fill(n, uniform, col);
+            } else {
+                lanes::divide<V>(n, col, s[u], col);
+            }
+        }
+    }
+}
+
+TAVREL_AVX2 void state_posteriors_avx2(index_t n, index_t t_len, const double* alpha,
+                                       const double* beta, double tol, double* work,
+                                       double* post) noexcept {
+    state_posteriors_lanes<lanes::v4>(n, t_len, alpha, beta, tol, work, post);
+}
+
+void state_posteriors_sse2(index_t n, index_t t_len, const double* alpha, const double* beta,
+                           double tol, double* work, double* post) noexcept {
+    state_posteriors_lanes<lanes::v2>(n, t_len, alpha, beta, tol, work, post);
+}
+
+}  // namespace
+
+void state_posteriors(lanes::Isa isa, index_t n, index_t t_len, const double* alpha,
+                      const double* beta, double tol, double* work, double* post) noexcept {
+    if (isa == lanes::Isa::avx2) {
+        state_posteriors_avx2(n, t_len, alpha, beta, tol, work, post);
+    } else {
+        state_posteriors_sse2(n, t_len, alpha, beta, tol, work, post);
+    }
+}
+
+void state_posteriors(index_t n, index_t t_len, const double* alpha, const double* beta,
+                      double tol, double* work, double* post) noexcept {
+    state_posteriors(lanes::best(), n, t_len, alpha, beta, tol, work, post);
+}
+
+}  // namespace tavrel
+
+extern "C" void gfun_(const double* alpha, const double* beta, const double* tol,
+                      const int32_t* T, const int32_t* N, double* work, double* post) noexcept {
+    tavrel::state_posteriors(tavrel::extent(*N), tavrel::extent(*T), alpha, beta, *tol, work,
+                             post);
+}

@@ -1,0 +1,281 @@
+// Pairwise posteriors.
+//
+//   xi(j, k, t-1) = dens(k, t) alpha(j, t-1) beta(k, t) tpm(j, k) / S_t
+//
+// Each product is rounded left to right in exactly that order, and S_t
+// accumulates the N^2 terms row by row: (1,1), (1,2), ..., (1,N), (2,1), ...
+// A sum below tol gives the uniform slab 1/N^2.
+//
+// Up to slab_states_max states, whole slabs go in vector lanes (below).
+// Beyond that, the products of one slab are formed with the from-states j
+// in vector lanes (contiguous in alpha, tpm and the slab) and stored in the
+// slab itself.
+// S_t is one long chain of N^2 additions in a fixed order; the slabs are
+// independent, so a block of them is summed side by side, one chain per
+// slab, and each slab is then divided in place. work receives the products
+// of the last step, as if every slab had passed through it.
+#include <cstring>
+
+#include "likelihood/lanes.h"
+#include "likelihood/likelihood.h"
+#include "tavrel.h"
+
+namespace tavrel {
+
+namespace {
+
+inline constexpr index_t block = 8;
+
+// States up to which whole slabs go in lanes.
+inline constexpr index_t slab_states_max = 128;
+
+// slab(j, k) = ((dens(k, t) alpha(j, t-1)) beta(k, t)) tpm(j, k).
+template <class V>
+TAVREL_INLINE void products(index_t n, const double* from, const double* bt, const double* dt,
+                            const double* tpm, double* slab) noexcept {
+    constexpr index_t W = lanes::width<V>;
+    for (index_t k = 0; k < n; ++k) {
+        const V dk = lanes::splat<V>(dt[k]);
+        const V bk = lanes::splat<V>(bt[k]);
+        const double* column = tpm + n * k;
+        double* out = slab + n * k;
+        index_t j = 0;
+        for (; j + W <= n; j += W)
+            lanes::store(out + j,
+                         ((dk * lanes::load<V>(from + j)) * bk) * lanes::load<V>(column + j));
+        for (; j < n; ++j) {
+            double v = dt[k] * from[j];
+            v = v * bt[k];
+            out[j] = v * column[j];
+        }
+    }
+}
+
+// Up to slab_states_max states the slabs go in lanes instead: lane u of a
+// vector is slab s0 + u, so the W sums S of a block run as one vector chain
+// and each is still the row-by-row sum of its own slab. The divisions,
+// which bound this routine, become whole-vector divisions (each lane by its
+// own S) with no mixing of slabs. The division pass of one block runs in the
+// same loop as the summing pass of the next, so the adder chain and the
+// divider work side by side; the products are formed again for the
+// division, with the same operands in the same order and so the same bits.
+template <class V>
+struct SlabBlock {
+    static constexpr index_t W = lanes::width<V>;
+    alignas(32) double a[static_cast<std::size_t>(slab_states_max * W)];  // alpha(j, t-1), lane u = slab s0 + u
+    alignas(32) double b[static_cast<std::size_t>(slab_states_max * W)];  // beta(k, t)
+    alignas(32) double d[static_cast<std::size_t>(slab_states_max * W)];  // dens(k, t)
+    V s;
+    index_t s0 = 0, count = 0;
+};
+
+// Gathers the operands of slabs s0 .. s0 + count - 1; spare lanes repeat the
+// last slab and are never stored.
+template <class V>
+TAVREL_INLINE void gather(index_t n, const double* alpha, const double* beta, const double* dens,
+                          index_t s0, index_t count, SlabBlock<V>& blk) noexcept {
+    constexpr index_t W = lanes::width<V>;
+    blk.s0 = s0;
+    blk.count = count;
+    for (index_t u = 0; u < W; ++u) {
+        const index_t t = s0 + (u < count ? u : count - 1) + 1;
+        for (index_t j = 0; j < n; ++j) {
+            blk.a[static_cast<std::size_t>(j * W + u)] = alpha[j + n * (t - 1)];
+            blk.b[static_cast<std::size_t>(j * W + u)] = beta[j + n * t];
+            blk.d[static_cast<std::size_t>(j * W + u)] = dens[j + n * t];
+        }
+    }
+}
+
+// One pass over the n x n positions: with Sum, S of `next` in row order
+// (row j outer, column k inner); with Div, the quotients of `done` stored in
+// its slabs (here the outer index is the column, for contiguous stores).
+// The summing pass walks a row of tpm; with Rowwise it reads tpm(j, k) at
+// rows[k + n j], a transposed copy that keeps the row contiguous.
+template <class V, bool Rowwise, bool Sum, bool Div, bool Guard>
+TAVREL_INLINE void slab_pass_as(index_t n, const double* tpm, const double* rows, double tol,
+                                double uniform, double* xi,
+                             SlabBlock<V>& next, const SlabBlock<V>& done) noexcept {
+    constexpr index_t W = lanes::width<V>;
+    const index_t nn = n * n;
+    V s = V{};
+    const V guard = lanes::splat<V>(tol);
+    const V flat = lanes::splat<V>(uniform);
+    for (index_t p = 0; p < n; ++p) {
+        const V aj = lanes::load<V>(next.a + p * W);
+        const V dk = lanes::load<V>(done.d + p * W);
+        const V bk = lanes::load<V>(done.b + p * W);
+        double* out = xi + nn * done.s0 + n * p;
+        for (index_t q = 0; q < n; ++q) {
+            if constexpr (Sum) {
+                const V v = ((lanes::load<V>(next.d + q * W) * aj) * lanes::load<V>(next.b + q * W)) *
+                            lanes::broadcast<V>(Rowwise ? rows + q + n * p : tpm + p + n * q);
+                s = s + v;
+            }
+            if constexpr (Div) {
+                const V v = ((dk * lanes::load<V>(done.a + q * W)) * bk) *
+                            lanes::broadcast<V>(tpm + q + n * p);
+                V z = v / done.s;
+                if constexpr (Guard) z = guard > done.s ? flat : z;
+#pragma GCC unroll 4
+                for (index_t u = 0; u < W; ++u)
+                    if (u < done.count) out[q + nn * u] = z[u];
+            }
+        }
+    }
+    if constexpr (Sum) next.s = s;
+}
+
+// The blend of the guarded slabs only where a lane of `done` needs it.
+template <class V, bool Rowwise, bool Sum, bool Div>
+TAVREL_INLINE void slab_pass(index_t n, const double* tpm, const double* rows, double tol,
+                             double uniform, double* xi,
+                             SlabBlock<V>& next, const SlabBlock<V>& done) noexcept {
+    bool guarded = false;
+    if constexpr (Div) {
+        for (index_t u = 0; u < done.count; ++u) guarded = guarded || tol > done.s[u];
+    }
+    if (guarded) {
+        slab_pass_as<V, Rowwise, Sum, Div, true>(n, tpm, rows, tol, uniform, xi, next, done);
+    } else {
+        slab_pass_as<V, Rowwise, Sum, Div, false>(n, tpm, rows, tol, uniform, xi, next, done);
+    }
+}
+
+template <class V, bool Rowwise>
+TAVREL_INLINE void slabs_in_lanes(index_t n, index_t t_len, const double* alpha,
+                                  const double* beta, const double* dens, const double* tpm,
+                                  double tol, double* work, double* xi) noexcept {
+    constexpr index_t W = lanes::width<V>;
+    const index_t slabs = t_len - 1;
+    const double uniform = 1.0 / static_cast<double>(n * n);
+    SlabBlock<V> blk[2];
+    index_t cur = 0;
+    // Beyond lanes::rows_max states a row of tpm spans more cache lines than
+    // the summing pass keeps resident, so work holds tpm transposed until
+    // the products of the last step overwrite it.
+    if constexpr (Rowwise) {
+        for (index_t j = 0; j < n; ++j)
+            for (index_t k = 0; k < n; ++k) work[k + n * j] = tpm[j + n * k];
+    }
+    const double* rows = work;
+    for (index_t s0 = 0; s0 < slabs; s0 += W) {
+        const index_t count = slabs - s0 < W ? slabs - s0 : W;
+        SlabBlock<V>& next = blk[cur];
+        gather<V>(n, alpha, beta, dens, s0, count, next);
+        if (s0 == 0) {
+            slab_pass<V, Rowwise, true, false>(n, tpm, rows, tol, uniform, xi, next, next);
+        } else {
+            slab_pass<V, Rowwise, true, true>(n, tpm, rows, tol, uniform, xi, next,
+                                              blk[1 - cur]);
+        }
+        cur = 1 - cur;
+    }
+    slab_pass<V, Rowwise, false, true>(n, tpm, rows, tol, uniform, xi, blk[cur], blk[1 - cur]);
+    // work holds the products of the last step.
+    const index_t t = t_len - 1;
+    for (index_t k = 0; k < n; ++k) {
+        for (index_t j = 0; j < n; ++j) {
+            double v = dens[k + n * t] * alpha[j + n * (t - 1)];
+            v = v * beta[k + n * t];
+            work[j + n * k] = v * tpm[j + n * k];
+        }
+    }
+}
+
+template <class V>
+TAVREL_INLINE void pair_posteriors_lanes(index_t n, index_t t_len, const double* alpha,
+                                         const double* beta, const double* dens,
+                                         const double* tpm, double tol, double* work,
+                                         double* xi) noexcept {
+    if (n == 0 || t_len < 2) return;
+    const index_t nn = n * n;
+    const double uniform = 1.0 / static_cast<double>(nn);
+    const Matrix<const double> a{alpha, n};
+    const Matrix<const double> b{beta, n};
+    const Matrix<const double> d{dens, n};
+    const Cube<double> x{xi, n, n};
+    // Slab s = t - 1 describes the step from time s to s + 1 (zero-based).
+    const index_t slabs = t_len - 1;
+    if (n <= lanes::rows_max) {
+        slabs_in_lanes<V, false>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+        return;
+    }
+    if (n <= slab_states_max) {
+        slabs_in_lanes<V, true>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+        return;
+    }
+    for (index_t s0 = 0; s0 < slabs; s0 += block) {
+        const index_t count = slabs - s0 < block ? slabs - s0 : block;
+        for (index_t u = 0; u < count; ++u) {
+            const index_t t = s0 + u + 1;
+            products<V>(n, a.col(t - 1), b.col(t), d.col(t), tpm, x.slab(t - 1));
+        }
+        double s[block] = {};
+        if (count == block) {
+            const double* z = x.slab(s0);
+            for (index_t j = 0; j < n; ++j) {
+                for (index_t k = 0; k < n; ++k) {
+                    const double* e = z + j + n * k;
+#pragma GCC unroll 8
+                    for (index_t u = 0; u < block; ++u) s[u] += e[u * nn];
+                }
+            }
+        } else {
+            for (index_t u = 0; u < count; ++u) {
+                const double* z = x.slab(s0 + u);
+                for (index_t j = 0; j < n; ++j)
+                    for (index_t k = 0; k < n; ++k) s[u] += z[j + n * k];
+            }
+        }
+        if (s0 + count == slabs)
+            std::memcpy(work, x.slab(slabs - 1), static_cast<std::size_t>(nn) * sizeof(double));
+        for (index_t u = 0; u < count; ++u) {
+            double* z = x.slab(s0 + u);
+            if (tol > s[u]) {
+                lanes::fill(nn, uniform, z);
+            } else {
+                lanes::divide<V>(nn, z, s[u], z);
+            }
+        }
+    }
+}
+
+TAVREL_AVX2 void pair_posteriors_avx2(index_t n, index_t t_len, const double* alpha,
+                                      const double* beta, const double* dens, const double* tpm,
+                                      double tol, double* work, double* xi) noexcept {
+    pair_posteriors_lanes<lanes::v4>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+}
+
+void pair_posteriors_sse2(index_t n, index_t t_len, const double* alpha, const double* beta,
+                          const double* dens, const double* tpm, double tol, double* work,
+                          double* xi) noexcept {
+    pair_posteriors_lanes<lanes::v2>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+}
+
+}  // namespace
+
+void pair_posteriors(lanes::Isa isa, index_t n, index_t t_len, const double* alpha,
+                     const double* beta, const double* dens, const double* tpm, double tol,
+                     double* work, double* xi) noexcept {
+    if (isa == lanes::Isa::avx2) {
+        pair_posteriors_avx2(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+    } else {
+        pair_posteriors_sse2(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+    }
+}
+
+void pair_posteriors(index_t n, index_t t_len, const double* alpha, const double* beta,
+                     const double* dens, const double* tpm, double tol, double* work,
+                     double* xi) noexcept {
+    pair_posteriors(lanes::best(), n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+}
+
+}  // namespace tavrel
+
+extern "C" void xfun_(const double* alpha, const double* beta, const double* dens,
+                      const double* tpm, const double* tol, const int32_t* T, const int32_t* N,
+                      double* work, double* xi) noexcept {
+    tavrel::pair_posteriors(tavrel::extent(*N), tavrel::extent(*T), alpha, beta, dens, tpm,
+                            *tol, work, xi);
+}

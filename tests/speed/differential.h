@@ -1,0 +1,77 @@
+// Shared pieces of the differential tests: input variants that stress the
+// corners of IEEE arithmetic, the code paths to compare, and a comparison
+// that demands identical bits.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/guarded.h"
+#include "likelihood/lanes.h"
+
+namespace tavrel::test {
+
+// How a library routine is reached: through its export (the dispatched
+// path) or through one instruction-set build explicitly.
+enum class Path { exported, sse2, avx2 };
+
+inline std::vector<Path> paths() {
+    std::vector<Path> p{Path::exported, Path::sse2};
+    if (lanes::best() == lanes::Isa::avx2) p.push_back(Path::avx2);
+    return p;
+}
+
+inline lanes::Isa isa_of(Path p) { return p == Path::avx2 ? lanes::Isa::avx2 : lanes::Isa::sse2; }
+
+inline const char* name_of(Path p) {
+    return p == Path::exported ? "export" : p == Path::sse2 ? "sse2" : "avx2";
+}
+
+// Input variants. `special` scatters NaN, +-inf, -0 and exact zeros through
+// the inputs; `zeros` makes whole columns and rows vanish, so sums are 0 and
+// the recursion continues from 0/0.
+enum class Variant { plain, zeros, special };
+
+inline const char* name_of(Variant v) {
+    return v == Variant::plain ? "plain" : v == Variant::zeros ? "zeros" : "special";
+}
+
+// Overwrites a few positions of `v` with values that test propagation.
+inline void sprinkle(std::vector<double>& v, std::mt19937& rng, Variant variant) {
+    if (v.empty() || variant == Variant::plain) return;
+    std::uniform_int_distribution<std::size_t> pos(0, v.size() - 1);
+    const double inf = std::numeric_limits<double>::infinity();
+    if (variant == Variant::zeros) {
+        for (int r = 0; r < 3; ++r) v[pos(rng)] = 0.0;
+        v[pos(rng)] = -0.0;
+        return;
+    }
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -0.0, 0.0,
+                               -0.0};
+    for (double s : specials) v[pos(rng)] = s;
+}
+
+// Identical bit patterns element by element, except that any NaN matches
+// any NaN. Which NaN survives when two meet (x86 keeps the first operand's)
+// depends on the operand order the compiler picks for a commutative + or *,
+// which no source fixes, the reference's included; where NaN appears is
+// compared exactly, like every other bit.
+inline ::testing::AssertionResult Identical(const Guarded<double>& lib,
+                                            const Guarded<double>& ref) {
+    if (!lib.guards_intact()) return ::testing::AssertionFailure() << "guard zone written";
+    const std::vector<double> a = lib.values(), b = ref.values();
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (!same_bits(a[i], b[i]))
+            return ::testing::AssertionFailure()
+                   << "element " << i << ": " << std::hexfloat << a[i] << " vs " << b[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace tavrel::test

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Installs the R package into a library inside the checkout (.Rlib/, or
+# $TAVREL_RLIB) and runs its testthat tests in a real R process against the
+# installed package.
+#
+# Before the tests, the fixture program r/tools/golden.cpp is rebuilt from the
+# current C++ sources (with the library's own Release flags) and its output is
+# handed to the R tests (TAVREL_GOLDEN_CPP), so the R path is compared bit for
+# bit with a direct C++ call of today's sources, not only with the committed
+# fixture.
+#
+# The last line of output is always "testthat: N passed, M failed"; the exit
+# status is non-zero if anything failed, including the install.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ ! -f r/DESCRIPTION ]; then
+  echo "r-check: no R package in r/"
+  echo "testthat: 0 passed, 1 failed"
+  exit 1
+fi
+
+lib="${TAVREL_RLIB:-$root/.Rlib}"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$lib"
+
+# The package is installed from a staged copy with the sources vendored (as
+# in the tarball), so r/ is never written to and several checks can run in
+# one checkout at once (give each its own TAVREL_RLIB).
+echo "r-check: installing r/ into $lib"
+if ! bash tools/r-build.sh --stage "$tmp/tavrel" >"$tmp/install.log" 2>&1 ||
+   ! R CMD INSTALL --no-multiarch -l "$lib" "$tmp/tavrel" >>"$tmp/install.log" 2>&1; then
+  cat "$tmp/install.log"
+  echo "r-check: R CMD INSTALL failed"
+  echo "testthat: 0 passed, 1 failed"
+  exit 1
+fi
+grep -E '^(configure:|\* DONE)' "$tmp/install.log" || true
+
+CXX=${CXX:-g++}
+if $CXX -std=c++20 -O3 -ffp-contract=off -Iinclude -Isrc r/tools/golden.cpp src/*/*.cpp \
+     -o "$tmp/golden" >"$tmp/golden.log" 2>&1 && "$tmp/golden" >"$tmp/golden.txt"; then
+  export TAVREL_GOLDEN_CPP="$tmp/golden.txt"
+else
+  cat "$tmp/golden.log"
+  echo "r-check: could not build the C++ fixture program; the bit-identity test"
+  echo "r-check: falls back to the committed fixture only"
+  golden_failed=1
+fi
+
+counts="$tmp/counts"
+R_LIBS="$lib" TAVREL_COUNTS="$counts" Rscript --vanilla - <<'RSCRIPT'
+.libPaths(c(Sys.getenv("R_LIBS"), .libPaths()))
+suppressPackageStartupMessages(library(testthat))
+res <- testthat::test_dir("r/tests/testthat", package = "tavrel",
+                          load_package = "installed",
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          stop_on_failure = FALSE, stop_on_warning = FALSE)
+# Count expectations by their class: an error inside a test counts as a
+# failure, a warning is reported but does not fail the run.
+kinds <- unlist(lapply(res, function(test) {
+  vapply(test$results, function(e) class(e)[1L], "")
+}))
+n_of <- function(k) sum(kinds == k)
+if (n_of("expectation_warning")) cat(sprintf("r-check: %d warning(s)\n", n_of("expectation_warning")))
+if (n_of("expectation_skip")) cat(sprintf("r-check: %d skipped\n", n_of("expectation_skip")))
+writeLines(sprintf("%d %d", n_of("expectation_success"),
+                   n_of("expectation_failure") + n_of("expectation_error")),
+           Sys.getenv("TAVREL_COUNTS"))
+RSCRIPT
+
+if [ -s "$counts" ]; then
+  read -r passed failed <"$counts"
+else
+  echo "r-check: the R test process ended without a result"
+  passed=0
+  failed=1
+fi
+failed=$((failed + ${golden_failed:-0}))
+echo "testthat: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,59 +1,29 @@
-// Park-Miller minimal standard generator.
-//
-//   continue:        s <- 16807 s mod (2^31 - 1)
-//   control word 1:  s <- 520932930 = 16807 * 123459876 mod (2^31 - 1)
-//   control word c:  s <- (16807 * (uint64) c mod 2^64) mod (2^31 - 1)
-//
-// The third rule sign-extends c, so a negative c wraps modulo 2^64 first;
-// since 2^64 = 4 mod (2^31 - 1) the state becomes 16807 c + 4 reduced, e.g.
-// c = -1 gives 2147466844. Those exact numbers are what makes a path
-// repeatable from its control word, so the wrap is kept as it is.
-//
-// State 0 is a fixed point of the multiplication: once there, every later
-// number would be 0 for the rest of the process. The only way in is a
-// control word whose reduction is 0 (2147483647 and -1335740706), and such a
-// word restarts the fixed sequence as a control word of 1 does. Every other
-// step keeps the state in 1..2147483646, because 16807 has an inverse modulo
-// the prime 2^31 - 1.
+// The generator's process-wide state and lock, and the lock's slow path.
 #include "sampling/rng.h"
 
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tavrel {
-
-namespace {
-
-constexpr std::uint64_t kModulus = 2147483647u;
-constexpr std::uint64_t kMultiplier = 16807u;
-constexpr std::uint64_t kRestart = 520932930u;
-
-// State chosen by a control word other than 0 and 1. It does not depend on
-// the current state, so it is worked out before the lock is taken.
-constexpr std::uint64_t reseed(std::int32_t c) noexcept {
-    const auto wide = static_cast<std::uint64_t>(static_cast<std::int64_t>(c));
-    const std::uint64_t s = (wide * kMultiplier) % kModulus;
-    return s == 0 ? kRestart : s;
-}
-
-static_assert(reseed(123459876) == kRestart);
-static_assert(reseed(-1) == 2147466844u);
-static_assert(reseed(2147483647) == kRestart && reseed(-1335740706) == kRestart);
-
-}  // namespace
 
 // Constant-initialised, so both exist before any code of the library runs
 // and no static-initialisation order can reach them unset.
 constinit std::uint64_t rng_state = 1;
-constinit std::mutex rng_lock;
+constinit SpinLock rng_lock;
 
-std::int32_t rng_next(const std::int32_t* seed) noexcept {
-    const std::int32_t c = *seed;
-    const std::uint64_t chosen = c == 0 ? 0 : c == 1 ? kRestart : reseed(c);
-    std::uint64_t s;
-    {
-        const std::lock_guard<std::mutex> hold(rng_lock);
-        s = c == 0 ? (rng_state * kMultiplier) % kModulus : chosen;
-        rng_state = s;
+void SpinLock::wait() noexcept {
+    for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
     }
-    return static_cast<std::int32_t>(s);
 }
 
 }  // namespace tavrel

@@ -13,10 +13,6 @@ namespace tavrel {
 void count_transitions(index_t n, index_t t_len, const std::int32_t* path, bool pooled,
                        double* tpm, double* work) noexcept;
 
-// One categorical draw from the running sums of prob(1..n), taking exactly
-// one generator number and zeroing *seed. Returns 1..n, or -1.
-std::int32_t categorical_draw(index_t n, const double* prob, std::int32_t* seed) noexcept;
-
 // A state path drawn from xi-shaped probabilities. Returns -1 for a complete
 // (or empty) path, otherwise the time point whose draw reached no category.
 std::int32_t draw_path(index_t n, index_t t_len, std::int32_t* seed, std::int32_t* path,

@@ -12,6 +12,7 @@
 //
 // An empty series (T < 1) has no element for path(1); it is a complete empty
 // path and draws nothing.
+#include "sampling/draw.h"
 #include "sampling/sampling.h"
 #include "tavrel.h"
 
@@ -31,20 +32,30 @@ std::int32_t draw_path(index_t n, index_t t_len, std::int32_t* seed, std::int32_
     if (c == -1) return 1;
     path[0] = c;
 
+    // Later draws take their weights xi(from, j, t-1) / s straight from xi,
+    // dividing only up to the chosen state; work receives the whole row only
+    // for the draw made last, which is all it has to hold on return. The
+    // weights are the same quotients either way.
+    const double* row = nullptr;
+    double s = 0.0;
+    std::int32_t status = -1;
     for (index_t t = 1; t < t_len; ++t) {
         // path(t-1) came from a successful draw, so it lies in 1..n.
-        const index_t from = index_t{path[t - 1]} - 1;
-        double s = 0.0;
-        for (index_t j = 0; j < n; ++j) {
-            work[j] = x(from, j, t - 1);
-            s += work[j];
+        row = &x(index_t{path[t - 1]} - 1, 0, t - 1);
+        s = 0.0;
+        for (index_t j = 0; j < n; ++j) s += row[n * j];
+        // The first draw has zeroed the control word: continue the sequence.
+        const double u = to_uniform(rng_step(0));
+        c = first_reaching(n, u, [row, n, s](index_t j) { return row[n * j] / s; });
+        if (c == -1) {
+            status = static_cast<std::int32_t>(t + 1);
+            break;
         }
-        for (index_t j = 0; j < n; ++j) work[j] = work[j] / s;
-        c = categorical_draw(n, work, seed);
-        if (c == -1) return static_cast<std::int32_t>(t + 1);
         path[t] = c;
     }
-    return -1;
+    if (row)
+        for (index_t j = 0; j < n; ++j) work[j] = row[n * j] / s;
+    return status;
 }
 
 }  // namespace tavrel

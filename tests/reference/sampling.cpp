@@ -1,8 +1,11 @@
 // Reference forms of the transition estimate and the draws. The generator
-// is the Park-Miller minimal standard step on a 64-bit state word of its own.
+// is the Park-Miller minimal standard step on a 64-bit state word of its own,
+// updated under a std::mutex: the plain form of a process-wide generator that
+// many threads may step at once, as the library's is.
 #include "reference.h"
 
 #include <cstddef>
+#include <mutex>
 
 namespace tavrel::reference {
 
@@ -10,6 +13,7 @@ namespace {
 using idx = std::ptrdiff_t;
 idx ext(std::int32_t d) { return d > 0 ? d : 0; }
 std::uint64_t state = 1;
+std::mutex state_lock;
 }  // namespace
 
 void esttpm(const std::int32_t* path, const std::int32_t* T, const std::int32_t* N,
@@ -42,6 +46,7 @@ void esttpm(const std::int32_t* path, const std::int32_t* T, const std::int32_t*
 
 std::int32_t rng_next(const std::int32_t* seed) {
     const std::int32_t c = *seed;
+    const std::lock_guard<std::mutex> hold(state_lock);
     if (c == 0) {
         state = (state * 16807u) % 2147483647u;
     } else if (c == 1) {

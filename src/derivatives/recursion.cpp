@@ -18,8 +18,10 @@
 // so every lane runs the scalar sequence of operations of its own entry. The
 // new psi and omega of a block of states read only the old arrays and the
 // block's own G(i, p), so each block is finished (G, omega, psi) before the
-// next one starts. omega and d2work swap roles from step to step instead of
-// being copied back; one copy at the end leaves both holding the last omega.
+// next one starts. psi and dwork, and omega and d2work, swap roles from step
+// to step instead of being copied back; one copy at the end leaves both of a
+// pair holding the last step's values. Up to four states the forward step
+// runs inline: at that size the calls cost more than its arithmetic.
 //
 // Skipping exact zeros of dtpm. When dtpm holds the pattern derivp_ writes
 // (slab p of a transition parameter from-state r, to-state u: +1 at (r, u),
@@ -430,32 +432,39 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
 
     const bool pattern = recursion::holds_pattern(n, p, m.dtpm);
     bool (*const step_blocks)(const Step&) noexcept =
-        n > kLaneStates              ? blocks_scalar
-        : isa == vectors::Isa::avx2 ? blocks_avx2
-                                     : blocks_sse2;
+        n > kLaneStates                       ? blocks_scalar
+        : isa == vectors::Isa::avx2 && n > 2 ? blocks_avx2
+                                              : blocks_sse2;
     // omega of the previous step and the array receiving the new one.
+    const bool small = n <= forward::inline_states;
     double* om_old = second ? second->omega : nullptr;
     double* om_new = second ? second->d2work : nullptr;
+    // psi of the previous step and the array receiving the new one.
+    double* ps_old = f.psi;
+    double* ps_new = f.dwork;
     bool psi_finite = recursion::all_finite(n * p, f.psi);
     for (index_t t = 1; t < m.t_len; ++t) {
         densities(t);
         // work = C, the old phi carried through tpm; it is also the forward
         // propagation that weigh() finishes below.
-        forward::propagate(n, m.tpm, f.phi, f.work);
+        if (small)
+            forward::propagate_inline(n, m.tpm, f.phi, f.work);
+        else
+            forward::propagate(n, m.tpm, f.phi, f.work);
         const Step st{n,
                       p,
                       transition_params(n),
                       m.tpm,
                       m.dtpm,
                       f.phi,
-                      f.psi,
+                      ps_old,
                       om_old,
                       f.work,
                       dens.col(t),
                       f.d1dens,
                       second ? second->d2dens : nullptr,
                       s,
-                      f.dwork,
+                      ps_new,
                       om_new,
                       pattern && psi_finite,
                       pattern && recursion::all_finite(n, f.phi)};
@@ -465,12 +474,24 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
             om_new = om_old;
             om_old = done;
         }
-        recursion::copy(n * p, f.dwork, f.psi);
-        s = forward::weigh(n, dens.col(t), f.work);
-        f.scale[t] = s;
-        forward::normalise(n, f.work, s, f.phi);
+        {
+            double* const done = ps_new;
+            ps_new = ps_old;
+            ps_old = done;
+        }
+        if (small) {
+            s = forward::weigh_inline(n, dens.col(t), f.work);
+            f.scale[t] = s;
+            forward::normalise_inline(n, f.work, s, f.phi);
+        } else {
+            s = forward::weigh(n, dens.col(t), f.work);
+            f.scale[t] = s;
+            forward::normalise(n, f.work, s, f.phi);
+        }
     }
-    // Both omega and d2work hold the last step's omega on return.
+    // Both psi and dwork, and both omega and d2work, hold the last step's
+    // values on return.
+    recursion::copy(n * p, ps_old, ps_new);
     if (second) recursion::copy(n * p * p, om_old, om_new);
     return s;
 }

@@ -27,4 +27,32 @@ double product_sum(index_t n, const double* a, const double* b, double* out) noe
 // dst(j) = src(j) / s.
 void normalise(index_t n, const double* src, double s, double* dst) noexcept;
 
+// The same three operations as inline scalar loops, for models of a few
+// states where the calls and the lane set-up cost more than the arithmetic.
+// Every output sees the same sequence of operations, so the bits agree with
+// the functions above.
+inline constexpr index_t inline_states = 4;
+
+inline void propagate_inline(index_t n, const double* tpm, const double* prev,
+                             double* out) noexcept {
+    for (index_t j = 0; j < n; ++j) {
+        double a = 0.0;
+        for (index_t i = 0; i < n; ++i) a += prev[i] * tpm[i + n * j];
+        out[j] = a;
+    }
+}
+
+inline double weigh_inline(index_t n, const double* dens, double* work) noexcept {
+    double s = 0.0;
+    for (index_t j = 0; j < n; ++j) {
+        work[j] = work[j] * dens[j];
+        s += work[j];
+    }
+    return s;
+}
+
+inline void normalise_inline(index_t n, const double* src, double s, double* dst) noexcept {
+    for (index_t j = 0; j < n; ++j) dst[j] = src[j] / s;
+}
+
 }  // namespace tavrel::forward

@@ -12,25 +12,12 @@
 
 #include "derivatives/coefficients.h"
 #include "derivatives/derivatives.h"
+#include "derivatives/first_block.h"
 #include "tavrel.h"
 
 namespace tavrel {
 
 namespace {
-
-// d1dens(i, c + b) = ((xdes(b, i) mu(i)) A(i)) dens(i), A(i) = y/mu(i) - 1.
-void fill_block(const double* dens, const double* mu, double yt, const double* xdes, index_t n,
-                index_t k, index_t kk, double* d1dens) noexcept {
-    const index_t c = transition_params(n);
-    const Matrix<const double> x{xdes, k};
-    const Matrix<double> d1{d1dens, n};
-    for (index_t i = 0; i < n; ++i) {
-        const double m = mu[i];
-        const double a = yt / m - 1.0;
-        const double d = dens[i];
-        for (index_t b = 0; b < kk; ++b) d1(i, c + b) = ((x(b, i) * m) * a) * d;
-    }
-}
 
 void zero(double* begin, index_t count) noexcept {
     if (count > 0) std::memset(begin, 0, sizeof(double) * static_cast<std::size_t>(count));
@@ -44,20 +31,7 @@ void density_first(const double* dens, const double* mu, const double* y,
     if (n == 0) return;
     zero(d1dens, n * p);
     if (*miss > 0) return;
-    fill_block(dens, mu, *y, xdes, n, k, coefficients::fitting(n, p, k), d1dens);
-}
-
-void density_first_block(const double* dens, const double* mu, const double* y,
-                         const std::int32_t* miss, const double* xdes, index_t n, index_t p,
-                         index_t k, double* d1dens) noexcept {
-    if (n == 0) return;
-    const index_t kk = coefficients::fitting(n, p, k);
-    if (*miss > 0) {
-        // The regression columns are contiguous.
-        zero(d1dens + n * transition_params(n), n * kk);
-        return;
-    }
-    fill_block(dens, mu, *y, xdes, n, k, kk, d1dens);
+    first_block::fill(dens, mu, *y, xdes, n, k, coefficients::fitting(n, p, k), d1dens);
 }
 
 }  // namespace tavrel

@@ -26,13 +26,11 @@ void density_second(const double* dens, const double* mu, const double* y,
                     const std::int32_t* miss, const double* xdes, index_t n, index_t p,
                     index_t k, const double* d1dens, double* d2dens) noexcept;
 
-// Inside a recursion, after density_first (density_second) has filled the
-// same array for an earlier time point: rewrites the regression block only,
-// with the values a full call gives. Everything outside it is still the
-// zeros of the earlier call. N >= 1 is not required.
-void density_first_block(const double* dens, const double* mu, const double* y,
-                         const std::int32_t* miss, const double* xdes, index_t n, index_t p,
-                         index_t k, double* d1dens) noexcept;
+// Inside a recursion, after density_second has filled the same array for an
+// earlier time point: rewrites the regression block only, with the values a
+// full call gives. Everything outside it is still the zeros of the earlier
+// call. N >= 1 is not required. (density_first_block, its first-order
+// counterpart, is inline in derivatives/first_block.h.)
 void density_second_block(const double* dens, const double* mu, const double* y,
                           const std::int32_t* miss, const double* xdes, index_t n, index_t p,
                           index_t k, const double* d1dens, double* d2dens) noexcept;

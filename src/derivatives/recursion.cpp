@@ -38,6 +38,7 @@
 #include <limits>
 
 #include "derivatives/derivatives.h"
+#include "derivatives/first_block.h"
 #include "derivatives/vectors.h"
 #include "likelihood/forward.h"
 
@@ -480,9 +481,8 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
             ps_old = done;
         }
         if (small) {
-            s = forward::weigh_inline(n, dens.col(t), f.work);
+            s = forward::finish_inline(n, dens.col(t), f.work, f.phi);
             f.scale[t] = s;
-            forward::normalise_inline(n, f.work, s, f.phi);
         } else {
             s = forward::weigh(n, dens.col(t), f.work);
             f.scale[t] = s;

@@ -27,8 +27,8 @@ double product_sum(index_t n, const double* a, const double* b, double* out) noe
 // dst(j) = src(j) / s.
 void normalise(index_t n, const double* src, double s, double* dst) noexcept;
 
-// The same three operations as inline scalar loops, for models of a few
-// states where the calls and the lane set-up cost more than the arithmetic.
+// The same step inline, in scalar loops, for models of at most inline_states
+// states, where the calls and the lane set-up cost more than the arithmetic.
 // Every output sees the same sequence of operations, so the bits agree with
 // the functions above.
 inline constexpr index_t inline_states = 4;
@@ -42,17 +42,34 @@ inline void propagate_inline(index_t n, const double* tpm, const double* prev,
     }
 }
 
-inline double weigh_inline(index_t n, const double* dens, double* work) noexcept {
+// weigh() then normalise(): work(j) = work(j) dens(j), S = sum_j work(j),
+// phi(j) = work(j) / S; returns S. The products stay in registers between
+// the two passes: stored one by one and reloaded as a vector they would wait
+// for the stores to complete, on the step's dependency chain.
+template <int N>
+inline double finish_fixed(const double* dens, double* work, double* phi) noexcept {
+    double w[static_cast<std::size_t>(N)];
     double s = 0.0;
-    for (index_t j = 0; j < n; ++j) {
-        work[j] = work[j] * dens[j];
-        s += work[j];
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+        w[j] = work[j] * dens[j];
+        s += w[j];
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+        work[j] = w[j];
+        phi[j] = w[j] / s;
     }
     return s;
 }
 
-inline void normalise_inline(index_t n, const double* src, double s, double* dst) noexcept {
-    for (index_t j = 0; j < n; ++j) dst[j] = src[j] / s;
+inline double finish_inline(index_t n, const double* dens, double* work, double* phi) noexcept {
+    switch (n) {
+        case 1: return finish_fixed<1>(dens, work, phi);
+        case 2: return finish_fixed<2>(dens, work, phi);
+        case 3: return finish_fixed<3>(dens, work, phi);
+        default: return finish_fixed<4>(dens, work, phi);
+    }
 }
 
 }  // namespace tavrel::forward

@@ -1,0 +1,51 @@
+// The regression block of the first density derivatives of one time point,
+// inline because the recursions rewrite it at every time point; for a model
+// of a few states a call would cost as much as the block itself.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "derivatives/coefficients.h"
+#include "frame/frame.h"
+
+namespace tavrel {
+
+namespace first_block {
+
+// d1dens(i, c + b) = ((xdes(b, i) mu(i)) A(i)) dens(i), A(i) = y/mu(i) - 1.
+inline void fill(const double* dens, const double* mu, double yt, const double* xdes, index_t n,
+                 index_t k, index_t kk, double* d1dens) noexcept {
+    const index_t c = transition_params(n);
+    const Matrix<const double> x{xdes, k};
+    const Matrix<double> d1{d1dens, n};
+    for (index_t i = 0; i < n; ++i) {
+        const double m = mu[i];
+        const double a = yt / m - 1.0;
+        const double d = dens[i];
+        for (index_t b = 0; b < kk; ++b) d1(i, c + b) = ((x(b, i) * m) * a) * d;
+    }
+}
+
+}  // namespace first_block
+
+// Inside a recursion, after density_first has filled the same array for an
+// earlier time point: rewrites the regression block only, with the values a
+// full call gives. Everything outside it is still the zeros of the earlier
+// call. N >= 1 is not required.
+inline void density_first_block(const double* dens, const double* mu, const double* y,
+                                const std::int32_t* miss, const double* xdes, index_t n,
+                                index_t p, index_t k, double* d1dens) noexcept {
+    if (n == 0) return;
+    const index_t kk = coefficients::fitting(n, p, k);
+    if (*miss > 0) {
+        // The regression columns are contiguous.
+        if (kk > 0)
+            std::memset(d1dens + n * transition_params(n), 0,
+                        sizeof(double) * static_cast<std::size_t>(n * kk));
+        return;
+    }
+    first_block::fill(dens, mu, *y, xdes, n, k, kk, d1dens);
+}
+
+}  // namespace tavrel

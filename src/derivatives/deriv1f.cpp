@@ -23,15 +23,24 @@ void zero(double* begin, index_t count) noexcept {
     if (count > 0) std::memset(begin, 0, sizeof(double) * static_cast<std::size_t>(count));
 }
 
+// The whole routine, inlined into both entry points: the exported one would
+// otherwise pay a second call, with its arguments passed on the stack, for a
+// few dozen stores.
+inline __attribute__((always_inline)) void first_derivatives(
+    const double* dens, const double* mu, const double* y, const std::int32_t* miss,
+    const double* xdes, index_t n, index_t p, index_t k, double* d1dens) noexcept {
+    if (n == 0) return;
+    zero(d1dens, n * p);
+    if (*miss > 0) return;
+    first_block::fill(dens, mu, *y, xdes, n, k, coefficients::fitting(n, p, k), d1dens);
+}
+
 }  // namespace
 
 void density_first(const double* dens, const double* mu, const double* y,
                    const std::int32_t* miss, const double* xdes, const void* /*spare*/, index_t n,
                    index_t p, index_t k, double* d1dens) noexcept {
-    if (n == 0) return;
-    zero(d1dens, n * p);
-    if (*miss > 0) return;
-    first_block::fill(dens, mu, *y, xdes, n, k, coefficients::fitting(n, p, k), d1dens);
+    first_derivatives(dens, mu, y, miss, xdes, n, p, k, d1dens);
 }
 
 }  // namespace tavrel
@@ -40,6 +49,7 @@ extern "C" void deriv1f_(const double* dens, const double* mu, const double* y,
                          const int32_t* miss, const double* xdes, const void* spare,
                          const int32_t* N, const int32_t* P, const int32_t* K,
                          double* d1dens) noexcept {
-    tavrel::density_first(dens, mu, y, miss, xdes, spare, tavrel::extent(*N), tavrel::extent(*P),
-                          tavrel::extent(*K), d1dens);
+    static_cast<void>(spare);
+    tavrel::first_derivatives(dens, mu, y, miss, xdes, tavrel::extent(*N), tavrel::extent(*P),
+                              tavrel::extent(*K), d1dens);
 }

@@ -12,6 +12,7 @@
 
 #include "derivatives/coefficients.h"
 #include "derivatives/derivatives.h"
+#include "frame/simd.h"
 #include "tavrel.h"
 
 namespace tavrel {
@@ -27,7 +28,34 @@ void fill_block(const double* dens, const double* mu, double yt, const double* x
     const Matrix<const double> x{xdes, k};
     const Matrix<const double> d1{d1dens, n};
     const Cube<double> d2{d2dens, n, p};
-    for (index_t i = 0; i < n; ++i) {
+    const index_t stride = n * p;
+    // Pairs of states share one vector, each lane running its own state's
+    // operations; the entries (i, i + 1) of one (a, b) are contiguous.
+    using simd::v2;
+    const v2 y2 = simd::splat<v2>(yt), one = simd::splat<v2>(1.0);
+    index_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        v2 m, d;
+        std::memcpy(&m, mu + i, sizeof m);
+        std::memcpy(&d, dens + i, sizeof d);
+        const v2 big_a = y2 / m - one;
+        const v2 big_b = y2 / (m * m);
+        const double* x0 = x.col(i);
+        const double* x1 = x.col(i + 1);
+        for (index_t a = 0; a < kk; ++a) {
+            const v2 u = v2{x0[a], x1[a]} * m;
+            v2 dd;
+            std::memcpy(&dd, &d1(i, c + a), sizeof dd);
+            double* out = &d2(i, c + a, c);
+            for (index_t b = 0; b < kk; ++b) {
+                const v2 xb{x0[b], x1[b]};
+                const v2 v = m * xb;
+                const v2 e = ((xb * u) * d + dd * v) * big_a - ((v * u) * d) * big_b;
+                std::memcpy(out + stride * b, &e, sizeof e);
+            }
+        }
+    }
+    for (; i < n; ++i) {
         const double m = mu[i];
         const double d = dens[i];
         const double big_a = yt / m - 1.0;
@@ -37,7 +65,6 @@ void fill_block(const double* dens, const double* mu, double yt, const double* x
             const double u = xi[a] * m;
             const double dd = d1(i, c + a);
             double* out = &d2(i, c + a, c);
-            const index_t stride = n * p;
             for (index_t b = 0; b < kk; ++b) {
                 const double v = m * xi[b];
                 out[stride * b] = ((xi[b] * u) * d + dd * v) * big_a - ((v * u) * d) * big_b;

@@ -8,18 +8,35 @@
 
 #include "derivatives/coefficients.h"
 #include "frame/frame.h"
+#include "frame/simd.h"
 
 namespace tavrel {
 
 namespace first_block {
 
 // d1dens(i, c + b) = ((xdes(b, i) mu(i)) A(i)) dens(i), A(i) = y/mu(i) - 1.
+// Pairs of states share one vector: each lane is one state's own sequence of
+// operations, and a column of the block is contiguous in i.
 inline void fill(const double* dens, const double* mu, double yt, const double* xdes, index_t n,
                  index_t k, index_t kk, double* d1dens) noexcept {
+    using simd::v2;
     const index_t c = transition_params(n);
     const Matrix<const double> x{xdes, k};
     const Matrix<double> d1{d1dens, n};
-    for (index_t i = 0; i < n; ++i) {
+    const v2 y2 = simd::splat<v2>(yt), one = simd::splat<v2>(1.0);
+    index_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        v2 m, d;
+        std::memcpy(&m, mu + i, sizeof m);
+        std::memcpy(&d, dens + i, sizeof d);
+        const v2 a = y2 / m - one;
+        for (index_t b = 0; b < kk; ++b) {
+            const v2 xb{x(b, i), x(b, i + 1)};
+            const v2 v = ((xb * m) * a) * d;
+            std::memcpy(&d1(i, c + b), &v, sizeof v);
+        }
+    }
+    for (; i < n; ++i) {
         const double m = mu[i];
         const double a = yt / m - 1.0;
         const double d = dens[i];

@@ -26,6 +26,12 @@ namespace {
 
 inline constexpr index_t block = 8;
 
+// The state counts for which the division pass leaves the slab lanes (see
+// slabs_in_lanes). Below, a slab is too small to fill the vectors of its own
+// division; above, the pipelined pass keeps the divider busier.
+inline constexpr index_t split_states_min = 7;
+inline constexpr index_t split_states_max = 16;
+
 // States up to which whole slabs go in lanes.
 inline constexpr index_t slab_states_max = 128;
 
@@ -142,6 +148,48 @@ TAVREL_INLINE void slab_pass(index_t n, const double* tpm, const double* rows, d
     }
 }
 
+// xi(., ., t-1) = products / S, or the uniform slab when tol > S, for one
+// slab with the from-states j in lanes: contiguous loads of alpha and of a
+// column of tpm, and whole-vector stores into the slab. The products are
+// those the summing pass formed, with the same operands in the same order.
+template <class V>
+TAVREL_INLINE void divide_slab(index_t n, const double* from, const double* bt, const double* dt,
+                               const double* tpm, double s, double tol, double uniform,
+                               double* slab) noexcept {
+    constexpr index_t W = lanes::width<V>;
+    if (tol > s) {
+        lanes::fill(n * n, uniform, slab);
+        return;
+    }
+    const V sv = lanes::splat<V>(s);
+    for (index_t k = 0; k < n; ++k) {
+        const V dk = lanes::splat<V>(dt[k]);
+        const V bk = lanes::splat<V>(bt[k]);
+        const double* column = tpm + n * k;
+        double* out = slab + n * k;
+        index_t j = 0;
+        for (; j + W <= n; j += W)
+            lanes::store(out + j,
+                         (((dk * lanes::load<V>(from + j)) * bk) * lanes::load<V>(column + j)) /
+                             sv);
+        if constexpr (W == 4) {
+            if (j + 2 <= n) {
+                using H = lanes::v2;
+                lanes::store(out + j, (((lanes::splat<H>(dt[k]) * lanes::load<H>(from + j)) *
+                                        lanes::splat<H>(bt[k])) *
+                                       lanes::load<H>(column + j)) /
+                                          lanes::splat<H>(s));
+                j += 2;
+            }
+        }
+        for (; j < n; ++j) {
+            double v = dt[k] * from[j];
+            v = v * bt[k];
+            out[j] = (v * column[j]) / s;
+        }
+    }
+}
+
 template <class V, bool Rowwise>
 TAVREL_INLINE void slabs_in_lanes(index_t n, index_t t_len, const double* alpha,
                                   const double* beta, const double* dens, const double* tpm,
@@ -149,6 +197,7 @@ TAVREL_INLINE void slabs_in_lanes(index_t n, index_t t_len, const double* alpha,
     constexpr index_t W = lanes::width<V>;
     const index_t slabs = t_len - 1;
     const double uniform = 1.0 / static_cast<double>(n * n);
+    const index_t nn = n * n;
     SlabBlock<V> blk[2];
     index_t cur = 0;
     // Beyond lanes::rows_max states a row of tpm spans more cache lines than
@@ -159,19 +208,37 @@ TAVREL_INLINE void slabs_in_lanes(index_t n, index_t t_len, const double* alpha,
             for (index_t k = 0; k < n; ++k) work[k + n * j] = tpm[j + n * k];
     }
     const double* rows = work;
-    for (index_t s0 = 0; s0 < slabs; s0 += W) {
-        const index_t count = slabs - s0 < W ? slabs - s0 : W;
-        SlabBlock<V>& next = blk[cur];
-        gather<V>(n, alpha, beta, dens, s0, count, next);
-        if (s0 == 0) {
+    if (!Rowwise && n >= split_states_min && n <= split_states_max) {
+        // The sums in slab lanes, then each slab divided with its states in
+        // lanes: whole-vector stores instead of one store per element, which
+        // at this size is what bounds the pipelined pass.
+        for (index_t s0 = 0; s0 < slabs; s0 += W) {
+            const index_t count = slabs - s0 < W ? slabs - s0 : W;
+            SlabBlock<V>& next = blk[0];
+            gather<V>(n, alpha, beta, dens, s0, count, next);
             slab_pass<V, Rowwise, true, false>(n, tpm, rows, tol, uniform, xi, next, next);
-        } else {
-            slab_pass<V, Rowwise, true, true>(n, tpm, rows, tol, uniform, xi, next,
-                                              blk[1 - cur]);
+            for (index_t u = 0; u < count; ++u) {
+                const index_t t = s0 + u + 1;
+                divide_slab<V>(n, alpha + n * (t - 1), beta + n * t, dens + n * t, tpm,
+                               next.s[u], tol, uniform, xi + nn * (t - 1));
+            }
         }
-        cur = 1 - cur;
+    } else {
+        for (index_t s0 = 0; s0 < slabs; s0 += W) {
+            const index_t count = slabs - s0 < W ? slabs - s0 : W;
+            SlabBlock<V>& next = blk[cur];
+            gather<V>(n, alpha, beta, dens, s0, count, next);
+            if (s0 == 0) {
+                slab_pass<V, Rowwise, true, false>(n, tpm, rows, tol, uniform, xi, next, next);
+            } else {
+                slab_pass<V, Rowwise, true, true>(n, tpm, rows, tol, uniform, xi, next,
+                                                  blk[1 - cur]);
+            }
+            cur = 1 - cur;
+        }
+        slab_pass<V, Rowwise, false, true>(n, tpm, rows, tol, uniform, xi, blk[cur],
+                                           blk[1 - cur]);
     }
-    slab_pass<V, Rowwise, false, true>(n, tpm, rows, tol, uniform, xi, blk[cur], blk[1 - cur]);
     // work holds the products of the last step.
     const index_t t = t_len - 1;
     for (index_t k = 0; k < n; ++k) {

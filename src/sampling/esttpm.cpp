@@ -10,25 +10,130 @@
 // numbers far below 2^53, so every sum is exact and only the divisions
 // round. G is not guarded: a path without a counted transition gives 0/0 in
 // every element of the pooled estimate.
+#include <cstring>
+
+#include "frame/simd.h"
 #include "sampling/sampling.h"
 #include "tavrel.h"
 
 namespace tavrel {
 
-void count_transitions(index_t n, index_t t_len, const std::int32_t* path, bool pooled,
-                       double* tpm, double* work) noexcept {
-    const Matrix<double> m{tpm, n};
-    for (index_t j = 0; j < n; ++j)
-        for (index_t i = 0; i < n; ++i) m(i, j) = 0.0;
+namespace {
 
-    for (index_t t = 0; t + 1 < t_len; ++t) {
-        const index_t from = index_t{path[t]} - 1;
-        const index_t to = index_t{path[t + 1]} - 1;
-        if (from >= 0 && from < n && to >= 0 && to < n) m(from, to) += 1.0;
+// A path that stays in one state adds to the same count at every step, and
+// each addition then waits for the store of the one before. Banks of counts
+// taken in turn (four, for up to 16 states) keep those chains apart. Their sums are whole numbers, so
+// adding the banks at the end gives exactly the counts of one array.
+// Transitions that count nowhere go to a spare slot past the n x n cells,
+// without a branch.
+constexpr index_t kBankStates = 16;
+
+template <int Banks, index_t MaxStates>
+void count_in_banks(index_t n, index_t t_len, const std::int32_t* path, double* tpm) noexcept {
+    const index_t cells = n * n, slot = cells + 1;
+    double bank[static_cast<std::size_t>(Banks * (MaxStates * MaxStates + 1))];
+    for (index_t e = 0; e < Banks * slot; ++e) bank[e] = 0.0;
+    const auto cell = [n, cells](std::int32_t a, std::int32_t b) {
+        const index_t from = index_t{a} - 1, to = index_t{b} - 1;
+        const bool in = from >= 0 && from < n && to >= 0 && to < n;
+        return in ? from + n * to : cells;
+    };
+    const index_t pairs = t_len > 0 ? t_len - 1 : 0;
+    index_t t = 0;
+    for (; t + Banks <= pairs; t += Banks) {
+#pragma GCC unroll 4
+        for (int b = 0; b < Banks; ++b) bank[b * slot + cell(path[t + b], path[t + b + 1])] += 1.0;
+    }
+    for (int b = 0; t < pairs; ++t, ++b) bank[b * slot + cell(path[t], path[t + 1])] += 1.0;
+    for (index_t e = 0; e < cells; ++e) {
+        double sum = bank[e];
+#pragma GCC unroll 4
+        for (int b = 1; b < Banks; ++b) sum = sum + bank[b * slot + e];
+        tpm[e] = sum;
+    }
+}
+
+void count_in_banks(index_t n, index_t t_len, const std::int32_t* path, double* tpm) noexcept {
+    count_in_banks<4, kBankStates>(n, t_len, path, tpm);
+}
+
+// Row-wise estimate with from-states in vector lanes: the row sums and the
+// quotients of W rows at once, one column (contiguous in i) after the other.
+// Each lane sums its own row in increasing j and divides by its own sum, as
+// the scalar loop does.
+constexpr index_t kRowStates = 64;
+
+template <class V>
+TAVREL_INLINE void normalise_rows_lanes(index_t n, double uniform, double* tpm) noexcept {
+    constexpr index_t W = simd::width<V>;
+    const Matrix<double> m{tpm, n};
+    const V one = simd::splat<V>(1.0), flat = simd::splat<V>(uniform);
+    index_t i = 0;
+    for (; i + W <= n; i += W) {
+        V s{};
+        for (index_t j = 0; j < n; ++j) {
+            V c;
+            std::memcpy(&c, &m(i, j), sizeof c);
+            s = s + c;
+        }
+        // s >= 1 rather than s > 0: a single transition out of i is a
+        // legitimate estimate (a row of one 1), not an empty row.
+        const auto seen = s >= one;
+        for (index_t j = 0; j < n; ++j) {
+            V c;
+            std::memcpy(&c, &m(i, j), sizeof c);
+            const V q = seen ? c / s : flat;
+            std::memcpy(&m(i, j), &q, sizeof q);
+        }
+    }
+    for (; i < n; ++i) {
+        double s = 0.0;
+        for (index_t j = 0; j < n; ++j) s += m(i, j);
+        if (s >= 1.0) {
+            for (index_t j = 0; j < n; ++j) m(i, j) = m(i, j) / s;
+        } else {
+            for (index_t j = 0; j < n; ++j) m(i, j) = uniform;
+        }
+    }
+}
+
+TAVREL_AVX2 void normalise_rows_avx2(index_t n, double uniform, double* tpm) noexcept {
+    normalise_rows_lanes<simd::v4>(n, uniform, tpm);
+}
+void normalise_rows_sse2(index_t n, double uniform, double* tpm) noexcept {
+    normalise_rows_lanes<simd::v2>(n, uniform, tpm);
+}
+void normalise_rows(simd::Isa isa, index_t n, double uniform, double* tpm) noexcept {
+    if (isa == simd::Isa::avx2) {
+        normalise_rows_avx2(n, uniform, tpm);
+    } else {
+        normalise_rows_sse2(n, uniform, tpm);
+    }
+}
+
+}  // namespace
+
+void count_transitions(simd::Isa isa, index_t n, index_t t_len, const std::int32_t* path,
+                       bool pooled, double* tpm, double* work) noexcept {
+    const Matrix<double> m{tpm, n};
+    if (n <= kBankStates) {
+        count_in_banks(n, t_len, path, tpm);
+    } else {
+        for (index_t j = 0; j < n; ++j)
+            for (index_t i = 0; i < n; ++i) m(i, j) = 0.0;
+        for (index_t t = 0; t + 1 < t_len; ++t) {
+            const index_t from = index_t{path[t]} - 1;
+            const index_t to = index_t{path[t + 1]} - 1;
+            if (from >= 0 && from < n && to >= 0 && to < n) m(from, to) += 1.0;
+        }
     }
 
     if (!pooled) {
         const double uniform = 1.0 / static_cast<double>(n);
+        if (n <= kRowStates) {
+            normalise_rows(isa, n, uniform, tpm);
+            return;
+        }
         for (index_t i = 0; i < n; ++i) {
             double s = 0.0;
             for (index_t j = 0; j < n; ++j) s += m(i, j);
@@ -54,6 +159,11 @@ void count_transitions(index_t n, index_t t_len, const std::int32_t* path, bool 
         const double p = work[j] / total;
         for (index_t i = 0; i < n; ++i) m(i, j) = p;
     }
+}
+
+void count_transitions(index_t n, index_t t_len, const std::int32_t* path, bool pooled,
+                       double* tpm, double* work) noexcept {
+    count_transitions(simd::best(), n, t_len, path, pooled, tpm, work);
 }
 
 }  // namespace tavrel

@@ -5,11 +5,16 @@
 #include <cstdint>
 
 #include "frame/frame.h"
+#include "frame/simd.h"
 
 namespace tavrel {
 
 // Transition matrix counted from path(1..t_len); pooled selects the pooled
-// destination distribution instead of the row-wise one. n >= 1.
+// destination distribution instead of the row-wise one. n >= 1. The first
+// form takes the vector path given (the tests run both), the second the
+// widest the CPU supports.
+void count_transitions(simd::Isa isa, index_t n, index_t t_len, const std::int32_t* path,
+                       bool pooled, double* tpm, double* work) noexcept;
 void count_transitions(index_t n, index_t t_len, const std::int32_t* path, bool pooled,
                        double* tpm, double* work) noexcept;
 

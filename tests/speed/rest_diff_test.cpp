@@ -1,11 +1,11 @@
 // The sampling and derivative routines against their plain references, bit
-// for bit. They have no vector paths yet; these rows hold them to the plain
-// forms once they are optimised.
+// for bit.
 #include <gtest/gtest.h>
 
 #include "../../bench/fixture.h"
 #include "differential.h"
 #include "reference.h"
+#include "sampling/sampling.h"
 #include "tavrel.h"
 
 namespace tavrel::test {
@@ -50,6 +50,47 @@ TEST(RestDifferential, SamplingMatchesReference) {
                     Guarded<double> tr(sz(n) * sz(n)), tl(sz(n) * sz(n)), kr(sz(n)), kl(sz(n));
                     ref::esttpm(path.data(), &t, &n, tr.data(), &pooled, kr.data());
                     esttpm_(path.data(), &t, &n, tl.data(), &pooled, kl.data());
+                    EXPECT_TRUE(Identical(tl, tr));
+                    EXPECT_TRUE(Identical(kl, kr));
+                }
+            }
+        }
+    }
+}
+
+// The transition estimate on every path, either side of the state counts
+// where the banked counting and the lane normalisation stop, on paths with
+// long runs in one state (which the banks exist for), states outside 1..N
+// and, for the larger N, states never left or never entered.
+TEST(RestDifferential, TransitionCountsOnEveryPath) {
+    std::mt19937 rng(2027);
+    for (Path path : paths()) {
+        for (int n : {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 30, 33, 64, 65}) {
+            for (int t : {1, 2, 3, 6, 200}) {
+                SCOPED_TRACE(std::string(name_of(path)) + " N=" + std::to_string(n) +
+                             " T=" + std::to_string(t));
+                std::vector<std::int32_t> states(sz(t));
+                // Runs of one state, broken now and then by a jump to any
+                // state in 0..N+1 or to the lower half of 1..N.
+                const auto draw = [&rng](int below) {
+                    return static_cast<std::int32_t>(rng() % static_cast<unsigned>(below));
+                };
+                std::int32_t cur = 1;
+                for (auto& st : states) {
+                    const auto u = rng() % 16;
+                    if (u == 0) cur = draw(n + 2);
+                    if (u == 1) cur = draw(n / 2 + 1) + 1;
+                    st = cur;
+                }
+                for (std::int32_t pooled : {0, 1}) {
+                    Guarded<double> tr(sz(n) * sz(n)), tl(sz(n) * sz(n)), kr(sz(n)), kl(sz(n));
+                    ref::esttpm(states.data(), &t, &n, tr.data(), &pooled, kr.data());
+                    if (path == Path::exported) {
+                        esttpm_(states.data(), &t, &n, tl.data(), &pooled, kl.data());
+                    } else {
+                        count_transitions(isa_of(path), n, t, states.data(), pooled > 0,
+                                          tl.data(), kl.data());
+                    }
                     EXPECT_TRUE(Identical(tl, tr));
                     EXPECT_TRUE(Identical(kl, kr));
                 }

@@ -15,8 +15,12 @@ void transition_pattern(index_t n, double* dtpm) noexcept {
     const Cube<double> d{dtpm, n, n};
     for (index_t i = 0; i < n; ++i) {
         const index_t p0 = i * (n - 1);
-        for (index_t j = 0; j < n - 1; ++j) d(i, j, p0 + j) = 1.0;
-        for (index_t j = 0; j < n - 1; ++j) d(i, n - 1, p0 + j) = -1.0;
+        // Both entries of a slab together: the slabs are N^2 apart, so each
+        // costs a cache miss, once rather than twice.
+        for (index_t j = 0; j < n - 1; ++j) {
+            d(i, j, p0 + j) = 1.0;
+            d(i, n - 1, p0 + j) = -1.0;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 // slab, and each slab is then divided in place. work receives the products
 // of the last step, as if every slab had passed through it.
 #include <cstring>
+#include <type_traits>
 
 #include "likelihood/lanes.h"
 #include "likelihood/likelihood.h"
@@ -35,11 +36,23 @@ inline constexpr index_t split_states_max = 16;
 // States up to which whole slabs go in lanes.
 inline constexpr index_t slab_states_max = 128;
 
-// slab(j, k) = ((dens(k, t) alpha(j, t-1)) beta(k, t)) tpm(j, k).
-template <class V>
-TAVREL_INLINE void products(index_t n, const double* from, const double* bt, const double* dt,
-                            const double* tpm, double* slab) noexcept {
+// slab(j, k) = ((dens(k, t) alpha(j, t-1)) beta(k, t)) tpm(j, k), divided
+// by s when Divide, with the from-states j in lanes: contiguous loads of
+// alpha and of a column of tpm, and whole-vector stores into the slab.
+template <class V, bool Divide>
+TAVREL_INLINE void product_columns(index_t n, const double* from, const double* bt,
+                                   const double* dt, const double* tpm, double s,
+                                   double* slab) noexcept {
     constexpr index_t W = lanes::width<V>;
+    const auto finish = [s]<class U>(U v) TAVREL_INLINE_LAMBDA {
+        if constexpr (!Divide) {
+            return v;
+        } else if constexpr (std::is_same_v<U, double>) {
+            return v / s;
+        } else {
+            return v / lanes::splat<U>(s);
+        }
+    };
     for (index_t k = 0; k < n; ++k) {
         const V dk = lanes::splat<V>(dt[k]);
         const V bk = lanes::splat<V>(bt[k]);
@@ -47,14 +60,29 @@ TAVREL_INLINE void products(index_t n, const double* from, const double* bt, con
         double* out = slab + n * k;
         index_t j = 0;
         for (; j + W <= n; j += W)
-            lanes::store(out + j,
-                         ((dk * lanes::load<V>(from + j)) * bk) * lanes::load<V>(column + j));
+            lanes::store(out + j, finish(((dk * lanes::load<V>(from + j)) * bk) *
+                                         lanes::load<V>(column + j)));
+        if constexpr (W == 4) {
+            if (j + 2 <= n) {
+                using H = lanes::v2;
+                lanes::store(out + j, finish(((lanes::splat<H>(dt[k]) * lanes::load<H>(from + j)) *
+                                              lanes::splat<H>(bt[k])) *
+                                             lanes::load<H>(column + j)));
+                j += 2;
+            }
+        }
         for (; j < n; ++j) {
             double v = dt[k] * from[j];
             v = v * bt[k];
-            out[j] = v * column[j];
+            out[j] = finish(v * column[j]);
         }
     }
+}
+
+template <class V>
+TAVREL_INLINE void products(index_t n, const double* from, const double* bt, const double* dt,
+                            const double* tpm, double* slab) noexcept {
+    product_columns<V, false>(n, from, bt, dt, tpm, 1.0, slab);
 }
 
 // Up to slab_states_max states the slabs go in lanes instead: lane u of a
@@ -149,45 +177,17 @@ TAVREL_INLINE void slab_pass(index_t n, const double* tpm, const double* rows, d
 }
 
 // xi(., ., t-1) = products / S, or the uniform slab when tol > S, for one
-// slab with the from-states j in lanes: contiguous loads of alpha and of a
-// column of tpm, and whole-vector stores into the slab. The products are
-// those the summing pass formed, with the same operands in the same order.
+// slab. The products are those the summing pass formed, with the same
+// operands in the same order.
 template <class V>
 TAVREL_INLINE void divide_slab(index_t n, const double* from, const double* bt, const double* dt,
                                const double* tpm, double s, double tol, double uniform,
                                double* slab) noexcept {
-    constexpr index_t W = lanes::width<V>;
     if (tol > s) {
         lanes::fill(n * n, uniform, slab);
         return;
     }
-    const V sv = lanes::splat<V>(s);
-    for (index_t k = 0; k < n; ++k) {
-        const V dk = lanes::splat<V>(dt[k]);
-        const V bk = lanes::splat<V>(bt[k]);
-        const double* column = tpm + n * k;
-        double* out = slab + n * k;
-        index_t j = 0;
-        for (; j + W <= n; j += W)
-            lanes::store(out + j,
-                         (((dk * lanes::load<V>(from + j)) * bk) * lanes::load<V>(column + j)) /
-                             sv);
-        if constexpr (W == 4) {
-            if (j + 2 <= n) {
-                using H = lanes::v2;
-                lanes::store(out + j, (((lanes::splat<H>(dt[k]) * lanes::load<H>(from + j)) *
-                                        lanes::splat<H>(bt[k])) *
-                                       lanes::load<H>(column + j)) /
-                                          lanes::splat<H>(s));
-                j += 2;
-            }
-        }
-        for (; j < n; ++j) {
-            double v = dt[k] * from[j];
-            v = v * bt[k];
-            out[j] = (v * column[j]) / s;
-        }
-    }
+    product_columns<V, true>(n, from, bt, dt, tpm, s, slab);
 }
 
 template <class V, bool Rowwise>

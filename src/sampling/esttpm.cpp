@@ -61,7 +61,6 @@ void count_in_banks(index_t n, index_t t_len, const std::int32_t* path, double* 
 // quotients of W rows at once, one column (contiguous in i) after the other.
 // Each lane sums its own row in increasing j and divides by its own sum, as
 // the scalar loop does.
-constexpr index_t kRowStates = 64;
 
 template <class V>
 TAVREL_INLINE void normalise_rows_lanes(index_t n, double uniform, double* tpm) noexcept {
@@ -129,22 +128,7 @@ void count_transitions(simd::Isa isa, index_t n, index_t t_len, const std::int32
     }
 
     if (!pooled) {
-        const double uniform = 1.0 / static_cast<double>(n);
-        if (n <= kRowStates) {
-            normalise_rows(isa, n, uniform, tpm);
-            return;
-        }
-        for (index_t i = 0; i < n; ++i) {
-            double s = 0.0;
-            for (index_t j = 0; j < n; ++j) s += m(i, j);
-            // s >= 1 rather than s > 0: a single transition out of i is a
-            // legitimate estimate (a row of one 1), not an empty row.
-            if (s >= 1.0) {
-                for (index_t j = 0; j < n; ++j) m(i, j) = m(i, j) / s;
-            } else {
-                for (index_t j = 0; j < n; ++j) m(i, j) = uniform;
-            }
-        }
+        normalise_rows(isa, n, 1.0 / static_cast<double>(n), tpm);
         return;
     }
 

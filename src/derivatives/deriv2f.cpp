@@ -12,6 +12,7 @@
 
 #include "derivatives/coefficients.h"
 #include "derivatives/derivatives.h"
+#include "derivatives/first_block.h"
 #include "frame/simd.h"
 #include "tavrel.h"
 
@@ -32,13 +33,10 @@ void fill_block(const double* dens, const double* mu, double yt, const double* x
     // Pairs of states share one vector, each lane running its own state's
     // operations; the entries (i, i + 1) of one (a, b) are contiguous.
     using simd::v2;
-    const v2 y2 = simd::splat<v2>(yt), one = simd::splat<v2>(1.0);
+    const v2 y2 = simd::splat<v2>(yt);
     index_t i = 0;
     for (; i + 2 <= n; i += 2) {
-        v2 m, d;
-        std::memcpy(&m, mu + i, sizeof m);
-        std::memcpy(&d, dens + i, sizeof d);
-        const v2 big_a = y2 / m - one;
+        const auto [m, d, big_a] = first_block::state_pair(mu, dens, yt, i);
         const v2 big_b = y2 / (m * m);
         const double* x0 = x.col(i);
         const double* x1 = x.col(i + 1);

@@ -14,6 +14,19 @@ namespace tavrel {
 
 namespace first_block {
 
+// mu, dens and A = y/mu - 1 of the states i and i + 1, one state per lane.
+struct StatePair {
+    simd::v2 m, d, a;
+};
+inline StatePair state_pair(const double* mu, const double* dens, double yt,
+                            index_t i) noexcept {
+    StatePair s;
+    std::memcpy(&s.m, mu + i, sizeof s.m);
+    std::memcpy(&s.d, dens + i, sizeof s.d);
+    s.a = simd::splat<simd::v2>(yt) / s.m - simd::splat<simd::v2>(1.0);
+    return s;
+}
+
 // d1dens(i, c + b) = ((xdes(b, i) mu(i)) A(i)) dens(i), A(i) = y/mu(i) - 1.
 // Pairs of states share one vector: each lane is one state's own sequence of
 // operations, and a column of the block is contiguous in i.
@@ -23,13 +36,9 @@ inline void fill(const double* dens, const double* mu, double yt, const double* 
     const index_t c = transition_params(n);
     const Matrix<const double> x{xdes, k};
     const Matrix<double> d1{d1dens, n};
-    const v2 y2 = simd::splat<v2>(yt), one = simd::splat<v2>(1.0);
     index_t i = 0;
     for (; i + 2 <= n; i += 2) {
-        v2 m, d;
-        std::memcpy(&m, mu + i, sizeof m);
-        std::memcpy(&d, dens + i, sizeof d);
-        const v2 a = y2 / m - one;
+        const auto [m, d, a] = state_pair(mu, dens, yt, i);
         for (index_t b = 0; b < kk; ++b) {
             const v2 xb{x(b, i), x(b, i + 1)};
             const v2 v = ((xb * m) * a) * d;

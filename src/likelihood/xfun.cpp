@@ -44,7 +44,7 @@ TAVREL_INLINE void product_columns(index_t n, const double* from, const double* 
                                    const double* dt, const double* tpm, double s,
                                    double* slab) noexcept {
     constexpr index_t W = lanes::width<V>;
-    const auto finish = [s]<class U>(U v) TAVREL_INLINE_LAMBDA {
+    const auto finish = [=]<class U>(U v) TAVREL_INLINE_LAMBDA {
         if constexpr (!Divide) {
             return v;
         } else if constexpr (std::is_same_v<U, double>) {

@@ -8,8 +8,6 @@
 // zero: the densities do not depend on the transition probabilities. There is
 // no guard on mu = 0 at an observed point; at a missing point (miss > 0) the
 // means are not read at all.
-#include <cstring>
-
 #include "derivatives/coefficients.h"
 #include "derivatives/derivatives.h"
 #include "derivatives/first_block.h"
@@ -19,10 +17,6 @@ namespace tavrel {
 
 namespace {
 
-void zero(double* begin, index_t count) noexcept {
-    if (count > 0) std::memset(begin, 0, sizeof(double) * static_cast<std::size_t>(count));
-}
-
 // The whole routine, inlined into both entry points: the exported one would
 // otherwise pay a second call, with its arguments passed on the stack, for a
 // few dozen stores.
@@ -30,7 +24,7 @@ inline __attribute__((always_inline)) void first_derivatives(
     const double* dens, const double* mu, const double* y, const std::int32_t* miss,
     const double* xdes, index_t n, index_t p, index_t k, double* d1dens) noexcept {
     if (n == 0) return;
-    zero(d1dens, n * p);
+    first_block::zero(d1dens, n * p);
     if (*miss > 0) return;
     first_block::fill(dens, mu, *y, xdes, n, k, coefficients::fitting(n, p, k), d1dens);
 }

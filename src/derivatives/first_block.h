@@ -14,6 +14,10 @@ namespace tavrel {
 
 namespace first_block {
 
+inline void zero(double* begin, index_t count) noexcept {
+    if (count > 0) std::memset(begin, 0, sizeof(double) * static_cast<std::size_t>(count));
+}
+
 // mu, dens and A = y/mu - 1 of the states i and i + 1, one state per lane.
 struct StatePair {
     simd::v2 m, d, a;
@@ -66,9 +70,7 @@ inline void density_first_block(const double* dens, const double* mu, const doub
     const index_t kk = coefficients::fitting(n, p, k);
     if (*miss > 0) {
         // The regression columns are contiguous.
-        if (kk > 0)
-            std::memset(d1dens + n * transition_params(n), 0,
-                        sizeof(double) * static_cast<std::size_t>(n * kk));
+        first_block::zero(d1dens + n * transition_params(n), n * kk);
         return;
     }
     first_block::fill(dens, mu, *y, xdes, n, k, kk, d1dens);

@@ -436,8 +436,8 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
         n > kLaneStates                       ? blocks_scalar
         : isa == vectors::Isa::avx2 && n > 2 ? blocks_avx2
                                               : blocks_sse2;
-    // omega of the previous step and the array receiving the new one.
     const bool small = n <= forward::inline_states;
+    // omega of the previous step and the array receiving the new one.
     double* om_old = second ? second->omega : nullptr;
     double* om_new = second ? second->d2work : nullptr;
     // psi of the previous step and the array receiving the new one.

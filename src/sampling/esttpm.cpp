@@ -21,18 +21,18 @@ namespace tavrel {
 namespace {
 
 // A path that stays in one state adds to the same count at every step, and
-// each addition then waits for the store of the one before. Banks of counts
-// taken in turn (four, for up to 16 states) keep those chains apart. Their sums are whole numbers, so
-// adding the banks at the end gives exactly the counts of one array.
-// Transitions that count nowhere go to a spare slot past the n x n cells,
-// without a branch.
+// each addition then waits for the store of the one before. Four banks of
+// counts taken in turn keep those chains apart (for up to 16 states, 8 KiB
+// of stack). Their sums are whole numbers, so adding the banks at the end
+// gives exactly the counts of one array. Transitions that count nowhere go
+// to a spare slot past the n x n cells, without a branch.
 constexpr index_t kBankStates = 16;
+constexpr int kBanks = 4;  // the final sum below adds exactly four
 
-template <int Banks, index_t MaxStates>
 void count_in_banks(index_t n, index_t t_len, const std::int32_t* path, double* tpm) noexcept {
     const index_t cells = n * n, slot = cells + 1;
-    double bank[static_cast<std::size_t>(Banks * (MaxStates * MaxStates + 1))];
-    for (index_t e = 0; e < Banks * slot; ++e) bank[e] = 0.0;
+    double bank[static_cast<std::size_t>(kBanks * (kBankStates * kBankStates + 1))];
+    for (index_t e = 0; e < kBanks * slot; ++e) bank[e] = 0.0;
     const auto cell = [n, cells](std::int32_t a, std::int32_t b) {
         const index_t from = index_t{a} - 1, to = index_t{b} - 1;
         const bool in = from >= 0 && from < n && to >= 0 && to < n;
@@ -40,28 +40,19 @@ void count_in_banks(index_t n, index_t t_len, const std::int32_t* path, double* 
     };
     const index_t pairs = t_len > 0 ? t_len - 1 : 0;
     index_t t = 0;
-    for (; t + Banks <= pairs; t += Banks) {
+    for (; t + kBanks <= pairs; t += kBanks) {
 #pragma GCC unroll 4
-        for (int b = 0; b < Banks; ++b) bank[b * slot + cell(path[t + b], path[t + b + 1])] += 1.0;
+        for (int b = 0; b < kBanks; ++b) bank[b * slot + cell(path[t + b], path[t + b + 1])] += 1.0;
     }
     for (int b = 0; t < pairs; ++t, ++b) bank[b * slot + cell(path[t], path[t + 1])] += 1.0;
-    for (index_t e = 0; e < cells; ++e) {
-        double sum = bank[e];
-#pragma GCC unroll 4
-        for (int b = 1; b < Banks; ++b) sum = sum + bank[b * slot + e];
-        tpm[e] = sum;
-    }
-}
-
-void count_in_banks(index_t n, index_t t_len, const std::int32_t* path, double* tpm) noexcept {
-    count_in_banks<4, kBankStates>(n, t_len, path, tpm);
+    for (index_t e = 0; e < cells; ++e)
+        tpm[e] = ((bank[e] + bank[slot + e]) + bank[2 * slot + e]) + bank[3 * slot + e];
 }
 
 // Row-wise estimate with from-states in vector lanes: the row sums and the
 // quotients of W rows at once, one column (contiguous in i) after the other.
 // Each lane sums its own row in increasing j and divides by its own sum, as
 // the scalar loop does.
-
 template <class V>
 TAVREL_INLINE void normalise_rows_lanes(index_t n, double uniform, double* tpm) noexcept {
     constexpr index_t W = simd::width<V>;

@@ -126,10 +126,10 @@ TAVREL_INLINE void gather(index_t n, const double* alpha, const double* beta, co
 // its slabs (here the outer index is the column, for contiguous stores).
 // The summing pass walks a row of tpm; with Rowwise it reads tpm(j, k) at
 // rows[k + n j], a transposed copy that keeps the row contiguous.
-template <class V, bool Rowwise, bool Sum, bool Div, bool Guard>
+template <class V, bool Rowwise, bool Sum, bool Div, bool Guard, bool Full>
 TAVREL_INLINE void slab_pass_as(index_t n, const double* tpm, const double* rows, double tol,
-                                double uniform, double* xi,
-                             SlabBlock<V>& next, const SlabBlock<V>& done) noexcept {
+                                double uniform, double* xi, SlabBlock<V>& next,
+                                const SlabBlock<V>& done) noexcept {
     constexpr index_t W = lanes::width<V>;
     const index_t nn = n * n;
     V s = V{};
@@ -140,17 +140,38 @@ TAVREL_INLINE void slab_pass_as(index_t n, const double* tpm, const double* rows
         const V dk = lanes::load<V>(done.d + p * W);
         const V bk = lanes::load<V>(done.b + p * W);
         double* out = xi + nn * done.s0 + n * p;
-        for (index_t q = 0; q < n; ++q) {
-            if constexpr (Sum) {
-                const V v = ((lanes::load<V>(next.d + q * W) * aj) * lanes::load<V>(next.b + q * W)) *
-                            lanes::broadcast<V>(Rowwise ? rows + q + n * p : tpm + p + n * q);
-                s = s + v;
+        const auto sum = [&](index_t q) TAVREL_INLINE_LAMBDA {
+            const V v = ((lanes::load<V>(next.d + q * W) * aj) * lanes::load<V>(next.b + q * W)) *
+                        lanes::broadcast<V>(Rowwise ? rows + q + n * p : tpm + p + n * q);
+            s = s + v;
+        };
+        const auto quotient = [&](index_t q) TAVREL_INLINE_LAMBDA {
+            const V v = ((dk * lanes::load<V>(done.a + q * W)) * bk) *
+                        lanes::broadcast<V>(tpm + q + n * p);
+            V z = v / done.s;
+            if constexpr (Guard) z = guard > done.s ? flat : z;
+            return z;
+        };
+        index_t q = 0;
+        if constexpr (Div && Full) {
+            // W consecutive from-states of W slabs: transposed in registers,
+            // each slab's W quotients leave in one store instead of W.
+            for (; q + W <= n; q += W) {
+                V z[static_cast<std::size_t>(W)];
+#pragma GCC unroll 4
+                for (index_t m = 0; m < W; ++m) {
+                    if constexpr (Sum) sum(q + m);
+                    z[m] = quotient(q + m);
+                }
+                lanes::transpose(z);
+#pragma GCC unroll 4
+                for (index_t u = 0; u < W; ++u) lanes::store(out + nn * u + q, z[u]);
             }
+        }
+        for (; q < n; ++q) {
+            if constexpr (Sum) sum(q);
             if constexpr (Div) {
-                const V v = ((dk * lanes::load<V>(done.a + q * W)) * bk) *
-                            lanes::broadcast<V>(tpm + q + n * p);
-                V z = v / done.s;
-                if constexpr (Guard) z = guard > done.s ? flat : z;
+                const V z = quotient(q);
 #pragma GCC unroll 4
                 for (index_t u = 0; u < W; ++u)
                     if (u < done.count) out[q + nn * u] = z[u];
@@ -163,16 +184,28 @@ TAVREL_INLINE void slab_pass_as(index_t n, const double* tpm, const double* rows
 // The blend of the guarded slabs only where a lane of `done` needs it.
 template <class V, bool Rowwise, bool Sum, bool Div>
 TAVREL_INLINE void slab_pass(index_t n, const double* tpm, const double* rows, double tol,
-                             double uniform, double* xi,
-                             SlabBlock<V>& next, const SlabBlock<V>& done) noexcept {
+                             double uniform, double* xi, SlabBlock<V>& next,
+                             const SlabBlock<V>& done) noexcept {
+    constexpr index_t W = lanes::width<V>;
     bool guarded = false;
     if constexpr (Div) {
         for (index_t u = 0; u < done.count; ++u) guarded = guarded || tol > done.s[u];
     }
+    const bool full = done.count == W;
     if (guarded) {
-        slab_pass_as<V, Rowwise, Sum, Div, true>(n, tpm, rows, tol, uniform, xi, next, done);
+        if (full) {
+            slab_pass_as<V, Rowwise, Sum, Div, true, true>(n, tpm, rows, tol, uniform, xi, next,
+                                                           done);
+        } else {
+            slab_pass_as<V, Rowwise, Sum, Div, true, false>(n, tpm, rows, tol, uniform, xi, next,
+                                                            done);
+        }
+    } else if (full) {
+        slab_pass_as<V, Rowwise, Sum, Div, false, true>(n, tpm, rows, tol, uniform, xi, next,
+                                                        done);
     } else {
-        slab_pass_as<V, Rowwise, Sum, Div, false>(n, tpm, rows, tol, uniform, xi, next, done);
+        slab_pass_as<V, Rowwise, Sum, Div, false, false>(n, tpm, rows, tol, uniform, xi, next,
+                                                         done);
     }
 }
 

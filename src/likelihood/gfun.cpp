@@ -8,7 +8,8 @@
 // Time points are independent of each other, so a block of them is worked
 // at once: the products go into their post columns, the sums of the block
 // run as separate chains side by side (each still adding its own terms in
-// increasing i), and each column is then divided in place. work receives
+// increasing i), and each column is then divided in place, for long columns
+// in the same loop that sums the next block. work receives
 // the products of the last time point, as if every column had passed
 // through it.
 #include <cstring>
@@ -87,33 +88,90 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
         }
         return;
     }
-    for (index_t t0 = 0; t0 < t_len; t0 += block) {
-        const index_t count = t_len - t0 < block ? t_len - t0 : block;
-        double s[block] = {0.0, 0.0, 0.0, 0.0};
-        for (index_t u = 0; u < count; ++u)
-            lanes::multiply<V>(n, a.col(t0 + u), b.col(t0 + u), g.col(t0 + u));
-        if (count == block) {
-            const double* c0 = g.col(t0);
-            for (index_t i = 0; i < n; ++i) {
-                s[0] += c0[i];
-                s[1] += c0[i + n];
-                s[2] += c0[i + 2 * n];
-                s[3] += c0[i + 3 * n];
+    // Long columns: blocks of `block` columns. The products of a block go
+    // into its post columns and their sums run as `block` chains side by
+    // side; the chains of one block run in the same loop as the divisions
+    // of the block before, so the adder and the divider work together.
+    constexpr index_t W = lanes::width<V>;
+    const index_t full = t_len / block * block;
+    double s_cur[block] = {}, s_next[block] = {};
+    bool g_cur = false;
+    const auto sum_block = [&](index_t t0, double* s) TAVREL_INLINE_LAMBDA {
+        const double* c0 = g.col(t0);
+        for (index_t u = 0; u < block; ++u) s[u] = 0.0;
+        for (index_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+            for (index_t u = 0; u < block; ++u) s[u] += c0[i + n * u];
+        }
+    };
+    const auto divide_column = [&](double* col, double s) TAVREL_INLINE_LAMBDA {
+        if (tol > s) {
+            lanes::fill(n, uniform, col);
+        } else {
+            lanes::divide<V>(n, col, s, col);
+        }
+    };
+    if (full > 0) {
+        for (index_t u = 0; u < block; ++u) lanes::multiply<V>(n, a.col(u), b.col(u), g.col(u));
+        sum_block(0, s_cur);
+    }
+    for (index_t t0 = 0; t0 < full; t0 += block) {
+        for (index_t u = 0; u < block; ++u) g_cur = g_cur || tol > s_cur[u];
+        const index_t t1 = t0 + block;
+        if (t1 < full && !g_cur) {
+            double* next = g.col(t1);
+            double* cur = g.col(t0);
+            V d[block];
+#pragma GCC unroll 4
+            for (index_t u = 0; u < block; ++u) {
+                d[u] = lanes::splat<V>(s_cur[u]);
+                s_next[u] = 0.0;
+            }
+            index_t i = 0;
+            for (; i + W <= n; i += W) {
+#pragma GCC unroll 4
+                for (index_t u = 0; u < block; ++u)
+                    lanes::store(next + i + n * u, lanes::load<V>(a.col(t1 + u) + i) *
+                                                       lanes::load<V>(b.col(t1 + u) + i));
+#pragma GCC unroll 4
+                for (index_t l = 0; l < W; ++l)
+#pragma GCC unroll 4
+                    for (index_t u = 0; u < block; ++u) s_next[u] += next[i + l + n * u];
+#pragma GCC unroll 4
+                for (index_t u = 0; u < block; ++u)
+                    lanes::store(cur + i + n * u, lanes::load<V>(cur + i + n * u) / d[u]);
+            }
+            for (; i < n; ++i) {
+#pragma GCC unroll 4
+                for (index_t u = 0; u < block; ++u) {
+                    next[i + n * u] = a(i, t1 + u) * b(i, t1 + u);
+                    s_next[u] += next[i + n * u];
+                    cur[i + n * u] = cur[i + n * u] / s_cur[u];
+                }
             }
         } else {
-            for (index_t u = 0; u < count; ++u)
-                for (index_t i = 0; i < n; ++i) s[u] += g(i, t0 + u);
-        }
-        if (t0 + count == t_len)
-            std::memcpy(work, g.col(t_len - 1), static_cast<std::size_t>(n) * sizeof(double));
-        for (index_t u = 0; u < count; ++u) {
-            double* col = g.col(t0 + u);
-            if (tol > s[u]) {
-                lanes::fill(n, uniform, col);
-            } else {
-                lanes::divide<V>(n, col, s[u], col);
+            if (t1 < full) {
+                for (index_t u = 0; u < block; ++u)
+                    lanes::multiply<V>(n, a.col(t1 + u), b.col(t1 + u), g.col(t1 + u));
+                sum_block(t1, s_next);
             }
+            if (t0 + block == t_len)
+                std::memcpy(work, g.col(t_len - 1), static_cast<std::size_t>(n) * sizeof(double));
+            for (index_t u = 0; u < block; ++u) divide_column(g.col(t0 + u), s_cur[u]);
         }
+        for (index_t u = 0; u < block; ++u) s_cur[u] = s_next[u];
+        g_cur = false;
+    }
+    for (index_t t = full; t < t_len; ++t) {
+        double s = 0.0;
+        double* col = g.col(t);
+        for (index_t i = 0; i < n; ++i) {
+            col[i] = a(i, t) * b(i, t);
+            s += col[i];
+        }
+        if (t + 1 == t_len)
+            std::memcpy(work, col, static_cast<std::size_t>(n) * sizeof(double));
+        divide_column(col, s);
     }
 }
 

@@ -45,7 +45,7 @@ std::string shape(int n, int t_len) {
 void register_all() {
     const std::vector<std::pair<int, int>> forward_shapes = {
         {1, 100000}, {2, 100000}, {3, 100000}, {4, 50000}, {5, 50000}, {7, 20000},
-        {8, 20000},  {10, 10000}, {13, 5000},  {16, 4000}, {30, 1000}, {64, 250}};
+        {8, 20000},  {10, 10000}, {13, 5000},  {16, 4000}, {30, 1000}, {48, 500}, {64, 250}};
     for (auto [n, t] : forward_shapes) {
         add("getl" + shape(n, t), t, [n = n, t = t] {
             auto b = std::make_shared<Buffers>(n, t);

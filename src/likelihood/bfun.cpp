@@ -13,7 +13,7 @@
 // whole vectors and each b(j) still adds its terms in increasing k.
 //
 // Small N unrolls the whole step with beta kept in registers from one time
-// point to the next. Up to lanes::rows_max states the columns of tpm are
+// point to the next. Up to columns_max states the columns of tpm are
 // copied once into zero-padded columns, so that one pass over k feeds every
 // from-state at once (up to eight vectors of accumulators side by side):
 // the addition chains of all j overlap instead of running one block after
@@ -101,6 +101,11 @@ TAVREL_INLINE void backward_fixed(index_t t_len, const double* dens, const doubl
 // cols.t[k * stride + j] = tpm(j, k).
 using Columns = lanes::Rows;
 
+// Columns of tpm are contiguous in tpm itself, so the copy only buys the
+// overlap of all the addition chains; beyond 32 states the plain column pass
+// measured faster.
+inline constexpr index_t columns_max = 32;
+
 // b(j) for the G vectors of from-states from j0 in one pass over k; only
 // from-states below n are written.
 template <class V, int G>
@@ -164,7 +169,7 @@ TAVREL_INLINE void guarded_backward_lanes(index_t n, index_t t_len, const double
     const Matrix<double> b{beta, n};
     for (index_t k = 0; k < n; ++k) b(k, t_len - 1) = 1.0;
     const double uniform = 1.0 / static_cast<double>(n);
-    if (n <= lanes::rows_max) {
+    if (n <= columns_max) {
         Columns cols;
         lanes::pad_copy(n, tpm, false, cols);
         for (index_t t = t_len - 2; t >= 0; --t) {

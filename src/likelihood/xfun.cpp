@@ -33,6 +33,10 @@ inline constexpr index_t block = 8;
 inline constexpr index_t split_states_min = 7;
 inline constexpr index_t split_states_max = 16;
 
+// States up to which the summing pass reads the rows of tpm in place, with
+// a stride; beyond, from a transposed copy in work.
+inline constexpr index_t contiguous_rows_max = 32;
+
 // States up to which whole slabs go in lanes.
 inline constexpr index_t slab_states_max = 128;
 
@@ -233,7 +237,7 @@ TAVREL_INLINE void slabs_in_lanes(index_t n, index_t t_len, const double* alpha,
     const index_t nn = n * n;
     SlabBlock<V> blk[2];
     index_t cur = 0;
-    // Beyond lanes::rows_max states a row of tpm spans more cache lines than
+    // Beyond contiguous_rows_max states a row of tpm spans more cache lines than
     // the summing pass keeps resident, so work holds tpm transposed until
     // the products of the last step overwrite it.
     if constexpr (Rowwise) {
@@ -297,7 +301,7 @@ TAVREL_INLINE void pair_posteriors_lanes(index_t n, index_t t_len, const double*
     const Cube<double> x{xi, n, n};
     // Slab s = t - 1 describes the step from time s to s + 1 (zero-based).
     const index_t slabs = t_len - 1;
-    if (n <= lanes::rows_max) {
+    if (n <= contiguous_rows_max) {
         slabs_in_lanes<V, false>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
         return;
     }

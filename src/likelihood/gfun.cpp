@@ -95,7 +95,6 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
     constexpr index_t W = lanes::width<V>;
     const index_t full = t_len / block * block;
     double s_cur[block] = {}, s_next[block] = {};
-    bool g_cur = false;
     const auto sum_block = [&](index_t t0, double* s) TAVREL_INLINE_LAMBDA {
         const double* c0 = g.col(t0);
         for (index_t u = 0; u < block; ++u) s[u] = 0.0;
@@ -116,9 +115,10 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
         sum_block(0, s_cur);
     }
     for (index_t t0 = 0; t0 < full; t0 += block) {
-        for (index_t u = 0; u < block; ++u) g_cur = g_cur || tol > s_cur[u];
+        bool guarded = false;
+        for (index_t u = 0; u < block; ++u) guarded = guarded || tol > s_cur[u];
         const index_t t1 = t0 + block;
-        if (t1 < full && !g_cur) {
+        if (t1 < full && !guarded) {
             double* next = g.col(t1);
             double* cur = g.col(t0);
             V d[block];
@@ -160,7 +160,6 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
             for (index_t u = 0; u < block; ++u) divide_column(g.col(t0 + u), s_cur[u]);
         }
         for (index_t u = 0; u < block; ++u) s_cur[u] = s_next[u];
-        g_cur = false;
     }
     for (index_t t = full; t < t_len; ++t) {
         double s = 0.0;

@@ -47,10 +47,12 @@ print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat("\nTransition matrix (row = from):\n")
   print(x$tpm, digits = digits)
   cat(sprintf("\nInitial distribution (%s): %s\n",
-              if (x$delta_fixed) "fixed" else "estimated by EM",
+              if (x$delta_fixed) "fixed" else "estimated",
               paste(format(x$delta, digits = digits), collapse = " ")))
   cat(sprintf("Log-likelihood: %s (df = %d)\n",
               format(x$loglik, digits = max(digits, 8L)), x$df))
+  if (!isTRUE(x$converged))
+    cat("Warning: the fit did not converge:", x$why, "\n")
   invisible(x)
 }
 
@@ -65,16 +67,22 @@ summary.poisson_hmm <- function(object, ...) {
   table <- cbind(Estimate = est, `Std. Error` = se[reg], `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   ll <- stats::logLik(object)
+  held_tpm <- object$held_entries$tpm
+  held_delta <- object$held_entries$delta
   structure(list(
     call = object$call, nstates = object$nstates, coefficients = table,
     tpm = object$tpm, tpm_se = object$tpm_se, delta = object$delta,
-    delta_fixed = object$delta_fixed, loglik = object$loglik,
-    df = object$df, nobs = object$nobs, aic = stats::AIC(ll),
-    bic = stats::BIC(ll), converged = object$converged,
+    delta_se = object$delta_se, delta_fixed = object$delta_fixed,
+    loglik = object$loglik, df = object$df, nobs = object$nobs,
+    aic = stats::AIC(ll), bic = stats::BIC(ll), converged = object$converged,
+    why = object$why, method = object$method,
     em_iterations = object$em_iterations, lm_iterations = object$lm_iterations,
-    max_gradient = max(abs(object$gradient[!object$held]), 0),
-    nheld = sum(object$held), notes = object$se_notes,
-    nseq = length(object$seqs)
+    max_gradient = object$free_gradient,
+    nheld_tpm = if (object$nstates > 1L) sum(held_tpm) else 0L,
+    nheld_delta = sum(held_delta),
+    notes = object$se_notes, nseq = length(object$seqs),
+    n_best = object$n_best, n_refined = sum(!is.na(object$starts$refined)),
+    nstart = nrow(object$starts)
   ), class = "summary.poisson_hmm")
 }
 
@@ -98,18 +106,36 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
                    nrow(x$tpm), dimnames = dimnames(x$tpm))
     print(noquote(cell))
   }
-  cat(sprintf("\nInitial distribution (%s; standard errors condition on it): %s\n",
-              if (x$delta_fixed) "fixed" else "estimated by EM",
-              paste(format(x$delta, digits = digits), collapse = " ")))
+  delta_text <- paste(format(x$delta, digits = digits), collapse = " ")
+  if (x$delta_fixed) {
+    cat(sprintf("\nInitial distribution (fixed; standard errors condition on it): %s\n",
+                delta_text))
+  } else if (x$nstates > 1L && x$nheld_delta > 0L) {
+    cat(sprintf("\nInitial distribution (estimated; %d entr%s on the boundary, held at 0: standard errors condition on %s): %s\n",
+                x$nheld_delta, if (x$nheld_delta == 1L) "y" else "ies",
+                if (x$nheld_delta == 1L) "it" else "them", delta_text))
+  } else {
+    cat(sprintf("\nInitial distribution (estimated): %s\n", delta_text))
+    if (x$nstates > 1L && any(is.finite(x$delta_se)))
+      cat(sprintf("  standard errors: %s\n",
+                  paste(formatC(x$delta_se, digits = 2L, format = "g"), collapse = " ")))
+  }
+  if (x$nheld_tpm > 0L)
+    cat(sprintf("Standard errors are conditional on the %d transition probabilit%s held at 0 on the boundary.\n",
+                x$nheld_tpm, if (x$nheld_tpm == 1L) "y" else "ies"))
   cat(sprintf("\nLog-likelihood: %s on %d df   AIC: %s   BIC: %s\n",
               format(x$loglik, digits = max(digits, 8L)), x$df,
               format(x$aic, digits = max(digits, 6L)),
               format(x$bic, digits = max(digits, 6L))))
-  cat(sprintf("EM iterations: %d, refinement iterations: %d, largest |gradient|: %.2e%s%s\n",
-              x$em_iterations, x$lm_iterations, x$max_gradient,
-              if (x$nheld) sprintf(" (%d parameter%s held on the boundary)", x$nheld,
-                                   if (x$nheld == 1L) "" else "s") else "",
+  if (x$nstart > 1L)
+    cat(sprintf("Starts: %d explored, %d taken to convergence, %d reached the best log-likelihood\n",
+                x$nstart, x$n_refined, x$n_best))
+  method <- switch(x$method, newton = "Newton (analytic Hessian)",
+                   `quasi-newton` = "quasi-Newton (analytic gradient)", em = "none")
+  cat(sprintf("EM iterations: %d, refinement: %s, %d iterations, largest free |gradient|: %.2e%s\n",
+              x$em_iterations, method, x$lm_iterations, x$max_gradient,
               if (x$converged) "" else "  NOT CONVERGED"))
+  if (!x$converged) cat("Warning: the fit did not converge:", x$why, "\n")
   for (n in x$notes) cat("Note: ", n, "\n", sep = "")
   invisible(x)
 }

@@ -11,7 +11,7 @@ poisson_hmm(
   specific = ~1,
   id = NULL,
   delta = NULL,
-  nstart = 1L,
+  nstart = NULL,
   seed = NULL,
   control = list()
 )
@@ -25,8 +25,8 @@ as a multivariate time series) holding the variables of \code{formula}.}
 
 \item{nstates}{number of hidden states, a whole number of at least 1. The
 arrays handed to the library hold at most 2^31 - 1 elements each, which
-bounds it (to 73 states with a few coefficients, fewer for long series
-or many state-specific terms); the error message gives the bound.}
+bounds it (about 200 states with a few coefficients, fewer for long
+series or many state-specific terms); the error message gives the bound.}
 
 \item{specific}{one-sided formula naming the terms that get one coefficient
 per state; its intercept stands for the intercept. The default
@@ -39,18 +39,28 @@ value form one independent sequence, in the order they appear.}
 \item{delta}{\code{NULL} to estimate the initial distribution, or a
 probability vector of length \code{nstates} to fix it.}
 
-\item{nstart}{number of EM starts: the first is deterministic (states
-seeded by quantiles of the response), the others random.}
+\item{nstart}{number of starts, or \code{NULL} (default) for the automatic
+number: the four deterministic starts (states seeded by quantile groups
+and by a k-means split of the square-root counts, each with a persistent
+and a mixing transition matrix) and, while N T is at most 2e5, random
+ones (2N up to N T = 2e4, N up to 2e5). A given number takes the
+deterministic starts first, then random ones; one state has one start.}
 
 \item{seed}{optional integer: when given, the random starts are drawn
 after \code{set.seed(seed)} and the caller's random stream is restored.}
 
 \item{control}{list of settings, each a single number (defaults in
-brackets): \code{trace} (0 silent, 1 a line per iteration; TRUE/FALSE
-also work), \code{em_maxit} (500, a whole number >= 1), \code{em_tol}
-(1e-10, relative change of the log-likelihood, >= 0), \code{lm_maxit}
-(200, a whole number >= 0), \code{gradtol} (1e-6, largest absolute
-gradient entry at convergence, >= 0), \code{boundary} (1e-6, in [0, 1)).}
+brackets): \code{trace} (0 silent, 1 a line per iteration and phase;
+TRUE/FALSE also work), \code{em_maxit} (500, EM iterations in all),
+\code{em_explore} (10, EM iterations per start while exploring),
+\code{em_handover} (1e-7, relative change of the log-likelihood at which
+EM hands over to Newton), \code{em_tol} (1e-10, relative change at which
+EM stops when there is no second-order refinement), \code{nrefine} (3,
+starts taken to convergence), \code{lm_maxit} (100, refinement
+iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
+convergence, in units of its standard error), \code{boundary} (1e-6, in
+[0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold) and
+\code{max_seconds} (60, the estimated time the refinement may take).}
 }
 \value{
 An object of class \code{"poisson_hmm"}; see
@@ -63,25 +73,42 @@ By default each state has its own intercept and the slopes are shared by
 all states; \code{specific} makes chosen terms state-specific as well.
 }
 \details{
-Estimation runs the EM algorithm (from \code{nstart} starts, keeping the
-best), then refines the estimate by Levenberg-Marquardt on the
-log-likelihood with its analytic gradient and Hessian, keeping every row
-of the transition matrix a probability vector.
+\strong{Estimation.} Densities are evaluated in log form and every time
+point's densities are divided by their largest value before the library
+sees them (the factors are added back to the log-likelihood), so counts
+and means of any size fit; a time point whose densities are all 0 is
+reported by index. The likelihood is multimodal, so the fit explores
+several starts (see \code{nstart}) by a short EM run each, takes the
+\code{control$nrefine} best to convergence and keeps the highest: EM with
+a weighted Poisson Newton M step until its relative change falls below
+\code{control$em_handover}, then Newton's method on the log-likelihood
+with the library's analytic gradient and Hessian, in which the initial
+distribution is estimated jointly with the other parameters and every
+probability vector stays on its simplex. The fit records how many starts
+reached the best log-likelihood (within 1e-8 relative) and warns when only
+one of several did. With a \code{future::plan()} other than sequential
+(and the future.apply package installed) the starts run through
+\code{future.apply::future_lapply}, with the same results as in turn.
 
-\strong{Initial distribution and standard errors.} With \code{delta = NULL}
-the initial distribution is estimated by EM (the mean over sequences of the
-posterior of the first state) and then held fixed during the refinement.
-With a numeric \code{delta} it is fixed at the value given throughout.
-Either way the standard errors come from the observed information of the
-transition probabilities and the regression coefficients
-\emph{conditional on delta}: they do not include the uncertainty of an
-estimated delta. An estimated delta does count in the degrees of freedom
-of \code{logLik} (\code{nstates - 1} extra), a fixed one does not.
+\strong{Bounded work.} Before the refinement the fit works out the memory
+of its N x P x P arrays and the operation count T N^2 P^2 of a Hessian
+call. Where either exceeds \code{control$max_memory} or
+\code{control$max_seconds}, it refines by a quasi-Newton method on the
+analytic gradient instead (T N^2 P per call), skips the standard errors
+and warns with the cost. A fit that does not converge warns "the fit did
+not converge", and \code{print} says so too.
 
-Where a transition probability lies on the boundary (below
-\code{control$boundary}), or the information matrix is singular in some
-direction, the affected standard errors are \code{NA} and a warning says
-why; the fit itself is still returned.
+\strong{Standard errors} come from the inverse observed information. An
+estimated initial distribution is a parameter like the others: with one
+sequence its maximum is a vertex (the likelihood is linear in it), which is
+held on the boundary. Probabilities on the boundary (below
+\code{control$boundary}, where the maximum lies beyond it) are held at 0
+and their standard errors are \code{NA}; every other standard error is
+computed and is then conditional on them, which \code{summary} states.
+Singularity of the information is judged on its correlation scale, so the
+units of the covariates do not matter; parameters in a singular direction
+get \code{NA} with a warning. An estimated delta counts in the degrees of
+freedom of \code{logLik} (\code{nstates - 1} extra), a fixed one does not.
 
 \strong{Missing counts.} An \code{NA} response enters the model as a time
 point whose densities are all 1: it carries no information but the chain

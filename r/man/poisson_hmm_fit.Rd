@@ -10,7 +10,7 @@ poisson_hmm_fit(
   id = NULL,
   offset = NULL,
   delta = NULL,
-  nstart = 1L,
+  nstart = NULL,
   seed = NULL,
   control = list()
 )
@@ -27,18 +27,28 @@ poisson_hmm_fit(
 \item{delta}{\code{NULL} to estimate the initial distribution, or a
 probability vector of length \code{nstates} to fix it.}
 
-\item{nstart}{number of EM starts: the first is deterministic (states
-seeded by quantiles of the response), the others random.}
+\item{nstart}{number of starts, or \code{NULL} (default) for the automatic
+number: the four deterministic starts (states seeded by quantile groups
+and by a k-means split of the square-root counts, each with a persistent
+and a mixing transition matrix) and, while N T is at most 2e5, random
+ones (2N up to N T = 2e4, N up to 2e5). A given number takes the
+deterministic starts first, then random ones; one state has one start.}
 
 \item{seed}{optional integer: when given, the random starts are drawn
 after \code{set.seed(seed)} and the caller's random stream is restored.}
 
 \item{control}{list of settings, each a single number (defaults in
-brackets): \code{trace} (0 silent, 1 a line per iteration; TRUE/FALSE
-also work), \code{em_maxit} (500, a whole number >= 1), \code{em_tol}
-(1e-10, relative change of the log-likelihood, >= 0), \code{lm_maxit}
-(200, a whole number >= 0), \code{gradtol} (1e-6, largest absolute
-gradient entry at convergence, >= 0), \code{boundary} (1e-6, in [0, 1)).}
+brackets): \code{trace} (0 silent, 1 a line per iteration and phase;
+TRUE/FALSE also work), \code{em_maxit} (500, EM iterations in all),
+\code{em_explore} (10, EM iterations per start while exploring),
+\code{em_handover} (1e-7, relative change of the log-likelihood at which
+EM hands over to Newton), \code{em_tol} (1e-10, relative change at which
+EM stops when there is no second-order refinement), \code{nrefine} (3,
+starts taken to convergence), \code{lm_maxit} (100, refinement
+iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
+convergence, in units of its standard error), \code{boundary} (1e-6, in
+[0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold) and
+\code{max_seconds} (60, the estimated time the refinement may take).}
 }
 \value{
 An object of class \code{"poisson_hmm"}.

@@ -35,10 +35,10 @@ test_that("counts, settings and seeds are refused by name, with what is expected
   fit_err <- function(...) poisson_hmm(y ~ x, data = d, ...)
   cases <- list(
     # too many states: the message gives the largest the model allows
-    list(quote(fit_err(nstates = 1e10)), "`nstates` must be at most 73 for this model"),
-    list(quote(fit_err(nstates = .Machine$integer.max)), "`nstates` must be at most 73"),
-    list(quote(fit_err(nstates = 74)), "N x P x P derivative arrays would have 2219817146"),
-    list(quote(fit_err(nstates = 80, specific = ~ 1 + x)), "at most 73 for this model (K = 2N"),
+    list(quote(fit_err(nstates = 1e10)), "`nstates` must be at most 215 for this model"),
+    list(quote(fit_err(nstates = .Machine$integer.max)), "`nstates` must be at most 215"),
+    list(quote(fit_err(nstates = 216)), "N x N x P transition derivative pattern would have 2186860032"),
+    list(quote(fit_err(nstates = 230, specific = ~ 1 + x)), "at most 214 for this model (K = 2N"),
     list(quote(fit_err(nstates = Inf)), "`nstates` must be a single whole number >= 1, got Inf"),
     # a long series bounds the states by its N x N x (T - 1) pairwise posteriors
     list(quote(poisson_hmm(y ~ 1, data = data.frame(y = rep(1, 1e6)), nstates = 50)),
@@ -46,8 +46,8 @@ test_that("counts, settings and seeds are refused by name, with what is expected
     list(quote(poisson_hmm(y ~ 1, data = data.frame(y = rep(1, 1e6), g = 1:2), nstates = 70,
                            id = "g")),
          "at most 65 for this model (K = N coefficients, longest sequence T = 500000"),
-    list(quote(poisson_hmm_fit(d$y, array(1, c(1, 80, 8)))),
-         "`xdes` has 80 states (its second extent), more than the 73"),
+    list(quote(poisson_hmm_fit(d$y, array(1, c(1, 250, 8)))),
+         "`xdes` has 250 states (its second extent), more than the 215"),
     list(quote(fit_err(nstates = 2, control = "fast")), "`control` must be a list of settings"),
     list(quote(fit_err(nstates = 2, control = list(5))), "every entry of `control` must be named"),
     list(quote(fit_err(nstates = 2, control = list(em_maxit = -1))),
@@ -64,6 +64,10 @@ test_that("counts, settings and seeds are refused by name, with what is expected
     list(quote(fit_err(nstates = 2, nstart = Inf)),
          "`nstart` must be a single whole number >= 1, got Inf"),
     list(quote(fit_err(nstates = 2, nstart = 0)), "`nstart` must be a single whole number >= 1"),
+    list(quote(fit_err(nstates = 2, nstart = .Machine$integer.max)), "`nstart` must be at most 1000"),
+    list(quote(fit_err(nstates = 2, control = list(max_memory = -1))), "`control$max_memory`"),
+    list(quote(fit_err(nstates = 2, control = list(nrefine = 0))),
+         "`control$nrefine` must be a single whole number >= 1, got 0"),
     list(quote(fit_err(nstates = 2, seed = 2^31)), "`seed` must be NULL or a single whole number")
   )
   for (cs in cases) {

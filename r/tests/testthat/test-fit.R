@@ -183,12 +183,20 @@ test_that("several sequences sum their log-likelihoods, gradients and informatio
   expect_false(isTRUE(all.equal(oracle_loglik(th, d$y, fit$xdes, fit$delta),
                                 la + lb)))
   expect_s3_class(one, "poisson_hmm")
-  # the information of the joint fit is the sum over sequences: its inverse
-  # agrees with a numerical Hessian of the summed log-likelihood
+  # the information of the joint fit is the sum over sequences; with two
+  # sequences the estimated delta is interior and enters it as a parameter,
+  # so the inverse agrees with a numerical Hessian over (theta, delta[1])
+  expect_true(all(fit$delta > 1e-3))
   skip_if_not_installed("numDeriv")
-  H <- numDeriv::hessian(function(p) oracle_loglik(p, a$y, xa, fit$delta) +
-                           oracle_loglik(p, b$y, xb, fit$delta), th)
-  expect_equal(unname(sqrt(diag(vcov(fit)))), sqrt(diag(solve(-H))),
+  H <- numDeriv::hessian(function(p) {
+    dl <- c(p[length(p)], 1 - p[length(p)])
+    th <- p[-length(p)]
+    oracle_loglik(th, a$y, xa, dl) + oracle_loglik(th, b$y, xb, dl)
+  }, c(th, fit$delta[1]))
+  V <- solve(-H)
+  expect_equal(unname(sqrt(diag(vcov(fit)))), sqrt(diag(V))[seq_along(th)],
+               tolerance = 1e-5)
+  expect_equal(unname(fit$delta_se[1]), sqrt(V[length(th) + 1, length(th) + 1]),
                tolerance = 1e-5)
 })
 
@@ -215,7 +223,7 @@ test_that("the design-array entry, a fixed delta and repeatable random starts", 
   expect_identical(coef(f1), coef(f2))
   expect_identical(f1$start_loglik, f2$start_loglik)
   expect_length(f1$start_loglik, 3)
-  expect_gte(f1$em_loglik, max(f1$start_loglik))
+  expect_gte(f1$loglik, max(f1$start_loglik))
   set.seed(2); runif(1)
   expect_identical(after, runif(1))   # the caller's stream is left alone
 })
@@ -268,7 +276,9 @@ test_that("trace prints progress, silent by default", {
   expect_silent(poisson_hmm(y ~ 1, data = data.frame(y), nstates = 2))
   msgs <- capture_messages(poisson_hmm(y ~ 1, data = data.frame(y), nstates = 2,
                                        control = list(trace = 1)))
-  expect_match(msgs[1], "^EM +1 +loglik -[0-9.]+ +change")
+  expect_match(msgs[1], "^start 1 of [0-9]+ \\(quantile, persistent\\): EM")
+  expect_true(any(grepl("^  EM +1 +loglik -[0-9.]+ +change", msgs)))
+  expect_true(any(grepl("^  Newton +[0-9]+ +loglik", msgs)))
   expect_gt(length(msgs), 2)
 })
 
@@ -276,7 +286,8 @@ test_that("the demo model fits and plots", {
   fit <- suppressWarnings(
     poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts, nstates = 2))
   expect_equal(nobs(fit), nrow(Seatbelts))
-  expect_lt(max(abs(fit$gradient[!fit$held])), 1e-4)
+  expect_true(fit$converged)
+  expect_lt(fit$free_gradient, 1e-4)
   expect_equal(fit$time, as.numeric(time(Seatbelts)))
   f <- tempfile(fileext = ".png")
   png(f); plot(fit); dev.off()

@@ -1,0 +1,153 @@
+# Checks of the fitting functions' arguments and their settings.
+
+# The number of states: a single whole number >= 1. Its upper limit depends on
+# the model (check_fit_size), so it is returned as a double.
+check_nstates <- function(nstates) {
+  if (!is.numeric(nstates) || length(nstates) != 1L || !is.finite(nstates) ||
+      nstates != trunc(nstates) || nstates < 1) {
+    stop_arg("`nstates` must be a single whole number >= 1, got %s", value_text(nstates))
+  }
+  as.double(nstates)
+}
+
+# Element counts of the largest arrays a fit with n states must hand to the
+# library, in doubles so that nothing overflows: the P = N(N - 1) + K + N - 1
+# parameters of the refinement (the initial distribution included), the
+# N x N x P transition derivative pattern of the gradient recursion, and the
+# N x N x (T - 1) pairwise posteriors and K x N x T design slice of the
+# longest sequence. K = k_shared + k_specific * N, a state-specific term
+# giving one coefficient per state. The N x P x P arrays of the Hessian are
+# not among them: the refinement checks their cost itself and falls back to
+# a first-order method when they are out of reach.
+fit_sizes <- function(n, k_shared, k_specific, tmax) {
+  n <- as.double(n)
+  k <- as.double(k_shared) + as.double(k_specific) * n
+  p <- n * (n - 1) + k + n - 1
+  c(parameters = p, derivatives = n * n * p,
+    pairs = n * n * max(as.double(tmax) - 1, 0), design = k * n * as.double(tmax))
+}
+
+fit_size_text <- c(parameters = "the parameter count P = N(N - 1) + K + N - 1 would be %s",
+                   derivatives = "the N x N x P transition derivative pattern would have %s elements",
+                   pairs = "the N x N x (T - 1) pairwise posteriors would have %s elements",
+                   design = "the K x N x T design array would have %s elements")
+
+# Stops unless a model with n states fits the 32-bit extents the library is
+# called with (2^31 - 1 elements per array), naming the argument that set n
+# and the largest number of states this model could have. Returns n as an
+# integer.
+check_fit_size <- function(n, k_shared, k_specific, tmax, name) {
+  limit <- .Machine$integer.max
+  fits <- function(m) all(fit_sizes(m, k_shared, k_specific, tmax) <= limit)
+  if (fits(n)) return(as.integer(n))
+  what_at <- function(m) {
+    sizes <- fit_sizes(m, k_shared, k_specific, tmax)
+    worst <- names(sizes)[which.max(sizes > limit)]
+    paste(sprintf(fit_size_text[[worst]], format(sizes[[worst]], digits = 15L)),
+          "more than the library's 32-bit extents allow (2^31 - 1)", sep = ", ")
+  }
+  k_text <- c(if (k_shared > 0) format(k_shared),
+              if (k_specific > 0) paste0(if (k_specific > 1) format(k_specific), "N"))
+  model <- sprintf("K = %s coefficients, longest sequence T = %s time points",
+                   paste(k_text, collapse = " + "), format(tmax, scientific = FALSE))
+  if (!fits(1)) {
+    stop_arg("`%s`: even one state is too many for this model (%s): at N = 1 %s; reduce the covariates or the length of the series",
+             name, model, what_at(1))
+  }
+  what <- what_at(n)
+  lo <- 1; hi <- n
+  while (hi - lo > 1) {
+    mid <- floor((lo + hi) / 2)
+    if (fits(mid)) lo <- mid else hi <- mid
+  }
+  given <- format(n, digits = 15L)
+  if (name == "nstates") {
+    stop_arg("`nstates` must be at most %s for this model (%s), got %s: %s",
+             format(lo), model, given, what)
+  }
+  stop_arg("`%s` has %s states (its second extent), more than the %s this model can have (%s): %s",
+           name, given, format(lo), model, what)
+}
+
+# The length of the longest sequence that `id` defines among T rows (T when
+# id is NULL or of the wrong length, which the fit refuses later).
+longest_sequence <- function(id, T) {
+  if (is.null(id) || length(id) != T || T == 0L) return(T)
+  max(tabulate(match(id, unique(id))))
+}
+
+check_counts <- function(y) {
+  if (is.null(y)) stop("the model has no response", call. = FALSE)
+  if (is.matrix(y) && ncol(y) != 1L)
+    stop("the response must be a single count vector", call. = FALSE)
+  if (!(is.numeric(y) || is.logical(y) && all(is.na(y))))
+    stop("the response must be non-negative whole-number counts, not ",
+         class(y)[1L], call. = FALSE)
+  y <- as.numeric(y)
+  ok <- y[!is.na(y)]
+  if (length(ok) && (any(!is.finite(ok)) || any(ok < 0) || any(ok != round(ok))))
+    stop("the response must be non-negative whole-number counts", call. = FALSE)
+  y
+}
+
+# A single finite number in [lo, hi) (hi = Inf: no upper bound).
+check_control_number <- function(x, name, lo, hi = Inf, what) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x >= hi) {
+    stop_arg("`%s` must be %s, got %s", name, what, value_text(x))
+  }
+  as.double(x)
+}
+
+fit_control <- function(control) {
+  defaults <- list(trace = 0, em_maxit = 500L, em_tol = 1e-10, em_handover = 1e-4,
+                   em_explore = 10L, nrefine = 3L, lm_maxit = 100L, gradtol = 1e-7,
+                   boundary = 1e-6, max_memory = 2 * 1024^3, max_seconds = 60)
+  known <- paste(names(defaults), collapse = ", ")
+  if (!is.list(control) || is.data.frame(control)) {
+    stop_arg("`control` must be a list of settings (%s), got %s", known,
+             describe_value(control))
+  }
+  nm <- names(control)
+  if (length(control) && (is.null(nm) || any(is.na(nm) | !nzchar(nm)))) {
+    stop_arg("every entry of `control` must be named, one of: %s", known)
+  }
+  unknown <- setdiff(nm, names(defaults))
+  if (length(unknown)) {
+    stop_arg("unknown `control` setting(s): %s; the settings are %s",
+             paste(unknown, collapse = ", "), known)
+  }
+  checks <- list(
+    trace = function(x) {
+      if (is.logical(x) && length(x) == 1L && !is.na(x)) return(as.double(x))
+      check_control_number(x, "control$trace", 0,
+                           what = "a single number >= 0 (0 silent, 1 a line per iteration) or TRUE/FALSE")
+    },
+    em_maxit = function(x) check_count(x, "control$em_maxit", 1L),
+    em_tol = function(x) check_control_number(x, "control$em_tol", 0,
+                                              what = "a single finite number >= 0"),
+    em_handover = function(x) check_control_number(x, "control$em_handover", 0,
+                                                   what = "a single finite number >= 0"),
+    em_explore = function(x) check_count(x, "control$em_explore", 1L),
+    nrefine = function(x) check_count(x, "control$nrefine", 1L),
+    lm_maxit = function(x) check_count(x, "control$lm_maxit", 0L),
+    gradtol = function(x) check_control_number(x, "control$gradtol", 0,
+                                               what = "a single finite number >= 0"),
+    boundary = function(x) check_control_number(x, "control$boundary", 0, 1,
+                                                what = "a single number in [0, 1)"),
+    max_memory = function(x) check_control_number(x, "control$max_memory", 0,
+                                                  what = "a single finite number of bytes >= 0"),
+    max_seconds = function(x) check_control_number(x, "control$max_seconds", 0,
+                                                   what = "a single finite number of seconds >= 0")
+  )
+  # control[[n]] is NULL for an entry given as NULL, which the checks refuse.
+  for (n in nm) defaults[[n]] <- checks[[n]](control[[n]])
+  defaults
+}
+
+states_differ <- function(xdes, miss) {
+  N <- dim(xdes)[2L]
+  x <- xdes[, , !miss, drop = FALSE]
+  for (i in seq_len(N)[-1L]) if (any(x[, i, ] != x[, 1L, ])) return(TRUE)
+  FALSE
+}
+

@@ -1,0 +1,238 @@
+# The fitted model's data and its evaluation at a parameter value.
+#
+# Densities are handled in log space: log dens(i, t) = y(t) eta(i, t) -
+# mu(i, t) - log y(t)!, and before the kernels see time point t its column is
+# divided by its largest entry, m(t) = max_i of the log density. The kernels
+# then see densities in (0, 1] with at least one 1 per column, whatever the
+# size of the counts, and
+#
+#   log L = sum_t log scale(t) + sum_t m(t) - sum_t log y(t)!.
+#
+# The posteriors do not change under the column factors. Nor do the gradient
+# and Hessian recursions, once the factors are held at their value at the
+# evaluation point: d/dbeta [dens(i, t) / c(t)] = (dens(i, t) / c(t)) (y(t) -
+# mu(i, t)) x, which is exactly what the kernels form from the scaled
+# densities, so they return the derivatives of log L itself. log y! cancels
+# from the scaled densities and is added back only to the log-likelihood.
+#
+# Internal calls go straight to the library: the arguments were checked once,
+# when the model was built.
+
+# Per-sequence slices of the data and the design laid out for the linear
+# predictor: Xk is K x (N T), column (i, t) the covariates of state i at
+# time t, so that eta = crossprod(Xk, beta) fills an N x T matrix.
+make_model <- function(y, xdes, offset, miss, seqs) {
+  K <- dim(xdes)[1L]; N <- dim(xdes)[2L]; T <- length(y)
+  y0 <- ifelse(miss, 0, y)
+  parts <- lapply(seqs, function(s) list(
+    idx = s,
+    y = y0[s],
+    miss = as.integer(miss[s]),
+    xdes = xdes[, , s, drop = FALSE],
+    T = length(s)
+  ))
+  list(
+    y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
+    N = N, K = K, T = T, obs = which(!miss), any_miss = any(miss),
+    Xk = matrix(xdes, nrow = K),
+    Yrep = rep(y0, each = N),
+    offrep = if (any(offset != 0)) rep(offset, each = N) else NULL,
+    lgy = sum(lgamma(y0[!miss] + 1)),
+    parts = parts,
+    one_part = length(seqs) == 1L
+  )
+}
+
+# N x T linear predictor.
+model_eta <- function(model, beta) {
+  eta <- crossprod(model$Xk, beta)
+  if (!is.null(model$offrep)) eta <- eta + model$offrep
+  dim(eta) <- c(model$N, model$T)
+  eta
+}
+
+# Means, column-scaled densities and the log column factors at a linear
+# predictor. A missing count has density 1 in every state (factor 1). `bad`
+# lists the observed time points at which every state has density exactly 0
+# (or an undefined one): no column factor can rescue those.
+model_dens <- function(model, eta) {
+  N <- model$N
+  mu <- exp(eta)
+  ld <- model$Yrep * eta - mu
+  if (model$any_miss) ld[, model$miss] <- 0
+  m <- ld[1L, ]
+  for (i in seq_len(N)[-1L]) m <- pmax(m, ld[i, ])
+  bad <- which(!is.finite(m))
+  if (length(bad)) m[bad] <- 0
+  dens <- exp(ld - rep(m, each = N))
+  dim(dens) <- c(N, model$T)
+  list(eta = eta, mu = mu, dens = dens, logc = sum(m) - model$lgy, bad = bad)
+}
+
+eval_point <- function(model, beta) model_dens(model, model_eta(model, beta))
+
+stop_zero_density <- function(bad) {
+  stop(sprintf("the densities are 0 in every state at time point%s %s%s: the counts there are impossible under the current means",
+               if (length(bad) > 1L) "s" else "",
+               paste(utils::head(bad, 10L), collapse = ", "),
+               if (length(bad) > 10L) ", ..." else ""), call. = FALSE)
+}
+
+# Columns of part `p` of an N x T matrix (the whole matrix for one sequence).
+part_cols <- function(model, x, part) {
+  if (model$one_part) x else x[, part$idx, drop = FALSE]
+}
+
+# ---- direct kernel calls ------------------------------------------------------
+
+k_loglik <- function(dens, tpm, delta, N, T) {
+  r <- .C("getl_", dens, spare = 0, tpm, delta, N, T,
+          phi = double(N), work = double(N), scale = double(T),
+          NAOK = TRUE, PACKAGE = "tavrel")
+  sum(log(r$scale))
+}
+
+k_estep <- function(dens, tpm, delta, N, T) {
+  .C("recurse_", dens, delta, tpm, 0, N, T,
+     work = double(N * N), scale = double(T),
+     alpha = double(N * T), beta = double(N * T), post = double(N * T),
+     xi = double(N * N * max(T - 1L, 0L)),
+     NAOK = TRUE, PACKAGE = "tavrel")[c("scale", "post", "xi")]
+}
+
+# Gradient recursion: scale factors and psi. P = N(N - 1) + K.
+k_gradient <- function(dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P) {
+  r <- .C("getgl_", dens, mu, part$y, part$miss, part$xdes, spare = 0, tpm, delta,
+          ddelta, N, part$T, K, P, dtpm,
+          d1dens = double(N * P), phi = double(N), work = double(N),
+          psi = double(N * P), dwork = double(N * P), scale = double(part$T),
+          NAOK = TRUE, PACKAGE = "tavrel")
+  list(loglik = sum(log(r$scale)),
+       gradient = psi_gradient(matrix(r$psi, N), r$scale[part$T]))
+}
+
+# Hessian or information recursion over one sequence.
+k_second <- function(what, dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P) {
+  zero <- double(N * P * P)
+  r <- if (what == "hessian") {
+    .C("gethgl_", dens, mu, part$y, part$miss, part$xdes, spare = 0, tpm, delta,
+       ddelta, d2delta = zero, N, part$T, K, P, dtpm, d2tpm = 0,
+       d1dens = double(N * P), d2dens = zero, phi = double(N), work = double(N),
+       psi = double(N * P), omega = zero, dwork = double(N * P), d2work = zero,
+       scale = double(part$T), out = double(P * P), NAOK = TRUE, PACKAGE = "tavrel")
+  } else {
+    .C("covrec_", dens, mu, part$y, part$miss, part$xdes, tpm, delta,
+       ddelta, d2delta = zero, N, part$T, K, P, dtpm, d2tpm = 0,
+       d1dens = double(N * P), d2dens = zero, phi = double(N), work = double(N),
+       psi = double(N * P), omega = zero, dwork = double(N * P), d2work = zero,
+       scale = double(part$T), out = double(P * P), NAOK = TRUE, PACKAGE = "tavrel")
+  }
+  list(loglik = sum(log(r$scale)),
+       gradient = psi_gradient(matrix(r$psi, N), r$scale[part$T]),
+       matrix = matrix(r$out, P, P))
+}
+
+# ---- the log-likelihood and its derivatives over all sequences ---------------
+
+# A parameter value: tpm (N x N), beta (K), delta (N).
+loglik_of <- function(model, par, ev = eval_point(model, par$beta)) {
+  if (length(ev$bad)) return(-Inf)
+  ll <- ev$logc
+  N <- model$N
+  for (part in model$parts)
+    ll <- ll + k_loglik(part_cols(model, ev$dens, part), par$tpm, par$delta,
+                        N, part$T)
+  if (is.nan(ll)) -Inf else ll
+}
+
+# The derivative layout of the refinement: theta = (free transition
+# probabilities, beta, free initial probabilities when delta is estimated).
+# The initial probabilities ride in the regression block as coefficients
+# whose covariates are all zero, so the kernels' parameter count stays
+# N(N - 1) + K and their density derivatives are exactly 0; their
+# derivatives enter through ddelta: delta(j) = theta_j for j < N and
+# delta(N) = 1 - sum_j theta_j.
+deriv_layout <- function(model, free_delta) {
+  N <- model$N; K <- model$K
+  nd <- if (free_delta && N > 1L) N - 1L else 0L
+  Kx <- K + nd
+  P <- N * (N - 1L) + Kx
+  ddelta <- matrix(0, N, P)
+  if (nd) {
+    cols <- N * (N - 1L) + K + seq_len(nd)
+    ddelta[cbind(seq_len(nd), cols)] <- 1
+    ddelta[N, cols] <- -1
+  }
+  parts <- model$parts
+  if (nd) {
+    for (s in seq_along(parts)) {
+      x <- parts[[s]]$xdes
+      ext <- array(0, c(Kx, N, parts[[s]]$T))
+      ext[seq_len(K), , ] <- x
+      parts[[s]]$xdes <- ext
+    }
+  }
+  list(N = N, K = Kx, P = P, nt = N * (N - 1L), nbeta = K, nd = nd,
+       ddelta = ddelta, dtpm = dtpm_call(N, P), parts = parts)
+}
+
+derivs_of <- function(model, lay, par, what = c("hessian", "information", "gradient"),
+                      ev = eval_point(model, par$beta)) {
+  what <- match.arg(what)
+  if (length(ev$bad)) stop_zero_density(ev$bad)
+  N <- lay$N
+  ll <- ev$logc; g <- 0; m <- 0
+  for (part in lay$parts) {
+    dens <- part_cols(model, ev$dens, part)
+    mu <- part_cols(model, ev$mu, part)
+    r <- if (what == "gradient") {
+      k_gradient(dens, mu, part, par$tpm, par$delta, lay$ddelta, lay$dtpm, N, lay$K, lay$P)
+    } else {
+      k_second(what, dens, mu, part, par$tpm, par$delta, lay$ddelta, lay$dtpm,
+               N, lay$K, lay$P)
+    }
+    ll <- ll + r$loglik
+    g <- g + r$gradient
+    if (what != "gradient") m <- m + r$matrix
+  }
+  list(loglik = ll, gradient = as.vector(g), matrix = if (what != "gradient") m)
+}
+
+# ---- parameter packing ---------------------------------------------------------
+
+tpm_free <- function(tpm) {
+  N <- nrow(tpm)
+  if (N < 2L) return(numeric(0))
+  as.vector(t(tpm[, -N, drop = FALSE]))
+}
+
+tpm_from_free <- function(free, N) {
+  if (N < 2L) return(matrix(1, 1L, 1L))
+  m <- matrix(free, nrow = N, ncol = N - 1L, byrow = TRUE)
+  cbind(m, pmax(1 - rowSums(m), 0))
+}
+
+pack_par <- function(par, lay) {
+  c(tpm_free(par$tpm), par$beta, if (lay$nd) par$delta[-lay$N])
+}
+
+unpack_par <- function(x, lay, delta) {
+  N <- lay$N
+  d <- if (lay$nd) {
+    v <- x[lay$nt + lay$nbeta + seq_len(lay$nd)]
+    c(v, max(1 - sum(v), 0))
+  } else delta
+  list(tpm = tpm_from_free(x[seq_len(lay$nt)], N),
+       beta = x[lay$nt + seq_len(lay$nbeta)], delta = d)
+}
+
+# The probability vectors inside theta: each transition row, then delta
+# when it is estimated; `free` are their positions in theta (entries 1..N-1,
+# the N-th being one minus their sum).
+prob_blocks <- function(lay) {
+  N <- lay$N
+  if (N < 2L) return(list())
+  b <- lapply(seq_len(N), function(i) (i - 1L) * (N - 1L) + seq_len(N - 1L))
+  if (lay$nd) b <- c(b, list(lay$nt + lay$nbeta + seq_len(lay$nd)))
+  b
+}

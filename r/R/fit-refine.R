@@ -1,0 +1,237 @@
+# Refinement of an EM estimate by Newton's method on theta with the
+# library's analytic Hessian, keeping every probability vector (each
+# transition row, and delta when it is estimated) on the simplex.
+#
+# Constraints: an entry of a probability vector at (or below `boundary`
+# from) 0 whose multiplier says the maximum lies beyond it is held at
+# exactly 0. For a vector p with free entries p_1..p_{N-1} and gradient g,
+# the full gradient is G = (g, 0) up to a constant; at a maximum on the
+# simplex G_j is the same (lambda) for every positive entry and at most
+# lambda for every zero one. An entry is held while G_j <= lambda, lambda the
+# mean of G over the other entries. Holding p_j, j < N, fixes theta_j = 0;
+# holding p_N fixes the sum of the row's free entries at 1. The Newton step
+# is taken in the null space of the held constraints, built row by row so
+# that no direction mixes parameters of different rows or units, and on the
+# scale of the diagonal of the reduced information, so that it does not
+# depend on the units of the covariates.
+
+# Held entries of every probability block, as a list of logical vectors of
+# length N (entry N last).
+active_entries <- function(x, g, blocks, boundary) {
+  lapply(blocks, function(b) {
+    p <- c(x[b], 1 - sum(x[b]))
+    G <- c(g[b], 0)
+    cand <- p <= boundary
+    held <- rep(FALSE, length(p))
+    if (!any(cand)) return(held)
+    for (j in which(cand)) {
+      others <- which(!cand)
+      if (!length(others)) others <- setdiff(seq_along(p), j)
+      held[j] <- G[j] <= mean(G[others])
+    }
+    # a vector cannot have every entry held
+    if (all(held)) held[which.max(p)] <- FALSE
+    held
+  })
+}
+
+# Puts held entries exactly at 0: a held p_j, j < N, by zeroing theta_j, a
+# held p_N by scaling the free entries up to sum 1. The mass moved is at most
+# `boundary` per entry.
+snap_held <- function(x, blocks, held) {
+  for (r in seq_along(blocks)) {
+    b <- blocks[[r]]
+    h <- held[[r]]
+    if (!any(h)) next
+    n <- length(h)
+    v <- x[b]
+    v[h[-n]] <- 0
+    if (h[n]) {
+      v <- if (sum(v) > 0) v / sum(v) else { w <- numeric(n - 1L); w[which.max(x[b])] <- 1; w }
+    } else if (sum(v) > 1) {
+      v <- v / sum(v)
+    }
+    x[b] <- v
+  }
+  x
+}
+
+# Orthonormal basis (P x m) of the directions that keep the held entries
+# where they are.
+free_basis <- function(P, blocks, held) {
+  Z <- diag(1, P)
+  drop <- integer(0)
+  for (r in seq_along(blocks)) {
+    h <- held[[r]]
+    if (!any(h)) next
+    b <- blocks[[r]]
+    n <- length(h)
+    C <- matrix(0, sum(h), n - 1L)
+    k <- 0L
+    for (j in which(h)) {
+      k <- k + 1L
+      if (j < n) C[k, j] <- 1 else C[k, ] <- 1
+    }
+    q <- qr(t(C))
+    rk <- q$rank
+    Zb <- if (rk < n - 1L) qr.Q(q, complete = TRUE)[, -seq_len(rk), drop = FALSE] else
+      matrix(0, n - 1L, 0L)
+    Z[b, ] <- 0
+    Z[b, b[seq_len(ncol(Zb))]] <- Zb
+    drop <- c(drop, b[seq_along(b) > ncol(Zb)])
+  }
+  if (length(drop)) Z[, -drop, drop = FALSE] else Z
+}
+
+# Entries at (or within `boundary` of) 0, not yet held, that a step would
+# make smaller.
+pushed_out <- function(x, step, blocks, boundary, held) {
+  mapply(function(b, h) {
+    p <- c(x[b], 1 - sum(x[b]))
+    d <- c(step[b], -sum(step[b]))
+    !h & p <= boundary & d < 0
+  }, blocks, held, SIMPLIFY = FALSE)
+}
+
+# Largest fraction (at most 1) of a step that keeps every probability
+# non-negative, and the blocks whose constraint it meets.
+feasible_fraction <- function(x, step, blocks) {
+  f <- 1
+  for (b in blocks) {
+    p <- c(x[b], 1 - sum(x[b]))
+    d <- c(step[b], -sum(step[b]))
+    down <- d < 0 & p >= 0
+    if (any(down)) f <- min(f, min(p[down] / -d[down]))
+  }
+  max(f, 0)
+}
+
+# Ascent direction on the reduced, diagonally scaled problem: the Newton
+# step where -H is positive definite, otherwise the step of the matrix with
+# the eigenvalues made positive (each replaced by at least 1e-8 of the
+# largest magnitude).
+newton_direction <- function(A, g) {
+  d <- diag(A)
+  s <- rep(1, length(d))
+  pos <- is.finite(d) & d > 0
+  s[pos] <- 1 / sqrt(d[pos])
+  As <- A * outer(s, s)
+  gs <- g * s
+  ev <- eigen(As, symmetric = TRUE)
+  lam <- ev$values
+  big <- max(abs(lam), 1e-300)
+  lam_used <- pmax(abs(lam), 1e-8 * big)
+  z <- crossprod(ev$vectors, gs)
+  dir <- s * as.vector(ev$vectors %*% (z / lam_used))
+  # the decrement of the Newton step; and the gradient in units of the
+  # standard errors the matrix implies
+  list(step = dir, decrement = sum(z^2 / lam_used),
+       scaled_grad = max(abs(g) * s * sqrt(rowSums(ev$vectors^2 / rep(lam_used, each = length(g))))),
+       definite = all(lam > 1e-8 * big),
+       # flat directions (an unidentified parameter) do not stop convergence,
+       # a direction of clearly negative curvature (a saddle) does
+       concave = all(lam > -1e-6 * big))
+}
+
+refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
+  lay <- deriv_layout(model, !delta_fixed)
+  blocks <- prob_blocks(lay)
+  P <- lay$P
+  x <- pack_par(par, lay)
+  delta0 <- par$delta
+  evaluate <- function(x, ev = NULL) {
+    p <- unpack_par(x, lay, delta0)
+    if (is.null(ev)) ev <- eval_point(model, p$beta)
+    d <- derivs_of(model, lay, p, "hessian", ev)
+    d$par <- p
+    d$x <- x
+    d
+  }
+  held <- active_entries(x, numeric(P), blocks, -1)
+  d <- evaluate(x)
+  converged <- FALSE
+  iter <- 0L
+  info <- NULL
+  stalled <- FALSE
+  for (iter in seq_len(ctrl$lm_maxit + 1L) - 1L) {
+    new_held <- active_entries(x, d$gradient, blocks, ctrl$boundary)
+    xs <- snap_held(x, blocks, new_held)
+    if (!identical(xs, x)) {
+      x <- xs
+      d <- evaluate(x)
+    }
+    held <- new_held
+    A <- -(d$matrix + t(d$matrix)) / 2
+    # An entry at its bound that the Newton step would push through is held
+    # for this step too, until the step respects every bound it starts on.
+    step_held <- held
+    repeat {
+      Z <- free_basis(P, blocks, step_held)
+      gz <- as.vector(crossprod(Z, d$gradient))
+      Az <- crossprod(Z, A %*% Z)
+      if (!length(gz)) break
+      nd <- newton_direction(Az, gz)
+      push <- pushed_out(x, as.vector(Z %*% nd$step), blocks, ctrl$boundary, step_held)
+      if (!any(unlist(push))) break
+      step_held <- mapply(`|`, step_held, push, SIMPLIFY = FALSE)
+    }
+    if (!length(gz)) { converged <- TRUE; break }
+    info <- nd
+    if (ctrl$trace > 0)
+      message(sprintf("%s %3d  loglik %.8f  decrement %.3e  |scaled grad| %.3e",
+                      label, iter, d$loglik, nd$decrement, nd$scaled_grad))
+    extra <- !identical(step_held, held)
+    # The decrement test covers counts so large that the rounding of the
+    # gradient itself exceeds gradtol: the Newton step then gains less than
+    # the log-likelihood can resolve.
+    if (!extra && nd$concave && (nd$scaled_grad <= ctrl$gradtol ||
+                                 nd$decrement <= 1e-15 * (1 + abs(d$loglik)))) {
+      converged <- TRUE
+      break
+    }
+    if (iter == ctrl$lm_maxit) break
+    step <- as.vector(Z %*% nd$step)
+    frac <- feasible_fraction(x, step, blocks)
+    alpha <- min(1, frac)
+    accepted <- FALSE
+    dn <- NULL
+    noise <- 1e-13 * (1 + abs(d$loglik))
+    for (h in 0:40) {
+      if (alpha <= 0) break
+      xn <- x + alpha * step
+      pn <- unpack_par(xn, lay, delta0)
+      evn <- eval_point(model, pn$beta)
+      lln <- loglik_of(model, pn, evn)
+      if (is.finite(lln) && lln >= d$loglik + 1e-4 * alpha * nd$decrement) {
+        accepted <- TRUE
+        break
+      }
+      # Within rounding of the log-likelihood a step counts when it shrinks
+      # the gradient.
+      if (is.finite(lln) && lln >= d$loglik - noise) {
+        dn <- evaluate(xn, evn)
+        gzn <- as.vector(crossprod(Z, dn$gradient))
+        dz <- pmax(diag(Az), 1e-300)
+        if (sum(gzn^2 / dz) < sum(gz^2 / dz)) {
+          accepted <- TRUE
+          break
+        }
+      }
+      alpha <- alpha / 2
+    }
+    if (!accepted) { stalled <- TRUE; break }
+    # A step cut short by a constraint ends within rounding of it; the next
+    # pass finds the entry below `boundary` and holds or frees it.
+    x <- xn
+    d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x, evn)
+  }
+  # Stalled within rounding: converged all the same when the Newton step
+  # would gain nothing the log-likelihood can resolve.
+  if (!converged && stalled && !is.null(info))
+    converged <- info$concave && info$decrement <= 1e-12 * (1 + abs(d$loglik))
+  list(par = d$par, loglik = d$loglik, gradient = d$gradient, held = held,
+       lay = lay, blocks = blocks, iterations = iter, converged = converged,
+       stalled = stalled, decrement = if (is.null(info)) 0 else info$decrement,
+       free_gradient = if (exists("gz", inherits = FALSE)) max(abs(gz), 0) else 0,
+       scaled_grad = if (is.null(info)) 0 else info$scaled_grad)
+}

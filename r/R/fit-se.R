@@ -1,0 +1,103 @@
+# Standard errors from the inverse observed information.
+#
+# Entries held on the boundary are known (they are 0); the covariance of the
+# others is that of the constrained maximum, Z (Z' I Z)^{-1} Z', Z a basis of
+# the directions that keep the held entries at 0, and is conditional on
+# them. Whether Z' I Z is singular is decided on its correlation scale (unit
+# diagonal), so that the units of the covariates cannot make it look
+# singular or regular; parameters in a singular direction get NA, and the
+# rest are conditional on them too.
+standard_errors <- function(model, lay, par, held, blocks, ctrl, names_ext) {
+  P <- lay$P
+  d <- derivs_of(model, lay, par, "information")
+  info <- (d$matrix + t(d$matrix)) / 2
+  notes <- character(0)
+  in_block <- unlist(blocks)
+  held_par <- held_theta(held, blocks, P)
+  dropped <- rep(FALSE, P)
+  V <- matrix(NA_real_, P, P)
+  if (!all(is.finite(info))) {
+    notes <- "the information matrix is not finite: standard errors are NA"
+    dropped[] <- TRUE
+  }
+  while (!all(dropped | held_par)) {
+    h2 <- held
+    for (r in seq_along(blocks)) {
+      h2[[r]][-length(h2[[r]])] <- h2[[r]][-length(h2[[r]])] | dropped[blocks[[r]]]
+    }
+    Z <- free_basis(P, blocks, h2)
+    Z <- Z[, colSums(Z[dropped & !(seq_len(P) %in% in_block), , drop = FALSE] != 0) == 0,
+           drop = FALSE]
+    if (!ncol(Z)) break
+    R <- crossprod(Z, info %*% Z)
+    dr <- diag(R)
+    bad_diag <- !is.finite(dr) | dr <= 0
+    s <- ifelse(bad_diag, 0, 1 / sqrt(pmax(dr, 1e-300)))
+    Rs <- R * outer(s, s)
+    ev <- eigen(Rs, symmetric = TRUE)
+    small <- ev$values <= max(abs(ev$values)) * 1e-10
+    if (!any(small) && !any(bad_diag)) {
+      W <- Z %*% (s * ev$vectors)
+      V <- W %*% (t(W) / ev$values)
+      break
+    }
+    # parameters that move along a singular direction
+    u <- Z %*% (s * ev$vectors[, small, drop = FALSE])
+    if (any(bad_diag)) u <- cbind(u, Z[, bad_diag, drop = FALSE])
+    load <- sweep(abs(u), 2L, pmax(apply(abs(u), 2L, max), 1e-300), "/") > 1e-6
+    hit <- rowSums(load) > 0 & !dropped & !held_par
+    if (!any(hit)) { dropped[!held_par] <- TRUE; break }
+    notes <- c(notes, sprintf(
+      "the information matrix is singular or not positive definite: standard errors of %s are NA",
+      paste(names_ext[hit], collapse = ", ")))
+    dropped <- dropped | hit
+  }
+  na <- dropped | held_par
+  V[na, ] <- NA_real_
+  V[, na] <- NA_real_
+  # an entry pinned by held neighbours (the other entry of a two-state row,
+  # say) has variance exactly 0: it is known only through the constraints
+  pinned <- !na & is.finite(diag(V)) & diag(V) <= 0
+  V[pinned, ] <- NA_real_
+  V[, pinned] <- NA_real_
+  ntpm <- min(length(blocks), lay$N)
+  nh <- sum(unlist(held[seq_len(ntpm)]))
+  if (nh) {
+    notes <- c(notes, sprintf(
+      "%d transition probabilit%s on the boundary (below %g) %s held at 0: %s NA, and the other standard errors are conditional on %s",
+      nh, if (nh == 1L) "y" else "ies", ctrl$boundary, if (nh == 1L) "is" else "are",
+      if (nh == 1L) "its standard error is" else "their standard errors are",
+      if (nh == 1L) "it" else "them"))
+  }
+  # With one sequence the likelihood is linear in delta, so its maximum is a
+  # vertex: a held initial probability is the rule there and no cause for a
+  # warning; summary() says that the standard errors condition on it.
+  list(V = V, notes = unique(notes), conditional = any(unlist(held)) || any(dropped))
+}
+
+# Parameters of theta fixed by the held entries: a held entry j < N of a
+# block fixes theta itself, and a block with one entry left free is fixed
+# whole.
+held_theta <- function(held, blocks, P) {
+  out <- rep(FALSE, P)
+  for (r in seq_along(blocks)) {
+    h <- held[[r]]
+    # with every entry but one held, the block is known outright
+    out[blocks[[r]]] <- h[-length(h)] | sum(!h) == 1L
+  }
+  out
+}
+
+# Standard errors of every entry of each probability block (N of them, the
+# last one minus the others): NA where held or unknown.
+block_se <- function(V, b, h) {
+  v <- V[b, b, drop = FALSE]
+  se <- sqrt(pmax(diag(v), 0))
+  last <- if (anyNA(v)) {
+    ok <- !is.na(diag(v))
+    if (any(ok) && !h[length(h)]) sqrt(max(sum(v[ok, ok]), 0)) else NA_real_
+  } else if (h[length(h)]) NA_real_ else sqrt(max(sum(v), 0))
+  out <- c(se, last)
+  out[h] <- NA_real_
+  out
+}

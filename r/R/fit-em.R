@@ -14,13 +14,13 @@
 m_step <- function(model, w, beta, eta, mu, steps = 1L) {
   K <- model$K
   Y <- model$Yrep
-  Xk <- model$Xk
+  X <- model$X
   q_of <- function(eta, mu) sum(w * (Y * eta - mu))
   q0 <- q_of(eta, mu)
   for (s in seq_len(steps)) {
     wm <- w * mu
-    score <- as.vector(Xk %*% as.vector(w * Y - wm))
-    info <- tcrossprod(Xk * rep(as.vector(wm), each = K), Xk)
+    score <- as.vector(crossprod(X, as.vector(w * Y - wm)))
+    info <- crossprod(X, X * as.vector(wm))
     step <- newton_solve(info, score)
     if (is.null(step)) break
     dec <- sum(step * score)

@@ -19,8 +19,9 @@
 # when the model was built.
 
 # Per-sequence slices of the data and the design laid out for the linear
-# predictor: Xk is K x (N T), column (i, t) the covariates of state i at
-# time t, so that eta = crossprod(Xk, beta) fills an N x T matrix.
+# predictor: X is (N T) x K, row (i, t) the covariates of state i at time
+# t, so that X beta fills an N x T matrix. (The tall layout: BLAS forms the
+# M step's X' W X from it far faster than from the wide one.)
 make_model <- function(y, xdes, offset, miss, seqs) {
   K <- dim(xdes)[1L]; N <- dim(xdes)[2L]; T <- length(y)
   y0 <- ifelse(miss, 0, y)
@@ -34,7 +35,7 @@ make_model <- function(y, xdes, offset, miss, seqs) {
   list(
     y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
     N = N, K = K, T = T, obs = which(!miss), any_miss = any(miss),
-    Xk = matrix(xdes, nrow = K),
+    X = t(matrix(xdes, nrow = K)),
     Yrep = rep(y0, each = N),
     offrep = if (any(offset != 0)) rep(offset, each = N) else NULL,
     lgy = sum(lgamma(y0[!miss] + 1)),
@@ -45,7 +46,7 @@ make_model <- function(y, xdes, offset, miss, seqs) {
 
 # N x T linear predictor.
 model_eta <- function(model, beta) {
-  eta <- crossprod(model$Xk, beta)
+  eta <- model$X %*% beta
   if (!is.null(model$offrep)) eta <- eta + model$offrep
   dim(eta) <- c(model$N, model$T)
   eta

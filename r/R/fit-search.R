@@ -26,7 +26,21 @@ search_starts <- function(model, nstart, delta, ctrl) {
     if (ctrl$trace > 0) message(sprintf("refining start %d", r))
     finish_start(model, ex[[r]], delta_fixed, ctrl)
   }
-  fin <- map_starts(top, finish)
+  # Starts whose short runs ended at the same point (to rounding) would be
+  # refined to the same maximum: each is refined once and counted for all.
+  vec <- lapply(ex, function(e) if (is.finite(e$loglik))
+    c(e$loglik, e$par$tpm, e$par$beta, e$par$delta))
+  same <- function(a, b) all(abs(a - b) <= 1e-10 * (1 + abs(a)))
+  rep_of <- integer(length(top))
+  for (k in seq_along(top)) {
+    rep_of[k] <- k
+    for (j in seq_len(k - 1L)) if (rep_of[j] == j && same(vec[[top[k]]], vec[[top[j]]])) {
+      rep_of[k] <- j
+      break
+    }
+  }
+  uniq <- which(rep_of == seq_along(top))
+  fin <- map_starts(top[uniq], finish)[match(rep_of, uniq)]
   lls <- vapply(fin, function(f) f$loglik, 0)
   b <- which.max(lls)
   near <- 1e-8 * max(abs(lls[b]), 1)

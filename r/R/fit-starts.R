@@ -81,12 +81,12 @@ start_par <- function(model, spec, delta) {
   z <- log(model$Yrep + 0.5)
   if (!is.null(model$offrep)) z <- z - model$offrep
   ww <- as.vector(w) * (model$Yrep + 0.5)
-  Xk <- model$Xk
-  info <- tcrossprod(Xk * rep(ww, each = model$K), Xk)
-  beta <- newton_solve(info, as.vector(Xk %*% (ww * z)))
+  X <- model$X
+  info <- crossprod(X, X * ww)
+  beta <- newton_solve(info, as.vector(crossprod(X, ww * z)))
   if (is.null(beta)) beta <- numeric(model$K)
   eta <- model_eta(model, beta)
-  m <- m_step(model, w, beta, eta, exp(eta), steps = 25L)
+  m <- m_step(model, w, beta, eta, exp(eta), steps = 5L)
   list(tpm = spec$tpm, beta = m$beta,
        delta = if (is.null(delta)) rep(1 / N, N) else as.numeric(delta))
 }
@@ -105,9 +105,12 @@ map_starts <- function(X, FUN) {
 }
 
 # The default number of starts: the four deterministic ones and random ones
-# while the series is short enough for them to be cheap.
+# while the series is short enough for them to be cheap; beyond a million
+# (state, time) pairs, where one EM iteration takes a good part of a
+# second, the two persistent deterministic ones.
 default_nstart <- function(N, T) {
   if (N == 1L) return(1L)
   size <- as.double(N) * T
+  if (size > 1e6) return(2L)
   4L + if (size <= 2e4) 2L * N else if (size <= 2e5) N else 0L
 }

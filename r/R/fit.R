@@ -81,7 +81,8 @@
 #'   number: the four deterministic starts (states seeded by quantile groups
 #'   and by a k-means split of the square-root counts, each with a persistent
 #'   and a mixing transition matrix) and, while N T is at most 2e5, random
-#'   ones (2N up to N T = 2e4, N up to 2e5). A given number takes the
+#'   ones (2N up to N T = 2e4, N up to 2e5); beyond N T = 1e6 only the two
+#'   persistent deterministic starts. A given number takes the
 #'   deterministic starts first, then random ones; one state has one start.
 #' @param seed optional integer: when given, the random starts are drawn
 #'   after \code{set.seed(seed)} and the caller's random stream is restored.
@@ -245,7 +246,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 
   model <- make_model(y, xdes, offset, miss, seqs)
   model$nocov <- nocov
-  if (qr(t(model$Xk[, rep(!miss, each = N), drop = FALSE]))$rank < K)
+  if (qr(model$X[rep(!miss, each = N), , drop = FALSE])$rank < K)
     stop("the design is rank deficient: some coefficients are not identifiable",
          call. = FALSE)
   if (N > 1L && !states_differ(xdes, miss))

@@ -9,18 +9,20 @@
 # A step is halved until Q does not fall, so every iteration is a
 # generalised EM step and the log-likelihood never decreases.
 
-# Weighted Poisson Newton on Q from beta (whose linear predictor and means
-# are eta and mu). w is N x T with zeros at missing counts.
-m_step <- function(model, w, beta, eta, mu, steps = 1L) {
-  K <- model$K
+# Weighted Poisson Newton on Q from beta (whose linear predictor, means and
+# y eta - mu are eta, mu and ld, vectors over the (state, time) pairs). w
+# is such a vector too, with zeros at missing counts. The terms y eta - mu
+# of the accepted point come back with it: they are the log densities up to
+# log y!, which the next expectation pass needs.
+m_step <- function(model, w, beta, eta, mu, ld, steps = 1L) {
   Y <- model$Yrep
   X <- model$X
-  q_of <- function(eta, mu) sum(w * (Y * eta - mu))
-  q0 <- q_of(eta, mu)
+  q0 <- sum(w * ld)
   for (s in seq_len(steps)) {
     wm <- w * mu
-    score <- as.vector(crossprod(X, as.vector(w * Y - wm)))
-    info <- crossprod(X, X * as.vector(wm))
+    score <- as.vector(crossprod(X, w * Y - wm))
+    # X' diag(w mu) X as the cross-product of one scaled copy: half the work
+    info <- crossprod(X * sqrt(wm))
     step <- newton_solve(info, score)
     if (is.null(step)) break
     dec <- sum(step * score)
@@ -30,17 +32,18 @@ m_step <- function(model, w, beta, eta, mu, steps = 1L) {
       b <- beta + step
       e <- model_eta(model, b)
       m <- exp(e)
-      q1 <- q_of(e, m)
+      l <- Y * e - m
+      q1 <- sum(w * l)
       if (is.finite(q1) && q1 >= q0) { accepted <- TRUE; break }
       step <- step / 2
     }
     if (!accepted) break
-    beta <- b; eta <- e; mu <- m
+    beta <- b; eta <- e; mu <- m; ld <- l
     gain <- q1 - q0
     q0 <- q1
     if (gain <= 1e-10 * (1 + abs(q0))) break
   }
-  list(beta = beta, eta = eta, mu = mu)
+  list(beta = beta, eta = eta, mu = mu, ld = ld)
 }
 
 # Solution of info %*% step = score for a symmetric positive semi-definite
@@ -103,12 +106,11 @@ run_em <- function(model, par, delta_fixed, maxit, tol, trace = 0, label = "EM",
       par$tpm[keep, ] <- xsum[keep, , drop = FALSE] / rs[keep]
     }
     if (!delta_fixed) par$delta <- rowMeans(first)
-    w <- post
-    dim(w) <- c(N, model$T)
-    if (model$any_miss) w[, model$miss] <- 0
-    m <- m_step(model, w, par$beta, ev$eta, ev$mu)
+    w <- as.vector(post)
+    if (model$any_miss) w[model$miss_pairs] <- 0
+    m <- m_step(model, w, par$beta, ev$eta, ev$mu, ev$ld)
     par$beta <- m$beta
-    ev <- model_dens(model, m$eta)
+    ev <- model_dens(model, m$eta, m$mu, m$ld)
     if (length(ev$bad)) stop_zero_density(ev$bad)
   }
   list(par = par, loglik = ll, trace = lls, iterations = it, converged = converged,

@@ -27,6 +27,7 @@ make_model <- function(y, xdes, offset, miss, seqs) {
   y0 <- ifelse(miss, 0, y)
   parts <- lapply(seqs, function(s) list(
     idx = s,
+    pairs = rep((s - 1L) * N, each = N) + seq_len(N),
     y = y0[s],
     miss = as.integer(miss[s]),
     xdes = xdes[, , s, drop = FALSE],
@@ -39,35 +40,41 @@ make_model <- function(y, xdes, offset, miss, seqs) {
     Yrep = rep(y0, each = N),
     offrep = if (any(offset != 0)) rep(offset, each = N) else NULL,
     lgy = sum(lgamma(y0[!miss] + 1)),
+    miss_pairs = which(rep(miss, each = N)),
     parts = parts,
     one_part = length(seqs) == 1L
   )
 }
 
-# N x T linear predictor.
+# Linear predictor over the (state, time) pairs, state fastest.
 model_eta <- function(model, beta) {
   eta <- model$X %*% beta
+  dim(eta) <- NULL
   if (!is.null(model$offrep)) eta <- eta + model$offrep
-  dim(eta) <- c(model$N, model$T)
   eta
 }
 
-# Means, column-scaled densities and the log column factors at a linear
-# predictor. A missing count has density 1 in every state (factor 1). `bad`
-# lists the observed time points at which every state has density exactly 0
-# (or an undefined one): no column factor can rescue those.
-model_dens <- function(model, eta) {
-  N <- model$N
-  mu <- exp(eta)
-  ld <- model$Yrep * eta - mu
-  if (model$any_miss) ld[, model$miss] <- 0
-  m <- ld[1L, ]
-  for (i in seq_len(N)[-1L]) m <- pmax(m, ld[i, ])
+# Means, column-scaled densities and the log column factors at a
+# linear predictor; ld = y eta - mu may be passed when it is at hand. A
+# missing count has density 1 in every state (factor 1). `bad` lists the
+# observed time points at which every state has density exactly 0 (or an
+# undefined one): no column factor can rescue those.
+model_dens <- function(model, eta, mu = exp(eta), ld = model$Yrep * eta - mu) {
+  N <- model$N; T <- model$T
+  if (model$any_miss) ld[model$miss_pairs] <- 0
+  if (N > 1L) {
+    dim(ld) <- c(N, T)
+    m <- ld[1L, ]
+    for (i in 2:N) m <- pmax(m, ld[i, ])
+  } else {
+    m <- ld
+  }
   bad <- which(!is.finite(m))
   if (length(bad)) m[bad] <- 0
   dens <- exp(ld - rep(m, each = N))
-  dim(dens) <- c(N, model$T)
-  list(eta = eta, mu = mu, dens = dens, logc = sum(m) - model$lgy, bad = bad)
+  dim(dens) <- NULL
+  dim(ld) <- NULL
+  list(eta = eta, mu = mu, ld = ld, dens = dens, logc = sum(m) - model$lgy, bad = bad)
 }
 
 eval_point <- function(model, beta) model_dens(model, model_eta(model, beta))
@@ -79,9 +86,10 @@ stop_zero_density <- function(bad) {
                if (length(bad) > 10L) ", ..." else ""), call. = FALSE)
 }
 
-# Columns of part `p` of an N x T matrix (the whole matrix for one sequence).
+# The (state, time) pairs of one sequence out of a vector over all of them
+# (the whole vector for one sequence).
 part_cols <- function(model, x, part) {
-  if (model$one_part) x else x[, part$idx, drop = FALSE]
+  if (model$one_part) x else x[part$pairs]
 }
 
 # ---- direct kernel calls ------------------------------------------------------

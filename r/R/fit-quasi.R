@@ -80,8 +80,7 @@ refine_quasi <- function(model, par, delta_fixed, ctrl, why_not) {
 posterior_all <- function(model, par) {
   N <- model$N
   ev <- eval_point(model, par$beta)
-  mu <- ev$mu
-  dim(mu) <- c(N, model$T)
+  mu <- matrix(ev$mu, N, model$T)
   post <- matrix(NA_real_, N, model$T)
   xi <- vector("list", length(model$parts))
   for (s in seq_along(model$parts)) {

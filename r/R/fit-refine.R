@@ -229,7 +229,8 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
   # would gain nothing the log-likelihood can resolve.
   if (!converged && stalled && !is.null(info))
     converged <- info$concave && info$decrement <= 1e-12 * (1 + abs(d$loglik))
-  list(par = d$par, loglik = d$loglik, gradient = d$gradient, held = held,
+  list(par = d$par, loglik = d$loglik, gradient = d$gradient, hessian = d$matrix,
+       held = held,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
        stalled = stalled, decrement = if (is.null(info)) 0 else info$decrement,
        free_gradient = if (exists("gz", inherits = FALSE)) max(abs(gz), 0) else 0,

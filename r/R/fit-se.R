@@ -7,14 +7,18 @@
 # diagonal), so that the units of the covariates cannot make it look
 # singular or regular; parameters in a singular direction get NA, and the
 # rest are conditional on them too.
-standard_errors <- function(model, lay, par, held, blocks, ctrl, names_ext) {
+standard_errors <- function(model, lay, par, held, blocks, ctrl, names_ext,
+                            hessian = NULL) {
   P <- lay$P
-  d <- derivs_of(model, lay, par, "information")
-  info <- (d$matrix + t(d$matrix)) / 2
+  # The information recursion returns exactly the negated Hessian, so the
+  # refinement's last Hessian, at this very point, serves when it is at hand.
+  info <- if (is.null(hessian)) derivs_of(model, lay, par, "information")$matrix else -hessian
+  info <- (info + t(info)) / 2
   notes <- character(0)
   in_block <- unlist(blocks)
   held_par <- held_theta(held, blocks, P)
   dropped <- rep(FALSE, P)
+  singular <- dropped
   V <- matrix(NA_real_, P, P)
   if (!all(is.finite(info))) {
     notes <- "the information matrix is not finite: standard errors are NA"
@@ -39,19 +43,27 @@ standard_errors <- function(model, lay, par, held, blocks, ctrl, names_ext) {
     if (!any(small) && !any(bad_diag)) {
       W <- Z %*% (s * ev$vectors)
       V <- W %*% (t(W) / ev$values)
-      break
+      # Probabilities have no units, so their scale is known: a standard
+      # error above 1 means the likelihood does not depend on them beyond
+      # rounding (states with the same densities, say).
+      vague <- seq_len(P) %in% in_block & !dropped & !held_par & diag(V) > 1
+      if (!any(vague)) break
+      hit <- vague
+    } else {
+      # parameters that move along a singular direction
+      u <- Z %*% (s * ev$vectors[, small, drop = FALSE])
+      if (any(bad_diag)) u <- cbind(u, Z[, bad_diag, drop = FALSE])
+      load <- sweep(abs(u), 2L, pmax(apply(abs(u), 2L, max), 1e-300), "/") > 1e-6
+      hit <- rowSums(load) > 0 & !dropped & !held_par
     }
-    # parameters that move along a singular direction
-    u <- Z %*% (s * ev$vectors[, small, drop = FALSE])
-    if (any(bad_diag)) u <- cbind(u, Z[, bad_diag, drop = FALSE])
-    load <- sweep(abs(u), 2L, pmax(apply(abs(u), 2L, max), 1e-300), "/") > 1e-6
-    hit <- rowSums(load) > 0 & !dropped & !held_par
     if (!any(hit)) { dropped[!held_par] <- TRUE; break }
-    notes <- c(notes, sprintf(
-      "the information matrix is singular or not positive definite: standard errors of %s are NA",
-      paste(names_ext[hit], collapse = ", ")))
+    singular <- singular | hit
     dropped <- dropped | hit
   }
+  if (any(singular))
+    notes <- c(notes, sprintf(
+      "the information matrix is singular or not positive definite: standard errors of %s are NA",
+      paste(names_ext[singular], collapse = ", ")))
   na <- dropped | held_par
   V[na, ] <- NA_real_
   V[, na] <- NA_real_

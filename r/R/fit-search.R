@@ -54,10 +54,17 @@ search_starts <- function(model, nstart, delta, ctrl) {
 
 finish_start <- function(model, em0, delta_fixed, ctrl) {
   N <- model$N
-  em <- run_em(model, em0$par, delta_fixed, max(ctrl$em_maxit - em0$iterations, 1L),
-               ctrl$em_handover, ctrl$trace, "  EM")
-  em$trace <- c(em0$trace, em$trace[-1L])
-  em_iterations <- em0$iterations + em$iterations - 1L
+  # a start whose short run already met the hand-over tolerance goes
+  # straight to the refinement
+  if (isTRUE(em0$converged) || em0$iterations >= ctrl$em_maxit) {
+    em <- em0
+    em_iterations <- em0$iterations
+  } else {
+    em <- run_em(model, em0$par, delta_fixed, max(ctrl$em_maxit - em0$iterations, 1L),
+                 ctrl$em_handover, ctrl$trace, "  EM")
+    em$trace <- c(em0$trace, em$trace[-1L])
+    em_iterations <- em0$iterations + em$iterations - 1L
+  }
   P <- N * (N - 1L) + model$K + if (delta_fixed) 0L else N - 1L
   why_not <- refine_affordable(N, P, model$T, ctrl)
   if (is.null(why_not)) {

@@ -82,11 +82,12 @@ start_par <- function(model, spec, delta) {
   if (!is.null(model$offrep)) z <- z - model$offrep
   ww <- as.vector(w) * (model$Yrep + 0.5)
   X <- model$X
-  info <- crossprod(X, X * ww)
+  info <- crossprod(X * sqrt(ww))
   beta <- newton_solve(info, as.vector(crossprod(X, ww * z)))
   if (is.null(beta)) beta <- numeric(model$K)
   eta <- model_eta(model, beta)
-  m <- m_step(model, w, beta, eta, exp(eta), steps = 5L)
+  mu <- exp(eta)
+  m <- m_step(model, as.vector(w), beta, eta, mu, model$Yrep * eta - mu, steps = 2L)
   list(tpm = spec$tpm, beta = m$beta,
        delta = if (is.null(delta)) rep(1 / N, N) else as.numeric(delta))
 }

@@ -163,10 +163,15 @@ test_that("a refinement cut short warns that it did not converge, and print says
   set.seed(12)
   s <- sim_path(400, matrix(c(0.9, 0.2, 0.1, 0.8), 2))
   y <- rpois(400, c(2, 5)[s])
-  expect_warning(
-    fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2, nstart = 1,
-                       control = list(lm_maxit = 0, em_handover = 1e-2)),
-    "did not converge")
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2, nstart = 1,
+                control = list(lm_maxit = 0, em_handover = 1e-2)),
+    warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_true(any(grepl("did not converge", msgs)))
   expect_false(fit$converged)
   expect_output(print(fit), "did not converge")
   expect_output(print(summary(fit)), "NOT CONVERGED")

@@ -100,7 +100,7 @@ check_control_number <- function(x, name, lo, hi = Inf, what) {
 
 fit_control <- function(control) {
   defaults <- list(trace = 0, em_maxit = 500L, em_tol = 1e-10, em_handover = 1e-4,
-                   em_explore = 10L, nrefine = 3L, lm_maxit = 100L, gradtol = 1e-7,
+                   em_explore = 10L, nrefine = NULL, lm_maxit = 100L, gradtol = 1e-7,
                    boundary = 1e-6, max_memory = 2 * 1024^3, max_seconds = 60)
   known <- paste(names(defaults), collapse = ", ")
   if (!is.list(control) || is.data.frame(control)) {
@@ -128,7 +128,7 @@ fit_control <- function(control) {
     em_handover = function(x) check_control_number(x, "control$em_handover", 0,
                                                    what = "a single finite number >= 0"),
     em_explore = function(x) check_count(x, "control$em_explore", 1L),
-    nrefine = function(x) check_count(x, "control$nrefine", 1L),
+    nrefine = function(x) if (is.null(x)) NULL else check_count(x, "control$nrefine", 1L),
     lm_maxit = function(x) check_count(x, "control$lm_maxit", 0L),
     gradtol = function(x) check_control_number(x, "control$gradtol", 0,
                                                what = "a single finite number >= 0"),

@@ -94,13 +94,15 @@ pushed_out <- function(x, step, blocks, boundary, held) {
 }
 
 # Largest fraction (at most 1) of a step that keeps every probability
-# non-negative, and the blocks whose constraint it meets.
-feasible_fraction <- function(x, step, blocks) {
+# non-negative. Held entries do not move: the step keeps them where they
+# are up to the rounding of its basis, which must not count as a move.
+feasible_fraction <- function(x, step, blocks, held) {
   f <- 1
-  for (b in blocks) {
+  for (r in seq_along(blocks)) {
+    b <- blocks[[r]]
     p <- c(x[b], 1 - sum(x[b]))
     d <- c(step[b], -sum(step[b]))
-    down <- d < 0 & p >= 0
+    down <- d < 0 & p >= 0 & !held[[r]]
     if (any(down)) f <- min(f, min(p[down] / -d[down]))
   }
   max(f, 0)
@@ -191,7 +193,7 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
     }
     if (iter == ctrl$lm_maxit) break
     step <- as.vector(Z %*% nd$step)
-    frac <- feasible_fraction(x, step, blocks)
+    frac <- feasible_fraction(x, step, blocks, step_held)
     alpha <- min(1, frac)
     accepted <- FALSE
     dn <- NULL
@@ -219,7 +221,11 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
       }
       alpha <- alpha / 2
     }
-    if (!accepted) { stalled <- TRUE; break }
+    if (!accepted) {
+      if (ctrl$trace > 1) message(sprintf("%s stalled: frac %.3g, last alpha %.3g, loglik %.10f", label, frac, alpha * 2, d$loglik))
+      stalled <- TRUE
+      break
+    }
     # A step cut short by a constraint ends within rounding of it; the next
     # pass finds the entry below `boundary` and holds or frees it.
     x <- xn

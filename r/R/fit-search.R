@@ -21,7 +21,12 @@ search_starts <- function(model, nstart, delta, ctrl) {
   explored <- vapply(ex, function(e) e$loglik, 0)
   if (!any(is.finite(explored))) stop(ex[[1L]]$error, call. = FALSE)
   ord <- order(explored, decreasing = TRUE)
-  top <- ord[seq_len(min(ctrl$nrefine, sum(is.finite(explored))))]
+  nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, model$T, length(specs)) else ctrl$nrefine
+  # Without the Hessian the refinement is a long first-order run: the time
+  # allowed goes to the best start alone.
+  P <- N * (N - 1L) + model$K + if (delta_fixed) 0L else N - 1L
+  if (!is.null(refine_affordable(N, P, model$T, ctrl))) nrefine <- 1L
+  top <- ord[seq_len(min(nrefine, sum(is.finite(explored))))]
   finish <- function(r) {
     if (ctrl$trace > 0) message(sprintf("refining start %d", r))
     finish_start(model, ex[[r]], delta_fixed, ctrl)

@@ -96,8 +96,9 @@ start_par <- function(model, spec, delta) {
 # plan other than sequential. The work items carry no random numbers, so
 # the two give the same results.
 map_starts <- function(X, FUN) {
-  if (requireNamespace("future.apply", quietly = TRUE) &&
-      requireNamespace("future", quietly = TRUE) &&
+  # A plan can only have been set with future loaded; checking that first
+  # keeps the packages from being loaded into every fit.
+  if (isNamespaceLoaded("future") && requireNamespace("future.apply", quietly = TRUE) &&
       !inherits(future::plan(), "sequential")) {
     return(future.apply::future_lapply(X, FUN, future.seed = NULL,
                                        future.packages = "tavrel"))
@@ -105,13 +106,20 @@ map_starts <- function(X, FUN) {
   lapply(X, FUN)
 }
 
-# The default number of starts: the four deterministic ones and random ones
-# while the series is short enough for them to be cheap; beyond a million
+# The default number of starts: the four deterministic ones, and random ones
+# (4N, then N) while the series is short enough for them to be cheap; beyond a million
 # (state, time) pairs, where one EM iteration takes a good part of a
 # second, the two persistent deterministic ones.
 default_nstart <- function(N, T) {
   if (N == 1L) return(1L)
   size <- as.double(N) * T
   if (size > 1e6) return(2L)
-  4L + if (size <= 2e4) 2L * N else if (size <= 2e5) N else 0L
+  4L + if (size <= 2e4) 4L * N else if (size <= 2e5) N else 0L
+}
+
+# Starts taken to convergence by default: all of them while the series is
+# short (the refinement then costs about as much as the exploration), the
+# best four beyond.
+default_nrefine <- function(N, T, nstart) {
+  if (as.double(N) * T <= 4000) nstart else min(nstart, 4L)
 }

@@ -43,7 +43,8 @@ probability vector of length \code{nstates} to fix it.}
 number: the four deterministic starts (states seeded by quantile groups
 and by a k-means split of the square-root counts, each with a persistent
 and a mixing transition matrix) and, while N T is at most 2e5, random
-ones (2N up to N T = 2e4, N up to 2e5). A given number takes the
+ones (4N up to N T = 2e4, N up to 2e5); beyond N T = 1e6 only the two
+persistent deterministic starts. A given number takes the
 deterministic starts first, then random ones; one state has one start.}
 
 \item{seed}{optional integer: when given, the random starts are drawn
@@ -53,10 +54,11 @@ after \code{set.seed(seed)} and the caller's random stream is restored.}
 brackets): \code{trace} (0 silent, 1 a line per iteration and phase;
 TRUE/FALSE also work), \code{em_maxit} (500, EM iterations in all),
 \code{em_explore} (10, EM iterations per start while exploring),
-\code{em_handover} (1e-7, relative change of the log-likelihood at which
+\code{em_handover} (1e-4, relative change of the log-likelihood at which
 EM hands over to Newton), \code{em_tol} (1e-10, relative change at which
-EM stops when there is no second-order refinement), \code{nrefine} (3,
-starts taken to convergence), \code{lm_maxit} (100, refinement
+EM stops when there is no second-order refinement), \code{nrefine}
+(starts taken to convergence: all of them while N T is at most 4000, the
+best 4 beyond; \code{NULL} for that default), \code{lm_maxit} (100, refinement
 iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
 convergence, in units of its standard error), \code{boundary} (1e-6, in
 [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold) and

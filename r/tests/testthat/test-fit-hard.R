@@ -116,7 +116,7 @@ test_that("the default fit finds the best maximum of a multimodal likelihood", {
   expect_lt(naive$loglik, ref$loglik - 1e-3)
   expect_gte(fit$loglik, ref$loglik - 1e-8 * abs(ref$loglik))
   expect_gte(fit$n_best, 1L)
-  expect_equal(nrow(fit$starts), 10L)
+  expect_equal(nrow(fit$starts), 16L)   # four deterministic, 4N random
 })
 
 test_that("a boundary row holds only its boundary entry; the other standard errors match the constrained Hessian", {

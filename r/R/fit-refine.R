@@ -149,11 +149,12 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
     d$x <- x
     d
   }
-  held <- active_entries(x, numeric(P), blocks, -1)
+  held <- lapply(blocks, function(b) rep(FALSE, length(b) + 1L))
   d <- evaluate(x)
   converged <- FALSE
   iter <- 0L
   info <- NULL
+  gz <- numeric(0)
   stalled <- FALSE
   for (iter in seq_len(ctrl$lm_maxit + 1L) - 1L) {
     new_held <- active_entries(x, d$gradient, blocks, ctrl$boundary)
@@ -222,13 +223,21 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
       alpha <- alpha / 2
     }
     if (!accepted) {
-      if (ctrl$trace > 1) message(sprintf("%s stalled: frac %.3g, last alpha %.3g, loglik %.10f", label, frac, alpha * 2, d$loglik))
+      if (ctrl$trace > 1)
+        message(sprintf("%s stalled: feasible fraction %.3g, last step length %.3g",
+                        label, frac, alpha * 2))
       stalled <- TRUE
       break
     }
-    # A step cut short by a constraint ends within rounding of it; the next
-    # pass finds the entry below `boundary` and holds or frees it.
+    # A step cut short by a constraint ends within rounding of it, on
+    # either side: an entry a rounding below 0 is put at 0, and the next pass
+    # holds or frees it.
     x <- xn
+    below <- lapply(blocks, function(b) c(x[b], 1 - sum(x[b])) < 0)
+    if (any(unlist(below))) {
+      x <- snap_held(x, blocks, below)
+      evn <- NULL
+    }
     d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x, evn)
   }
   # Stalled within rounding: converged all the same when the Newton step
@@ -239,6 +248,6 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
        held = held,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
        stalled = stalled, decrement = if (is.null(info)) 0 else info$decrement,
-       free_gradient = if (exists("gz", inherits = FALSE)) max(abs(gz), 0) else 0,
+       free_gradient = max(abs(gz), 0),
        scaled_grad = if (is.null(info)) 0 else info$scaled_grad)
 }

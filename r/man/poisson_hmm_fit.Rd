@@ -39,8 +39,8 @@ deterministic starts first, then random ones; one state has one start.}
 after \code{set.seed(seed)} and the caller's random stream is restored.}
 
 \item{control}{list of settings, each a single number (defaults in
-brackets): \code{trace} (0 silent, 1 a line per iteration and phase;
-TRUE/FALSE also work), \code{em_maxit} (500, EM iterations in all),
+brackets): \code{trace} (0 silent, 1 a line per iteration and phase, 2
+also why a refinement stalls; TRUE/FALSE also work), \code{em_maxit} (500, EM iterations in all),
 \code{em_explore} (10, EM iterations per start while exploring),
 \code{em_handover} (1e-4, relative change of the log-likelihood at which
 EM hands over to Newton), \code{em_tol} (1e-10, relative change at which

@@ -11,7 +11,7 @@ search_starts <- function(model, nstart, delta, ctrl) {
   explore <- function(r) {
     if (ctrl$trace > 0)
       message(sprintf("start %d of %d (%s): EM", r, length(specs), specs[[r]]$kind))
-    em <- tryCatch(run_em(model, inits[[r]], delta_fixed, ctrl$em_explore,
+    em <- tryCatch(run_em(model, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
                           ctrl$em_handover, ctrl$trace, "  EM"),
                    error = function(e) list(loglik = -Inf, error = conditionMessage(e)))
     em$ev <- NULL

@@ -119,7 +119,8 @@ default_nstart <- function(N, T) {
 
 # Starts taken to convergence by default: all of them while the series is
 # short (the refinement then costs about as much as the exploration), the
-# best four beyond.
+# best four beyond, and beyond a million (state, time) pairs the best one.
 default_nrefine <- function(N, T, nstart) {
-  if (as.double(N) * T <= 4000) nstart else min(nstart, 4L)
+  size <- as.double(N) * T
+  if (size <= 4000) nstart else if (size > 1e6) 1L else min(nstart, 4L)
 }

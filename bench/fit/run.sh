@@ -19,7 +19,9 @@
 # Other options:
 #   --install         install r/ into the library first (stage + INSTALL)
 #   --work DIR        data, build and results (default /tmp/tavrel-fit-bench)
-#   --timeout S       limit on each method-case process (default 900 s)
+#   --timeout S       limit on each method-case process (default 1800 s;
+#                     the longest, TMB from ten starts at T = 1e6, took
+#                     about 760 s on a 15-core machine)
 #   --cases REGEX     only the cases whose name matches (e.g. 'N2_K1_')
 #   --methods LIST    comma-separated subset of tavrel,tmb1,tmb10,nlm
 #   --no-check        skip the harness self-check (check_harness.R)
@@ -36,7 +38,7 @@ root=$(cd "$here/../.." && pwd)
 
 mode=full
 work=${FIT_BENCH_WORK:-/tmp/tavrel-fit-bench}
-limit=900
+limit=1800
 filter=.
 methods=tavrel,tmb1,tmb10,nlm
 install=0
@@ -51,7 +53,7 @@ while [ $# -gt 0 ]; do
     --cases) filter=$2; shift ;;
     --methods) methods=$2; shift ;;
     --no-check) check=0 ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift

@@ -2,19 +2,34 @@
 # taken to convergence (EM until its relative change falls below the
 # hand-over tolerance, then the second-order refinement, or a first-order
 # one when the second-order one is out of reach).
+#
+# On a long series the starts are told apart on its beginning: a window of
+# at most `explore_pairs` (state, time) pairs, the first time points of the
+# sequences in order. That ranks the starts almost as well for a fraction of
+# the cost; the chosen ones then continue on the whole series.
+
+explore_pairs <- 2e5
 
 search_starts <- function(model, nstart, delta, ctrl) {
   N <- model$N
   delta_fixed <- !is.null(delta)
-  specs <- start_specs(model, N, nstart)
-  inits <- lapply(specs, function(sp) start_par(model, sp, delta))
+  win <- explore_window(model)
+  specs <- start_specs(win, N, nstart)
+  inits <- lapply(specs, function(sp) start_par(win, sp, delta))
+  if (ctrl$trace > 0 && win$T < model$T)
+    message(sprintf("exploring the starts on the first %d of %d time points", win$T, model$T))
   explore <- function(r) {
     if (ctrl$trace > 0)
       message(sprintf("start %d of %d (%s): EM", r, length(specs), specs[[r]]$kind))
-    em <- tryCatch(run_em(model, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
+    em <- tryCatch(run_em(win, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
                           ctrl$em_handover, ctrl$trace, "  EM"),
                    error = function(e) list(loglik = -Inf, error = conditionMessage(e)))
     em$ev <- NULL
+    # a short run on the window has not converged on the whole series
+    if (win$T < model$T) {
+      em$converged <- FALSE
+      em$window <- TRUE
+    }
     em
   }
   ex <- map_starts(seq_along(specs), explore)
@@ -53,7 +68,7 @@ search_starts <- function(model, nstart, delta, ctrl) {
                       kind = vapply(specs, function(s) s$kind, ""),
                       explored = explored, refined = NA_real_)
   table$refined[top] <- lls
-  list(best = fin[[b]], explored = explored, table = table,
+  list(best = fin[[b]], explored = explored, table = table, explore_T = win$T,
        n_best = sum(lls >= lls[b] - near), n_refined = length(top))
 }
 
@@ -67,13 +82,19 @@ finish_start <- function(model, em0, delta_fixed, ctrl) {
   } else {
     em <- run_em(model, em0$par, delta_fixed, max(ctrl$em_maxit - em0$iterations, 1L),
                  ctrl$em_handover, ctrl$trace, "  EM")
-    em$trace <- c(em0$trace, em$trace[-1L])
+    # the trace is that of the whole series: a window's log-likelihood is
+    # another function
+    em$trace <- if (isTRUE(em0$window)) em$trace else c(em0$trace, em$trace[-1L])
     em_iterations <- em0$iterations + em$iterations - 1L
   }
   P <- N * (N - 1L) + model$K + if (delta_fixed) 0L else N - 1L
   why_not <- refine_affordable(N, P, model$T, ctrl)
   if (is.null(why_not)) {
-    rf <- refine_newton(model, em$par, delta_fixed, ctrl, "  Newton")
+    rf <- if (!delta_fixed && N > 1L && length(model$parts) == 1L) {
+      refine_at_vertex(model, em$par, ctrl)
+    } else {
+      refine_newton(model, em$par, delta_fixed, ctrl, "  Newton")
+    }
     rf$method <- "newton"
     rf$why <- if (rf$converged) "" else if (rf$stalled) {
       sprintf("no step changes the log-likelihood or its gradient any more, with the largest gradient entry at %.3g standard errors",
@@ -93,5 +114,57 @@ finish_start <- function(model, em0, delta_fixed, ctrl) {
   }
   rf$em <- em
   rf$em_iterations <- em_iterations
+  rf
+}
+
+# The model restricted to the first time points of its sequences, at most
+# explore_pairs (state, time) pairs in all; the model itself when it is no
+# longer than that or the window would hold too few observed counts.
+explore_window <- function(model) {
+  L <- floor(explore_pairs / model$N)
+  if (model$T <= L) return(model)
+  keep <- integer(0)
+  seqs <- list()
+  for (s in model$seqs) {
+    room <- L - length(keep)
+    if (room < 2L) break
+    take <- s[seq_len(min(length(s), room))]
+    seqs[[length(seqs) + 1L]] <- length(keep) + seq_along(take)
+    keep <- c(keep, take)
+  }
+  if (sum(!model$miss[keep]) < 10L * model$K) return(model)
+  w <- make_model(model$y[keep], model$xdes[, , keep, drop = FALSE],
+                  model$offset[keep], model$miss[keep], seqs)
+  w$nocov <- model$nocov[keep]
+  w
+}
+
+# With one sequence the likelihood is linear in delta, L = sum_j delta_j L_j
+# (L_j the likelihood given state j at time 1), so its maximum over delta is
+# the vertex of the largest L_j. The refinement then runs with delta at a
+# vertex, which spares the Hessian recursion N - 1 parameters, and moves to
+# another vertex while one has the larger L_j: L_k / L_j = beta_1(k)
+# dens(k, 1) / (beta_1(j) dens(j, 1)), from the backward pass at the
+# estimate.
+refine_at_vertex <- function(model, par, ctrl) {
+  N <- model$N
+  j <- which.max(par$delta)
+  tried <- integer(0)
+  repeat {
+    par$delta <- replace(numeric(N), j, 1)
+    rf <- refine_newton(model, par, TRUE, ctrl, "  Newton")
+    tried <- c(tried, j)
+    ev <- eval_point(model, rf$par$beta)
+    b1 <- .C("bfun_", ev$dens, delta = 0, rf$par$tpm, 0, model$T, N,
+             work = double(N), beta = double(N * model$T),
+             NAOK = TRUE, PACKAGE = "tavrel")$beta[seq_len(N)]
+    l <- b1 * ev$dens[seq_len(N)]
+    k <- which.max(l)
+    if (!is.finite(l[k]) || l[k] <= l[j] * (1 + 1e-12) || k %in% tried) break
+    if (ctrl$trace > 0) message(sprintf("  initial state %d is more likely than %d: refining there", k, j))
+    j <- k
+    par <- rf$par
+  }
+  rf$delta_vertex <- TRUE
   rf
 }

@@ -106,15 +106,14 @@ map_starts <- function(X, FUN) {
   lapply(X, FUN)
 }
 
-# The default number of starts: the four deterministic ones, and random ones
-# (4N, then N) while the series is short enough for them to be cheap; beyond a million
-# (state, time) pairs, where one EM iteration takes a good part of a
-# second, the two persistent deterministic ones.
+# The default number of starts: the four deterministic ones and 4N random
+# ones on a short series, N beyond 2e4 (state, time) pairs. Beyond 2e5 the
+# starts are explored on a window of that size, so their number does not
+# grow with the series.
 default_nstart <- function(N, T) {
   if (N == 1L) return(1L)
   size <- as.double(N) * T
-  if (size > 1e6) return(2L)
-  4L + if (size <= 2e4) 4L * N else if (size <= 2e5) N else 0L
+  4L + if (size <= 2e4) 4L * N else N
 }
 
 # Starts taken to convergence by default: all of them while the series is

@@ -80,9 +80,10 @@
 #' @param nstart number of starts, or \code{NULL} (default) for the automatic
 #'   number: the four deterministic starts (states seeded by quantile groups
 #'   and by a k-means split of the square-root counts, each with a persistent
-#'   and a mixing transition matrix) and, while N T is at most 2e5, random
-#'   ones (4N up to N T = 2e4, N up to 2e5); beyond N T = 1e6 only the two
-#'   persistent deterministic starts. A given number takes the
+#'   and a mixing transition matrix) and random ones: 4N while N T is at
+#'   most 2e4, N beyond. On a series of more than 2e5 (state, time) pairs the
+#'   starts are explored on its first 2e5 / N time points (the first
+#'   sequences), and only the chosen ones continue on the whole series. A given number takes the
 #'   deterministic starts first, then random ones; one state has one start.
 #' @param seed optional integer: when given, the random starts are drawn
 #'   after \code{set.seed(seed)} and the caller's random stream is restored.
@@ -308,7 +309,8 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   names(par$delta) <- snames
   held_entries <- if (N > 1L) {
     h <- matrix(unlist(held[seq_len(N)]), N, N, byrow = TRUE, dimnames = list(snames, snames))
-    list(tpm = h, delta = if (lay$nd) stats::setNames(held[[N + 1L]], snames) else NULL)
+    list(tpm = h, delta = if (lay$nd) stats::setNames(held[[N + 1L]], snames) else
+           if (isTRUE(best$delta_vertex)) stats::setNames(par$delta == 0, snames))
   } else list(tpm = matrix(FALSE, 1L, 1L), delta = NULL)
 
   if (all(model$y[model$obs] == 0)) {

@@ -42,9 +42,10 @@ probability vector of length \code{nstates} to fix it.}
 \item{nstart}{number of starts, or \code{NULL} (default) for the automatic
 number: the four deterministic starts (states seeded by quantile groups
 and by a k-means split of the square-root counts, each with a persistent
-and a mixing transition matrix) and, while N T is at most 2e5, random
-ones (4N up to N T = 2e4, N up to 2e5); beyond N T = 1e6 only the two
-persistent deterministic starts. A given number takes the
+and a mixing transition matrix) and random ones: 4N while N T is at
+most 2e4, N beyond. On a series of more than 2e5 (state, time) pairs the
+starts are explored on its first 2e5 / N time points (the first
+sequences), and only the chosen ones continue on the whole series. A given number takes the
 deterministic starts first, then random ones; one state has one start.}
 
 \item{seed}{optional integer: when given, the random starts are drawn

@@ -189,11 +189,24 @@ max_est_diff <- function(a, b) {
 # log-likelihood, inverted on the parameters `keep` alone (the others held
 # fixed, as poisson_hmm() does for those on the boundary). The last tpm
 # column is one minus the others, so its variance is the sum of the row's
-# block of the covariance over the kept entries.
-natural_se <- function(H, N, K, keep) {
+# block of the covariance over the kept entries. `last_held` marks rows
+# whose last entry is held at 0: the row's free entries then sum to 1, and
+# the covariance is that of the constrained maximum, Z (Z' H Z)^-1 Z' with Z
+# spanning the directions that keep the sum.
+natural_se <- function(H, N, K, keep, last_held = rep(FALSE, N)) {
   P <- nrow(H)
   V <- matrix(NA_real_, P, P)
-  if (length(keep)) V[keep, keep] <- solve(H[keep, keep, drop = FALSE])
+  Z <- diag(1, P)[, keep, drop = FALSE]
+  for (i in which(last_held)) {
+    block <- (i - 1L) * (N - 1L) + seq_len(N - 1L)
+    C <- colSums(Z[block, , drop = FALSE])
+    if (all(C == 0)) next
+    Z <- Z %*% qr.Q(qr(matrix(C)), complete = TRUE)[, -1L, drop = FALSE]
+  }
+  if (ncol(Z)) {
+    W <- Z %*% solve(crossprod(Z, H %*% Z), t(Z))
+    V[keep, keep] <- W[keep, keep]
+  }
   se <- sqrt(diag(V))
   tpm_se <- matrix(NA_real_, N, N)
   for (i in seq_len(N)) {

@@ -154,7 +154,8 @@ run <- function() {
       result$loglik_gap <<- -nll - fit$loglik
       keep <- which(!is.na(diag(fit$vcov)))
       result$grad_max <<- if (length(keep)) max(abs(grad[keep])) else NA_real_
-      ns <- tryCatch(natural_se(H, N, K, keep), error = function(e) {
+      last_held <- is.na(fit$tpm_se[, N])
+      ns <- tryCatch(natural_se(H, N, K, keep, last_held), error = function(e) {
         note("TMB Hessian could not be inverted: ", conditionMessage(e)); NULL
       })
       reg <- nt + seq_len(N + K)

@@ -120,25 +120,18 @@ k_gradient <- function(dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P) {
        gradient = psi_gradient(matrix(r$psi, N), r$scale[part$T]))
 }
 
-# Hessian or information recursion over one sequence.
-k_second <- function(what, dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P) {
+# Hessian recursion over one sequence. (The observed information is its
+# exact negation, so the standard errors take it from here too.)
+k_hessian <- function(dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P) {
   zero <- double(N * P * P)
-  r <- if (what == "hessian") {
-    .C("gethgl_", dens, mu, part$y, part$miss, part$xdes, spare = 0, tpm, delta,
-       ddelta, d2delta = zero, N, part$T, K, P, dtpm, d2tpm = 0,
-       d1dens = double(N * P), d2dens = zero, phi = double(N), work = double(N),
-       psi = double(N * P), omega = zero, dwork = double(N * P), d2work = zero,
-       scale = double(part$T), out = double(P * P), NAOK = TRUE, PACKAGE = "tavrel")
-  } else {
-    .C("covrec_", dens, mu, part$y, part$miss, part$xdes, tpm, delta,
-       ddelta, d2delta = zero, N, part$T, K, P, dtpm, d2tpm = 0,
-       d1dens = double(N * P), d2dens = zero, phi = double(N), work = double(N),
-       psi = double(N * P), omega = zero, dwork = double(N * P), d2work = zero,
-       scale = double(part$T), out = double(P * P), NAOK = TRUE, PACKAGE = "tavrel")
-  }
+  r <- .C("gethgl_", dens, mu, part$y, part$miss, part$xdes, spare = 0, tpm, delta,
+          ddelta, d2delta = zero, N, part$T, K, P, dtpm, d2tpm = 0,
+          d1dens = double(N * P), d2dens = zero, phi = double(N), work = double(N),
+          psi = double(N * P), omega = zero, dwork = double(N * P), d2work = zero,
+          scale = double(part$T), hess = double(P * P), NAOK = TRUE, PACKAGE = "tavrel")
   list(loglik = sum(log(r$scale)),
        gradient = psi_gradient(matrix(r$psi, N), r$scale[part$T]),
-       matrix = matrix(r$out, P, P))
+       matrix = matrix(r$hess, P, P))
 }
 
 # ---- the log-likelihood and its derivatives over all sequences ---------------
@@ -185,7 +178,7 @@ deriv_layout <- function(model, free_delta) {
        ddelta = ddelta, dtpm = dtpm_call(N, P), parts = parts)
 }
 
-derivs_of <- function(model, lay, par, what = c("hessian", "information", "gradient"),
+derivs_of <- function(model, lay, par, what = c("hessian", "gradient"),
                       ev = eval_point(model, par$beta)) {
   what <- match.arg(what)
   if (length(ev$bad)) stop_zero_density(ev$bad)
@@ -197,14 +190,31 @@ derivs_of <- function(model, lay, par, what = c("hessian", "information", "gradi
     r <- if (what == "gradient") {
       k_gradient(dens, mu, part, par$tpm, par$delta, lay$ddelta, lay$dtpm, N, lay$K, lay$P)
     } else {
-      k_second(what, dens, mu, part, par$tpm, par$delta, lay$ddelta, lay$dtpm,
-               N, lay$K, lay$P)
+      k_hessian(dens, mu, part, par$tpm, par$delta, lay$ddelta, lay$dtpm, N, lay$K, lay$P)
     }
     ll <- ll + r$loglik
     g <- g + r$gradient
-    if (what != "gradient") m <- m + r$matrix
+    if (what == "hessian") m <- m + r$matrix
   }
-  list(loglik = ll, gradient = as.vector(g), matrix = if (what != "gradient") m)
+  list(loglik = ll, gradient = as.vector(g), matrix = if (what == "hessian") m)
+}
+
+# Means and posteriors of the fitted model, and the mean at a gap from its
+# covariates where it has them.
+posterior_all <- function(model, par) {
+  N <- model$N
+  ev <- eval_point(model, par$beta)
+  mu <- matrix(ev$mu, N, model$T)
+  post <- matrix(NA_real_, N, model$T)
+  xi <- vector("list", length(model$parts))
+  for (s in seq_along(model$parts)) {
+    part <- model$parts[[s]]
+    e <- k_estep(part_cols(model, ev$dens, part), par$tpm, par$delta, N, part$T)
+    post[, part$idx] <- e$post
+    xi[[s]] <- array(e$xi, c(N, N, max(part$T - 1L, 0L)))
+  }
+  mu[, model$nocov] <- NA
+  list(mu = mu, post = post, xi = xi)
 }
 
 # ---- parameter packing ---------------------------------------------------------
@@ -236,8 +246,8 @@ unpack_par <- function(x, lay, delta) {
 }
 
 # The probability vectors inside theta: each transition row, then delta
-# when it is estimated; `free` are their positions in theta (entries 1..N-1,
-# the N-th being one minus their sum).
+# when it is estimated, as the positions in theta of their entries 1..N-1
+# (the N-th being one minus their sum).
 prob_blocks <- function(lay) {
   N <- lay$N
   if (N < 2L) return(list())
@@ -245,3 +255,6 @@ prob_blocks <- function(lay) {
   if (lay$nd) b <- c(b, list(lay$nt + lay$nbeta + seq_len(lay$nd)))
   b
 }
+
+# The whole probability vector of a block: its free entries and the last.
+block_probs <- function(x, b) c(x[b], 1 - sum(x[b]))

@@ -16,7 +16,7 @@ refine_quasi <- function(model, par, delta_fixed, ctrl, why_not) {
   delta0 <- par$delta
   to_u <- function(x) {
     for (b in blocks) {
-      p <- pmax(c(x[b], 1 - sum(x[b])), 1e-12)
+      p <- pmax(block_probs(x, b), 1e-12)
       x[b] <- log(p[-length(p)] / p[length(p)])
     }
     x
@@ -52,7 +52,7 @@ refine_quasi <- function(model, par, delta_fixed, ctrl, why_not) {
     p <- unpack_par(x, lay, delta0)
     g <- derivs_of(model, lay, p, "gradient")$gradient
     for (b in blocks) {
-      pb <- c(x[b], 1 - sum(x[b]))
+      pb <- block_probs(x, b)
       G <- c(g[b], 0)
       g[b] <- (pb * (G - sum(pb * G)))[-length(pb)]
     }
@@ -73,22 +73,4 @@ refine_quasi <- function(model, par, delta_fixed, ctrl, why_not) {
        why = if (o$convergence == 0L) "" else
          sprintf("the quasi-Newton refinement stopped after %d iterations", maxit),
        se_note = reason)
-}
-
-# Means and posteriors of the fitted model, and the mean at a gap from its
-# covariates where it has them.
-posterior_all <- function(model, par) {
-  N <- model$N
-  ev <- eval_point(model, par$beta)
-  mu <- matrix(ev$mu, N, model$T)
-  post <- matrix(NA_real_, N, model$T)
-  xi <- vector("list", length(model$parts))
-  for (s in seq_along(model$parts)) {
-    part <- model$parts[[s]]
-    e <- k_estep(part_cols(model, ev$dens, part), par$tpm, par$delta, N, part$T)
-    post[, part$idx] <- e$post
-    xi[[s]] <- array(e$xi, c(N, N, max(part$T - 1L, 0L)))
-  }
-  mu[, model$nocov] <- NA
-  list(mu = mu, post = post, xi = xi)
 }

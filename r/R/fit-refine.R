@@ -19,7 +19,7 @@
 # length N (entry N last).
 active_entries <- function(x, g, blocks, boundary) {
   lapply(blocks, function(b) {
-    p <- c(x[b], 1 - sum(x[b]))
+    p <- block_probs(x, b)
     G <- c(g[b], 0)
     cand <- p <= boundary
     held <- rep(FALSE, length(p))
@@ -87,7 +87,7 @@ free_basis <- function(P, blocks, held) {
 # make smaller.
 pushed_out <- function(x, step, blocks, boundary, held) {
   mapply(function(b, h) {
-    p <- c(x[b], 1 - sum(x[b]))
+    p <- block_probs(x, b)
     d <- c(step[b], -sum(step[b]))
     !h & p <= boundary & d < 0
   }, blocks, held, SIMPLIFY = FALSE)
@@ -100,7 +100,7 @@ feasible_fraction <- function(x, step, blocks, held) {
   f <- 1
   for (r in seq_along(blocks)) {
     b <- blocks[[r]]
-    p <- c(x[b], 1 - sum(x[b]))
+    p <- block_probs(x, b)
     d <- c(step[b], -sum(step[b]))
     down <- d < 0 & p >= 0 & !held[[r]]
     if (any(down)) f <- min(f, min(p[down] / -d[down]))
@@ -233,7 +233,7 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
     # either side: an entry a rounding below 0 is put at 0, and the next pass
     # holds or frees it.
     x <- xn
-    below <- lapply(blocks, function(b) c(x[b], 1 - sum(x[b])) < 0)
+    below <- lapply(blocks, function(b) block_probs(x, b) < 0)
     if (any(unlist(below))) {
       x <- snap_held(x, blocks, below)
       evn <- NULL

@@ -7,13 +7,12 @@
 # diagonal), so that the units of the covariates cannot make it look
 # singular or regular; parameters in a singular direction get NA, and the
 # rest are conditional on them too.
-standard_errors <- function(model, lay, par, held, blocks, ctrl, names_ext,
-                            hessian = NULL) {
+#
+# `hessian` is the refinement's last Hessian, taken at this very point: the
+# observed information is its exact negation.
+standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
   P <- lay$P
-  # The information recursion returns exactly the negated Hessian, so the
-  # refinement's last Hessian, at this very point, serves when it is at hand.
-  info <- if (is.null(hessian)) derivs_of(model, lay, par, "information")$matrix else -hessian
-  info <- (info + t(info)) / 2
+  info <- -(hessian + t(hessian)) / 2
   notes <- character(0)
   in_block <- unlist(blocks)
   held_par <- held_theta(held, blocks, P)

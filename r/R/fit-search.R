@@ -14,13 +14,13 @@ search_starts <- function(model, nstart, delta, ctrl) {
   N <- model$N
   delta_fixed <- !is.null(delta)
   win <- explore_window(model)
-  specs <- start_specs(win, N, nstart)
-  inits <- lapply(specs, function(sp) start_par(win, sp, delta))
+  recipes <- start_recipes(win, N, nstart)
+  inits <- lapply(recipes, function(rc) start_par(win, rc, delta))
   if (ctrl$trace > 0 && win$T < model$T)
     message(sprintf("exploring the starts on the first %d of %d time points", win$T, model$T))
   explore <- function(r) {
     if (ctrl$trace > 0)
-      message(sprintf("start %d of %d (%s): EM", r, length(specs), specs[[r]]$kind))
+      message(sprintf("start %d of %d (%s): EM", r, length(recipes), recipes[[r]]$kind))
     em <- tryCatch(run_em(win, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
                           ctrl$em_handover, ctrl$trace, "  EM"),
                    error = function(e) list(loglik = -Inf, error = conditionMessage(e)))
@@ -32,15 +32,15 @@ search_starts <- function(model, nstart, delta, ctrl) {
     }
     em
   }
-  ex <- map_starts(seq_along(specs), explore)
+  ex <- map_starts(seq_along(recipes), explore)
   explored <- vapply(ex, function(e) e$loglik, 0)
   if (!any(is.finite(explored))) stop(ex[[1L]]$error, call. = FALSE)
   ord <- order(explored, decreasing = TRUE)
-  nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, model$T, length(specs)) else ctrl$nrefine
+  nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, model$T, length(recipes)) else ctrl$nrefine
   # Without the Hessian the refinement is a long first-order run: the time
   # allowed goes to the best start alone.
-  P <- N * (N - 1L) + model$K + if (delta_fixed) 0L else N - 1L
-  if (!is.null(refine_affordable(N, P, model$T, ctrl))) nrefine <- 1L
+  if (!is.null(refine_affordable(N, refine_params(model, delta_fixed), model$T, ctrl)))
+    nrefine <- 1L
   top <- ord[seq_len(min(nrefine, sum(is.finite(explored))))]
   finish <- function(r) {
     if (ctrl$trace > 0) message(sprintf("refining start %d", r))
@@ -64,12 +64,24 @@ search_starts <- function(model, nstart, delta, ctrl) {
   lls <- vapply(fin, function(f) f$loglik, 0)
   b <- which.max(lls)
   near <- 1e-8 * max(abs(lls[b]), 1)
-  table <- data.frame(start = seq_along(specs),
-                      kind = vapply(specs, function(s) s$kind, ""),
+  table <- data.frame(start = seq_along(recipes),
+                      kind = vapply(recipes, function(s) s$kind, ""),
                       explored = explored, refined = NA_real_)
   table$refined[top] <- lls
   list(best = fin[[b]], explored = explored, table = table, explore_T = win$T,
        n_best = sum(lls >= lls[b] - near), n_refined = length(top))
+}
+
+# With one sequence an estimated delta is refined at a vertex (see
+# refine_at_vertex), with several it is a parameter of the Hessian.
+delta_at_vertex <- function(model, delta_fixed) {
+  !delta_fixed && model$N > 1L && length(model$parts) == 1L
+}
+
+refine_params <- function(model, delta_fixed) {
+  N <- model$N
+  N * (N - 1L) + model$K +
+    if (delta_fixed || delta_at_vertex(model, delta_fixed)) 0L else N - 1L
 }
 
 finish_start <- function(model, em0, delta_fixed, ctrl) {
@@ -87,10 +99,9 @@ finish_start <- function(model, em0, delta_fixed, ctrl) {
     em$trace <- if (isTRUE(em0$window)) em$trace else c(em0$trace, em$trace[-1L])
     em_iterations <- em0$iterations + em$iterations - 1L
   }
-  P <- N * (N - 1L) + model$K + if (delta_fixed) 0L else N - 1L
-  why_not <- refine_affordable(N, P, model$T, ctrl)
+  why_not <- refine_affordable(N, refine_params(model, delta_fixed), model$T, ctrl)
   if (is.null(why_not)) {
-    rf <- if (!delta_fixed && N > 1L && length(model$parts) == 1L) {
+    rf <- if (delta_at_vertex(model, delta_fixed)) {
       refine_at_vertex(model, em$par, ctrl)
     } else {
       refine_newton(model, em$par, delta_fixed, ctrl, "  Newton")

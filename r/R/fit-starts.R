@@ -1,9 +1,9 @@
-# Starting values and the search over starts.
+# Starting values.
 #
 # The likelihood of a hidden Markov model is multimodal, and EM from one
 # start stops at whichever maximum it meets first. The fit therefore runs
 # short EM from several starts, keeps the most promising and takes only
-# those to convergence:
+# those to convergence (fit-search.R). The starts:
 #
 # - deterministic starts: the states seeded by equal-count quantile groups
 #   of the counts, and by a one-dimensional k-means split of their square
@@ -16,7 +16,7 @@
 # future plan) gives the same results as running them in turn.
 
 # The state groups (1..N per time point) and transition matrix of each start.
-start_specs <- function(model, N, nstart) {
+start_recipes <- function(model, N, nstart) {
   T <- model$T
   yo <- model$y[model$obs]
   fill <- function(g_obs) {
@@ -44,13 +44,13 @@ start_specs <- function(model, N, nstart) {
               list(kind = "k-means, mixing", group = if (is.null(km)) quant else fill(km),
                    tpm = mixing))
   if (is.null(km)) det <- det[c(1L, 3L)]
-  specs <- det[seq_len(min(nstart, length(det)))]
+  recipes <- det[seq_len(min(nstart, length(det)))]
   for (r in seq_len(max(nstart - length(det), 0L))) {
     rnd <- matrix(stats::rgamma(N * N, shape = 1), N, N) + diag(N, N)
-    specs[[length(specs) + 1L]] <- list(kind = "random", group = by_cuts(sort(stats::runif(N - 1L))),
+    recipes[[length(recipes) + 1L]] <- list(kind = "random", group = by_cuts(sort(stats::runif(N - 1L))),
                                         tpm = rnd / rowSums(rnd))
   }
-  specs
+  recipes
 }
 
 # Lloyd's algorithm in one dimension from the quantile centres; NULL when the
@@ -73,10 +73,10 @@ kmeans_groups <- function(v, N) {
 # regression on soft group weights (0.8 to the group's state), started by
 # one weighted least-squares step on log(y + 0.5), which is where a Poisson
 # IRLS starts too.
-start_par <- function(model, spec, delta) {
+start_par <- function(model, recipe, delta) {
   N <- model$N; T <- model$T
   w <- matrix(if (N > 1L) 0.2 / (N - 1L) else 1, N, T)
-  w[cbind(spec$group, seq_len(T))] <- if (N > 1L) 0.8 else 1
+  w[cbind(recipe$group, seq_len(T))] <- if (N > 1L) 0.8 else 1
   if (model$any_miss) w[, model$miss] <- 0
   z <- log(model$Yrep + 0.5)
   if (!is.null(model$offrep)) z <- z - model$offrep
@@ -88,7 +88,7 @@ start_par <- function(model, spec, delta) {
   eta <- model_eta(model, beta)
   mu <- exp(eta)
   m <- m_step(model, as.vector(w), beta, eta, mu, model$Yrep * eta - mu, steps = 2L)
-  list(tpm = spec$tpm, beta = m$beta,
+  list(tpm = recipe$tpm, beta = m$beta,
        delta = if (is.null(delta)) rep(1 / N, N) else as.numeric(delta))
 }
 

@@ -281,7 +281,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   ext_names <- c(theta_names, if (lay$nd) paste0("delta[", seq_len(lay$nd), "]"))
 
   se <- if (best$method == "newton") {
-    standard_errors(model, lay, par, best$held, best$blocks, ctrl, ext_names, best$hessian)
+    standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian)
   } else {
     list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, conditional = FALSE)
   }

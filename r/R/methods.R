@@ -120,9 +120,6 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
       cat(sprintf("  standard errors: %s\n",
                   paste(formatC(x$delta_se, digits = 2L, format = "g"), collapse = " ")))
   }
-  if (x$nheld_tpm > 0L)
-    cat(sprintf("Standard errors are conditional on the %d transition probabilit%s held at 0 on the boundary.\n",
-                x$nheld_tpm, if (x$nheld_tpm == 1L) "y" else "ies"))
   cat(sprintf("\nLog-likelihood: %s on %d df   AIC: %s   BIC: %s\n",
               format(x$loglik, digits = max(digits, 8L)), x$df,
               format(x$aic, digits = max(digits, 6L)),

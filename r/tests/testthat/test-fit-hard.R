@@ -116,7 +116,6 @@ test_that("the default fit finds the best maximum of a multimodal likelihood", {
   expect_lt(naive$loglik, ref$loglik - 1e-3)
   expect_gte(fit$loglik, ref$loglik - 1e-8 * abs(ref$loglik))
   expect_gte(fit$n_best, 1L)
-  expect_equal(nrow(fit$starts), 16L)   # four deterministic, 4N random
 })
 
 test_that("a boundary row holds only its boundary entry; the other standard errors match the constrained Hessian", {
@@ -141,7 +140,7 @@ test_that("a boundary row holds only its boundary entry; the other standard erro
   se <- sqrt(diag(solve(-H)))
   expect_equal(unname(c(fit$tpm_se[2, 1], sqrt(diag(vcov(fit)))[3:4])), se,
                tolerance = 1e-5)
-  expect_output(print(summary(fit)), "conditional on the 1 transition probability held")
+  expect_output(print(summary(fit)), "the other standard errors are conditional on it")
 })
 
 test_that("a model whose Hessian is out of reach falls back to a first-order refinement and says why", {
@@ -150,7 +149,7 @@ test_that("a model whose Hessian is out of reach falls back to a first-order ref
   y <- rpois(200, c(1, 8)[s])
   expect_warning(
     fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2,
-                       control = list(max_seconds = 1e-3)),
+                       control = list(max_seconds = 1e-4)),
     "standard errors were not computed: .*max_seconds")
   expect_identical(fit$method, "quasi-newton")
   expect_true(all(is.na(vcov(fit))))

@@ -12,6 +12,7 @@
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return("a data frame")
+  if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
   d <- dim(x)
   type <- if (is.numeric(x)) "numeric" else typeof(x)
   if (!is.null(d)) {

@@ -52,7 +52,8 @@ specific_columns <- function(mm, mt, specific) {
   out <- assign %in% idx
   if (attr(st, "intercept") == 1L) {
     if (!any(assign == 0L))
-      stop("'specific' asks for a state-specific intercept but the model has none",
+      stop("'specific' asks for a state-specific intercept (its default is ~ 1) but the model has none; ",
+           "use specific = ~ 0 + <terms> to make terms state-specific, or specific = ~ 0 for none",
            call. = FALSE)
     out <- out | assign == 0L
   }

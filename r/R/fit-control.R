@@ -80,9 +80,12 @@ check_counts <- function(y) {
   if (is.null(y)) stop("the model has no response", call. = FALSE)
   if (is.matrix(y) && ncol(y) != 1L)
     stop("the response must be a single count vector", call. = FALSE)
+  if (is.factor(y))
+    stop("the response must be non-negative whole-number counts, got a factor",
+         " (if its labels are the counts, use as.numeric(as.character(.)))", call. = FALSE)
   if (!(is.numeric(y) || is.logical(y) && all(is.na(y))))
-    stop("the response must be non-negative whole-number counts, not ",
-         class(y)[1L], call. = FALSE)
+    stop("the response must be non-negative whole-number counts, got ",
+         describe_value(y), call. = FALSE)
   y <- as.numeric(y)
   ok <- y[!is.na(y)]
   if (length(ok) && (any(!is.finite(ok)) || any(ok < 0) || any(ok != round(ok))))
@@ -151,3 +154,59 @@ states_differ <- function(xdes, miss) {
   FALSE
 }
 
+
+# A starting point given by the caller: a previous fit or a list with tpm,
+# coefficients and optionally delta, checked against the model. Returns
+# list(tpm, beta, delta), delta NULL when the start does not give one (or
+# when delta is fixed, for a fit given as the start).
+check_start <- function(start, N, coef_names, delta) {
+  if (is.null(start)) return(NULL)
+  K <- length(coef_names)
+  if (inherits(start, "poisson_hmm")) {
+    if (start$nstates != N)
+      stop_arg("`start` is a fit with %d state%s, but this model has %d", start$nstates,
+               if (start$nstates == 1L) "" else "s", N)
+    s <- list(tpm = start$tpm, coefficients = start$coefficients,
+              delta = if (is.null(delta)) start$delta)
+  } else if (is.list(start) && !is.data.frame(start)) {
+    nm <- names(start)
+    if (length(start) && (is.null(nm) || any(!nzchar(nm))))
+      stop_arg("every entry of `start` must be named: tpm, coefficients and optionally delta")
+    unknown <- setdiff(nm, c("tpm", "coefficients", "delta"))
+    if (length(unknown))
+      stop_arg("unknown `start` entr%s: %s; a start has tpm, coefficients and optionally delta",
+               if (length(unknown) == 1L) "y" else "ies", paste(unknown, collapse = ", "))
+    if (is.null(start$tpm) || is.null(start$coefficients))
+      stop_arg("`start` needs both tpm and coefficients")
+    if (!is.null(start$delta) && !is.null(delta))
+      stop_arg("`start$delta` is a starting value but `delta` fixes the initial distribution: give one of them")
+    s <- start
+  } else {
+    stop_arg("`start` must be a \"poisson_hmm\" fit or a list with tpm, coefficients and optionally delta, got %s",
+             describe_value(start))
+  }
+  tpm <- s$tpm
+  if (!is.numeric(tpm) || !identical(dim(tpm), c(N, N)) || anyNA(tpm) || any(tpm < 0) ||
+      any(abs(rowSums(tpm) - 1) > 1e-8))
+    stop_arg("`start$tpm` must be a %d x %d transition matrix (non-negative rows summing to 1), got %s",
+             N, N, describe_value(tpm))
+  beta <- s$coefficients
+  if (!is.numeric(beta) || length(beta) != K || !all(is.finite(beta)))
+    stop_arg("`start$coefficients` must be %d finite numbers (%s), got %s", K,
+             paste(coef_names, collapse = ", "), describe_value(beta))
+  if (!is.null(names(beta))) {
+    pos <- match(coef_names, names(beta))
+    if (anyNA(pos))
+      stop_arg("`start$coefficients` is named but lacks %s; the coefficients are %s",
+               paste(sQuote(coef_names[is.na(pos)], FALSE), collapse = ", "),
+               paste(coef_names, collapse = ", "))
+    beta <- beta[pos]
+  }
+  d <- s$delta
+  if (!is.null(d) && (!is.numeric(d) || length(d) != N || anyNA(d) || any(d < 0) ||
+                        abs(sum(d) - 1) > 1e-8))
+    stop_arg("`start$delta` must be a probability vector of length %d, got %s", N,
+             describe_value(d))
+  list(tpm = unname(matrix(as.double(tpm), N, N)), beta = unname(as.double(beta)),
+       delta = if (!is.null(d)) unname(as.double(d)))
+}

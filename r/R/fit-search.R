@@ -10,12 +10,19 @@
 
 explore_pairs <- 2e5
 
-search_starts <- function(model, nstart, delta, ctrl) {
+search_starts <- function(model, nstart, delta, ctrl, start = NULL) {
   N <- model$N
   delta_fixed <- !is.null(delta)
   win <- explore_window(model)
-  recipes <- start_recipes(win, N, nstart)
-  inits <- lapply(recipes, function(rc) start_par(win, rc, delta))
+  # a start given by the caller comes first, then the usual ones
+  recipes <- if (is.null(start)) start_recipes(win, N, nstart) else
+    c(list(list(kind = "given")), if (nstart > 1L) start_recipes(win, N, nstart - 1L))
+  inits <- lapply(recipes, function(rc) {
+    if (rc$kind != "given") return(start_par(win, rc, delta))
+    list(tpm = start$tpm, beta = start$beta,
+         delta = if (delta_fixed) as.numeric(delta)
+                 else if (is.null(start$delta)) rep(1 / N, N) else start$delta)
+  })
   if (ctrl$trace > 0 && win$T < model$T)
     message(sprintf("exploring the starts on the first %d of %d time points", win$T, model$T))
   explore <- function(r) {

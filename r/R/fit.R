@@ -60,11 +60,38 @@
 #' \strong{Missing counts.} An \code{NA} response enters the model as a time
 #' point whose densities are all 1: it carries no information but the chain
 #' moves through it. Covariates may be \code{NA} only where the response is.
+#' This is what the default \code{na.action} does, and it is what a time
+#' series needs: the rows are consecutive time points, so dropping a row (as
+#' \code{na.action = na.omit} does, with a warning) joins its neighbours as
+#' if they were one step apart.
 #'
-#' @param formula a model formula, \code{count ~ covariates}; an
-#'   \code{offset()} term is allowed.
-#' @param data a data frame (or something \code{as.data.frame} accepts, such
-#'   as a multivariate time series) holding the variables of \code{formula}.
+#' @param formula a model formula, \code{count ~ covariates}, as for
+#'   \code{glm()}: \code{offset()} terms and \code{y ~ .} (every other column
+#'   of \code{data} but the \code{id} column) are allowed.
+#' @param data an optional data frame (or something \code{as.data.frame}
+#'   accepts, such as a multivariate time series, whose time index is kept for
+#'   the plots) holding the variables of \code{formula}; variables not found
+#'   there are taken from the formula's environment.
+#' @param subset optional expression or logical or index vector selecting the
+#'   rows to fit, evaluated in \code{data} as for \code{glm()}.
+#' @param na.action optional function (or its name) applied to the model
+#'   frame. By default NA counts are kept as missing time points and NA
+#'   covariates are allowed only there; \code{na.omit} drops every row with an
+#'   NA and warns that this breaks the time spacing; \code{na.fail} stops at
+#'   any NA.
+#' @param offset optional offset, evaluated in \code{data}, added to the log
+#'   mean together with any \code{offset()} terms (for example
+#'   \code{offset = log(exposure)}).
+#' @param start optional starting point: a previous \code{"poisson_hmm"} fit
+#'   with the same number of states and coefficients, or a list with
+#'   \code{tpm} (N x N), \code{coefficients} (length K, in the order of the
+#'   fit's coefficients or named like them) and optionally \code{delta} (a
+#'   fit's delta is not used when \code{delta} fixes the initial
+#'   distribution). It is the first start; unless \code{nstart} is given
+#'   too, it is the only one.
+#' @param weights not supported (each time point enters the likelihood once,
+#'   through the chain): giving it is an error. Use \code{offset} for
+#'   exposures.
 #' @param nstates number of hidden states, a whole number of at least 1. The
 #'   arrays handed to the library hold at most 2^31 - 1 elements each, which
 #'   bounds it (about 200 states with a few coefficients, fewer for long
@@ -111,68 +138,127 @@
 #' @export
 poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
-                        control = list()) {
+                        control = list(), subset, na.action, offset = NULL,
+                        start = NULL, weights) {
   cl <- match.call()
+  if (!missing(weights))
+    stop("'weights' are not supported: every time point enters the hidden Markov likelihood once, ",
+         "through the chain; for counts over different exposures use 'offset' (for example ",
+         "offset = log(exposure))", call. = FALSE)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula such as count ~ x", call. = FALSE)
   nstates <- check_nstates(nstates)
-  if (missing(data)) stop("'data' is required", call. = FALSE)
-  time_index <- if (stats::is.ts(data)) as.numeric(stats::time(data)) else NULL
-  if (!is.data.frame(data)) data <- as.data.frame(data)
-  if (nrow(data) < 1L) stop("'data' has no rows", call. = FALSE)
-
   env <- environment(formula)
+  if (missing(data)) {
+    data <- NULL
+    time_index <- NULL
+  } else {
+    time_index <- if (stats::is.ts(data)) as.numeric(stats::time(data)) else NULL
+    if (!is.data.frame(data)) data <- as.data.frame(data)
+    if (nrow(data) < 1L) stop("'data' has no rows", call. = FALSE)
+  }
+
+  id_col <- NULL
+  if (!is.null(id) && is.character(id) && length(id) == 1L && !is.null(data) &&
+      nrow(data) != 1L) {
+    if (!id %in% names(data))
+      stop("'id' names no column of 'data': ", sQuote(id, FALSE), call. = FALSE)
+    idv <- data[[id]]
+    id_col <- id
+  } else {
+    idv <- id
+  }
+
+  if ("." %in% all.vars(formula) && is.null(data))
+    stop("'.' in the formula needs 'data'", call. = FALSE)
   vars <- all.vars(formula)
+  vars <- vars[vars != "."]
   absent <- vars[!vars %in% names(data) &
                    !vapply(vars, exists, logical(1), envir = env)]
   if (length(absent))
-    stop("variable(s) not found in 'data': ",
-         paste(sQuote(absent, FALSE), collapse = ", "), call. = FALSE)
+    stop("variable(s) not found in ", if (is.null(data)) "the formula's environment" else "'data'",
+         ": ", paste(sQuote(absent, FALSE), collapse = ", "), call. = FALSE)
 
-  mf <- stats::model.frame(formula, data = data, na.action = stats::na.pass,
-                           drop.unused.levels = TRUE)
+  # The model frame is built as glm() builds it, with the sequence labels and
+  # the time index carried along so that `subset` and `na.action` drop their
+  # rows too. NAs are kept here: an NA count is a gap in the series.
+  mcall <- cl[c(1L, match(c("formula", "data", "subset", "offset"), names(cl), 0L))]
+  mcall[[1L]] <- quote(stats::model.frame)
+  # `y ~ .` means the covariates, not the sequence labels
+  mcall$formula <- if (is.null(data)) formula else
+    stats::terms(formula, data = data[setdiff(names(data), id_col)])
+  mcall$data <- data
+  mcall$na.action <- stats::na.pass
+  mcall$drop.unused.levels <- TRUE
+  if (!is.null(idv)) mcall[["id"]] <- idv
+  if (!is.null(time_index)) mcall[["time"]] <- time_index
+  mf <- tryCatch(eval(mcall, parent.frame()), error = function(e) {
+    msg <- conditionMessage(e)
+    if (!is.null(idv) && grepl("variable lengths differ", msg, fixed = TRUE))
+      msg <- sprintf("'id' must have one value per row of the data (%d), got %d",
+                     if (is.null(data)) NA_integer_ else nrow(data), length(idv))
+    stop(msg, call. = FALSE)
+  })
+  if (nrow(mf) < 1L) stop("no rows are left to fit (after 'subset')", call. = FALSE)
+
+  dropped <- NULL
+  if (!missing(na.action)) {
+    act <- na.action
+    if (is.character(act) && length(act) == 1L) act <- get(act, mode = "function", envir = env)
+    if (!is.function(act))
+      stop("'na.action' must be a function such as na.omit, or its name", call. = FALSE)
+    n0 <- nrow(mf)
+    mf <- act(mf)
+    dropped <- attr(mf, "na.action")
+    if (nrow(mf) < 1L) stop("'na.action' left no rows to fit", call. = FALSE)
+    if (nrow(mf) < n0)
+      warning(sprintf("'na.action' dropped %d row%s with NA values: the rows left are fitted as consecutive time points, which breaks the time spacing of the series (by default an NA count is kept as a missing time point)",
+                      n0 - nrow(mf), if (n0 - nrow(mf) == 1L) "" else "s"), call. = FALSE)
+  }
   mt <- attr(mf, "terms")
-  yr <- stats::model.response(mf)
-  y <- check_counts(yr)
-  offset <- stats::model.offset(mf)
+  y <- check_counts(stats::model.response(mf))
+  off <- stats::model.offset(mf)
   mm <- stats::model.matrix(mt, mf)
   if (ncol(mm) < 1L)
     stop("the model has no coefficients", call. = FALSE)
   by_state <- specific_columns(mm, mt, specific)
+  idv <- mf[["(id)"]]
+  if (!is.null(time_index)) time_index <- mf[["(time)"]]
 
   miss <- is.na(y)
-  bad <- !miss & (rowSums(is.na(mm)) > 0 |
-                    (if (is.null(offset)) FALSE else is.na(offset)))
-  if (any(bad))
-    stop("covariates are NA at observed counts (rows ",
-         paste(utils::head(which(bad), 5), collapse = ", "),
-         if (sum(bad) > 5) ", ..." else "",
-         "); NA covariates are allowed only where the response is NA",
+  na_cov <- !miss & rowSums(is.na(mm)) > 0
+  na_off <- !miss & (if (is.null(off)) FALSE else is.na(off))
+  rows_text <- function(bad)
+    paste0(paste(utils::head(rownames(mf)[bad], 5), collapse = ", "), if (sum(bad) > 5) ", ..." else "")
+  if (any(na_off))
+    stop("the offset is NA at observed counts (rows ", rows_text(na_off),
+         "); it may be NA only where the response is NA", call. = FALSE)
+  if (any(na_cov)) {
+    cols <- colnames(mm)[colSums(is.na(mm[na_cov, , drop = FALSE])) > 0]
+    stop("covariates are NA at observed counts (", paste(sQuote(cols, FALSE), collapse = ", "),
+         " in rows ", rows_text(na_cov),
+         "); NA covariates are allowed only where the response is NA, or drop those rows with na.action = na.omit",
          call. = FALSE)
+  }
   # NA covariates at a missing count are left for poisson_hmm_fit, which
   # zeroes them (the kernels never read the design there).
 
-  if (is.null(id)) {
-    idv <- NULL
-  } else if (is.character(id) && length(id) == 1L && nrow(data) != 1L) {
-    if (!id %in% names(data))
-      stop("'id' names no column of 'data': ", sQuote(id, FALSE), call. = FALSE)
-    idv <- data[[id]]
-  } else {
-    idv <- id
-  }
   # Before the design array is built, which would otherwise be the first
   # thing to overflow.
   nstates <- check_fit_size(nstates, sum(!by_state), sum(by_state),
                             longest_sequence(idv, nrow(mm)), "nstates")
   xdes <- expand_design(mm, nstates, by_state)
 
-  fit <- poisson_hmm_fit(y, xdes, id = idv, offset = offset, delta = delta,
-                         nstart = nstart, seed = seed, control = control)
+  fit <- poisson_hmm_fit(y, xdes, id = idv, offset = off, delta = delta,
+                         nstart = nstart, seed = seed, control = control, start = start)
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- mt
   fit$specific <- specific
+  fit$by_state <- stats::setNames(by_state, colnames(mm))
+  fit$xlevels <- stats::.getXlevels(mt, mf)
+  fit$contrasts <- attr(mm, "contrasts")
+  fit$na.action <- dropped
   fit$time <- time_index
   fit$response_name <- deparse(formula[[2L]])
   fit
@@ -192,11 +278,14 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 #' @param xdes numeric array K x N x T.
 #' @param id optional vector of length T identifying independent sequences.
 #' @param offset optional numeric vector of length T added to every log-mean.
+#' @param start optional starting point, as for \code{\link{poisson_hmm}}: a
+#'   previous fit or a list with \code{tpm}, \code{coefficients} (length K)
+#'   and optionally \code{delta}.
 #' @inheritParams poisson_hmm
 #' @return An object of class \code{"poisson_hmm"}.
 #' @export
 poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
-                            nstart = NULL, seed = NULL, control = list()) {
+                            nstart = NULL, seed = NULL, control = list(), start = NULL) {
   y <- check_counts(y)
   if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
     stop("'xdes' must be a numeric K x N x T array", call. = FALSE)
@@ -239,7 +328,9 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
         any(delta < 0) || abs(sum(delta) - 1) > 1e-8)
       stop("'delta' must be a probability vector of length ", N, call. = FALSE)
   }
-  nstart <- if (is.null(nstart)) default_nstart(N, T) else check_count(nstart, "nstart", 1L)
+  start <- check_start(start, N, coef_names, delta)
+  nstart <- if (!is.null(nstart)) check_count(nstart, "nstart", 1L)
+            else if (!is.null(start)) 1L else default_nstart(N, T)
   if (nstart > 1000L)
     stop_arg("`nstart` must be at most 1000 (each start is an EM run of its own), got %d", nstart)
   # NULL here leaves the caller's random stream alone, so check_seed, which
@@ -249,9 +340,14 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 
   model <- make_model(y, xdes, offset, miss, seqs)
   model$nocov <- nocov
-  if (qr(model$X[rep(!miss, each = N), , drop = FALSE])$rank < K)
-    stop("the design is rank deficient: some coefficients are not identifiable",
-         call. = FALSE)
+  q <- qr(model$X[rep(!miss, each = N), , drop = FALSE])
+  if (q$rank < K) {
+    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
+    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
+                 paste(sQuote(aliased, FALSE), collapse = ", "),
+                 if (length(aliased) == 1L) "is" else "are",
+                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
+  }
   if (N > 1L && !states_differ(xdes, miss))
     warning("every state has the same covariates, so the states cannot be ",
             "told apart; make some term state-specific", call. = FALSE)
@@ -271,7 +367,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     set.seed(seed)
   }
 
-  search <- search_starts(model, nstart, delta, ctrl)
+  search <- search_starts(model, nstart, delta, ctrl, start)
   best <- search$best
   par <- best$par
   lay <- best$lay

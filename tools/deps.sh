@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-roxygen2
-  r-cran-future r-cran-future.apply
+  r-cran-future r-cran-future.apply r-cran-knitr r-cran-markdown
 )
 
 missing=()

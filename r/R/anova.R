@@ -1,0 +1,162 @@
+# Likelihood-ratio tests between nested Poisson hidden Markov regressions.
+#
+# Nested fits with the same number of states differ by restrictions in the
+# interior of the parameter space (a coefficient at 0, say), where
+# 2 (l1 - l0) is asymptotically chi-square with the difference in parameter
+# counts as its degrees of freedom. Between different numbers of states the
+# smaller model sits on the boundary of the larger and leaves some of its
+# parameters unidentified, so that reference does not hold and the fits are
+# refused; AIC and BIC (compare_nstates) are the tools there.
+
+# One line describing the model of a fit, for headings.
+model_text <- function(fit) {
+  if (is.null(fit$formula))
+    return(sprintf("design array with %s", paste(dimnames(fit$xdes)[[1L]], collapse = ", ")))
+  text <- deparse1(fit$formula)
+  if (!is.null(fit$specific) && !identical(deparse1(fit$specific), "~1"))
+    text <- paste0(text, ", specific = ", deparse1(fit$specific))
+  if (fit$delta_fixed)
+    text <- paste0(text, ", delta fixed")
+  text
+}
+
+# Stops unless every fit in `fits` (labelled by `labels`) was fitted to the
+# same counts: the same values, the same missing time points and the same
+# sequences. Likelihoods of different data say nothing about each other.
+check_same_data <- function(fits, labels) {
+  ref <- fits[[1L]]
+  for (m in seq_along(fits)[-1L]) {
+    f <- fits[[m]]
+    what <- if (length(f$y) != length(ref$y)) {
+      sprintf("%d time points against %d", length(f$y), length(ref$y))
+    } else if (!identical(f$miss, ref$miss)) {
+      "other missing counts"
+    } else if (!isTRUE(all(f$y[!f$miss] == ref$y[!ref$miss]))) {
+      "other counts"
+    } else if (!identical(lapply(f$seqs, as.integer), lapply(ref$seqs, as.integer))) {
+      "other sequences (`id`)"
+    }
+    if (!is.null(what))
+      stop_arg("%s and %s were fitted to different data (%s); their likelihoods cannot be compared",
+               labels[m], labels[1L], what)
+  }
+  invisible()
+}
+
+#' Likelihood-ratio tests for nested Poisson hidden Markov models
+#'
+#' Compares fits of the same counts with the same number of states by
+#' likelihood-ratio tests, in the manner of \code{anova} for \code{glm} and
+#' \code{lme4} fits: the models are ordered by their number of parameters
+#' and each is tested against the one before it, with
+#' \eqn{2(\ell_1 - \ell_0)} referred to a chi-square distribution on the
+#' difference in parameters. It is the user's part to give nested models (the
+#' smaller one a restriction of the larger, such as a covariate dropped or a
+#' term made common to all states); the test is only valid for those. With a
+#' single fit the table has one row and no test.
+#'
+#' \strong{Different numbers of states.} Fits with different numbers of states
+#' are refused. The model with fewer states is the larger one with some
+#' parameters on the boundary of the parameter space (the transition
+#' probabilities into an extra state at 0) and, at that point, the extra
+#' state's other parameters (its means and the probabilities of leaving it)
+#' are not identified at all: the likelihood is flat in them. Wilks' theorem
+#' needs an interior null and identified parameters, so the likelihood-ratio
+#' statistic has no chi-square reference there (its null distribution
+#' depends on the model and is not chi-square with any number of degrees of
+#' freedom). Choose the number of states by AIC or BIC, as
+#' \code{\link{compare_nstates}} tabulates, or calibrate the statistic by a
+#' parametric bootstrap.
+#'
+#' The fits must also agree on the initial distribution: both estimated, or
+#' both fixed at the same value. An estimated initial distribution of one
+#' sequence has its maximum at a vertex, on the boundary too.
+#'
+#' @param object a \code{"poisson_hmm"} fit.
+#' @param ... further \code{"poisson_hmm"} fits; nothing else.
+#' @return A data frame of class \code{c("anova", "data.frame")}, one row per
+#'   model in increasing number of parameters, with columns \code{Df} (the
+#'   number of parameters, as in \code{logLik}), \code{logLik}, \code{AIC},
+#'   \code{BIC}, \code{Chisq} (the statistic against the row above),
+#'   \code{Chi Df} and \code{Pr(>Chisq)}, and a heading naming the models.
+#' @examples
+#' fit0 <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2)
+#' fit1 <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
+#'                     nstates = 2)
+#' anova(fit0, fit1)
+#' @seealso \code{\link{compare_nstates}} to compare numbers of states,
+#'   \code{\link{confint.poisson_hmm}}.
+#' @export
+anova.poisson_hmm <- function(object, ...) {
+  exprs <- as.list(substitute(list(object, ...)))[-1L]
+  given <- names(exprs)
+  if (is.null(given)) given <- rep("", length(exprs))
+  fits <- c(list(object), list(...))
+  labels <- ifelse(nzchar(given) & given != "object", given,
+                   vapply(exprs, function(e) deparse1(e), ""))
+  for (m in seq_along(fits)[-1L]) {
+    if (!inherits(fits[[m]], "poisson_hmm")) {
+      if (nzchar(given[m]))
+        stop_arg("anova() for poisson_hmm fits does not use `%s`: every argument must be a poisson_hmm fit",
+                 given[m])
+      stop_arg("anova() compares poisson_hmm fits, but `%s` is %s",
+               labels[m], describe_value(fits[[m]]))
+    }
+  }
+  labels <- make.unique(labels)
+
+  N <- vapply(fits, function(f) f$nstates, 1L)
+  if (length(unique(N)) > 1L)
+    stop_arg(paste(
+      "the models have different numbers of states (%s): a likelihood-ratio test between them has no chi-square reference,",
+      "because the model with fewer states lies on the boundary of the larger and leaves the extra state's parameters unidentified;",
+      "compare them by AIC or BIC, e.g. with compare_nstates()"),
+      paste(sprintf("%s: %d", labels, N), collapse = ", "))
+  check_same_data(fits, labels)
+  fixed <- vapply(fits, function(f) isTRUE(f$delta_fixed), TRUE)
+  if (length(unique(fixed)) > 1L)
+    stop_arg("%s fixed the initial distribution and %s estimated it; compare fits that treat it alike",
+             paste(labels[fixed], collapse = ", "), paste(labels[!fixed], collapse = ", "))
+  if (all(fixed) && length(fits) > 1L) {
+    d1 <- fits[[1L]]$delta
+    other <- vapply(fits, function(f) isTRUE(all.equal(unname(f$delta), unname(d1),
+                                                       tolerance = 1e-12)), TRUE)
+    if (!all(other))
+      stop_arg("%s and %s fixed the initial distribution at different values: they are not nested",
+               labels[which(!other)[1L]], labels[1L])
+  }
+  unconv <- !vapply(fits, function(f) isTRUE(f$converged), TRUE)
+  if (any(unconv))
+    warning(sprintf("%s did not converge: the test compares likelihoods that may not be maxima",
+                    paste(labels[unconv], collapse = ", ")), call. = FALSE)
+
+  df <- vapply(fits, function(f) as.double(f$df), 1)
+  ll <- vapply(fits, function(f) as.double(f$loglik), 1)
+  o <- order(df)
+  df <- df[o]; ll <- ll[o]; labels <- labels[o]; fits <- fits[o]
+  nobs <- fits[[1L]]$nobs
+  M <- length(fits)
+  chisq <- chi_df <- p <- rep(NA_real_, M)
+  if (M > 1L) {
+    chisq[-1L] <- 2 * diff(ll)
+    chi_df[-1L] <- diff(df)
+    # A statistic a rounding below 0 is 0: two fits of the same maximum.
+    tiny <- !is.na(chisq) & chisq < 0 & chisq > -1e-6
+    chisq[tiny] <- 0
+    worse <- which(!is.na(chisq) & chisq < 0 & chi_df > 0)
+    if (length(worse))
+      warning(sprintf("%s has more parameters than %s but a lower log-likelihood: a fit missed its maximum or the models are not nested",
+                      labels[worse[1L]], labels[worse[1L] - 1L]), call. = FALSE)
+    test <- !is.na(chisq) & chi_df > 0 & chisq >= 0
+    p[test] <- stats::pchisq(chisq[test], chi_df[test], lower.tail = FALSE)
+  }
+  tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + 2 * df,
+                    BIC = -2 * ll + log(nobs) * df, Chisq = chisq,
+                    `Chi Df` = chi_df, `Pr(>Chisq)` = p,
+                    row.names = labels, check.names = FALSE)
+  heading <- c(sprintf("Likelihood-ratio test%s for Poisson hidden Markov models, %d state%s, %d observed counts\n",
+                       if (M > 2L) "s" else "", N[1L], if (N[1L] == 1L) "" else "s", nobs),
+               paste0(paste(sprintf("%s: %s", labels,
+                                    vapply(fits, model_text, "")), collapse = "\n"), "\n"))
+  structure(tab, heading = heading, class = c("anova", "data.frame"))
+}

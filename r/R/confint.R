@@ -1,0 +1,210 @@
+# Wald intervals for a fitted Poisson hidden Markov regression.
+#
+# A regression coefficient gets b +- z se(b) on its own log-mean scale. A
+# probability p (an entry of the transition matrix or of an estimated initial
+# distribution) gets its interval on the logit scale, where the delta method
+# gives se(logit p) = se(p) / (p (1 - p)), and the bounds are mapped back by
+# plogis: they stay inside (0, 1) and are not symmetric about p. se(p) is the
+# fit's own (tpm_se, delta_se), which for the last entry of a row is that of
+# 1 minus the others, sqrt(1' V 1) over the row's free entries.
+#
+# A probability held on the boundary, or pinned at 1 by held neighbours, has
+# no sampling distribution to speak of (its logit is infinite and its
+# standard error NA), and nor has anything whose standard error the fit
+# could not compute: those bounds are NA and a note says why.
+
+# Stops when a method was given arguments it does not use, naming them.
+# `.method` comes after the dots so that no argument of the caller can
+# match it partially.
+refuse_dots_for <- function(..., .method) {
+  if (!...length()) return(invisible())
+  exprs <- as.list(substitute(list(...)))[-1L]
+  nm <- ...names()
+  if (is.null(nm)) nm <- rep("", length(exprs))
+  shown <- ifelse(nzchar(nm), sprintf("`%s`", nm),
+                  vapply(exprs, function(e) sprintf("`%s` (unnamed)", deparse1(e)), ""))
+  stop_arg("%s() for a poisson_hmm fit does not use %s",
+           .method, paste(shown, collapse = ", "))
+}
+
+# "2.5 %", "97.5 %": the column labels of stats' confint methods.
+format_percent <- function(probs) {
+  paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3L), "%")
+}
+
+# Every quantity confint() knows about, in print order: the coefficients,
+# the N x N transition probabilities row by row, then the initial
+# distribution when it was estimated. `why` is the reason a row has no
+# interval ("" where it has one).
+wald_table <- function(object) {
+  N <- object$nstates
+  beta <- object$coefficients
+  se_beta <- sqrt(pmax(diag(object$vcov)[names(beta)], 0))
+  rows <- data.frame(name = names(beta), group = "coefficients", estimate = unname(beta),
+                     se = unname(se_beta), prob = FALSE, held = FALSE,
+                     stringsAsFactors = FALSE)
+  if (N > 1L) {
+    ij <- expand.grid(j = seq_len(N), i = seq_len(N))
+    held <- object$held_entries$tpm
+    if (is.null(held)) held <- matrix(FALSE, N, N)
+    rows <- rbind(rows, data.frame(
+      name = sprintf("tpm[%d,%d]", ij$i, ij$j), group = "tpm",
+      estimate = as.vector(t(object$tpm)), se = as.vector(t(object$tpm_se)),
+      prob = TRUE, held = as.vector(t(held)), stringsAsFactors = FALSE))
+    if (!object$delta_fixed) {
+      held <- object$held_entries$delta
+      if (is.null(held)) held <- rep(FALSE, N)
+      rows <- rbind(rows, data.frame(
+        name = sprintf("delta[%d]", seq_len(N)), group = "delta",
+        estimate = unname(object$delta), se = unname(object$delta_se),
+        prob = TRUE, held = unname(held), stringsAsFactors = FALSE))
+    }
+  }
+  p <- rows$estimate
+  rows$why <- ifelse(
+    rows$prob & rows$held, "held at 0 on the boundary",
+    ifelse(rows$prob & p >= 1, "equal to 1, the other entries being held at 0",
+           ifelse(rows$prob & p <= 0, "equal to 0",
+                  ifelse(!is.finite(rows$se) | (rows$prob & rows$se <= 0),
+                         "no standard error", ""))))
+  rows
+}
+
+# The rows of `tab` that `parm` selects: names of rows, group names, or
+# indices into the whole table.
+select_parm <- function(tab, parm, object) {
+  groups <- c("coefficients", "tpm", "delta")
+  if (is.numeric(parm)) {
+    ok <- int32_ok(parm) & parm >= 1 & parm <= nrow(tab)
+    if (!length(parm) || !all(ok))
+      stop_arg("`parm` must hold indices between 1 and %d (the rows of confint(object)), got %s",
+               nrow(tab), if (length(parm)) format(parm[!ok][1L]) else "none")
+    return(as.integer(parm))
+  }
+  if (!is.character(parm) || !length(parm) || anyNA(parm))
+    stop_arg("`parm` must be parameter names, the groups %s, or indices, got %s",
+             paste(sprintf("\"%s\"", groups), collapse = ", "), describe_value(parm))
+  unlist(lapply(parm, function(p) {
+    hit <- which(tab$name == p)
+    if (length(hit)) return(hit)
+    if (p %in% groups) {
+      hit <- which(tab$group == p)
+      if (length(hit)) return(hit)
+      if (p == "tpm")
+        stop_arg("`parm`: a one-state model has no transition probabilities")
+      if (p == "delta")
+        stop_arg("`parm`: the initial distribution was %s, so it has no interval",
+                 if (object$nstates == 1L) "the single state" else "fixed, not estimated")
+    }
+    stop_arg("`parm`: no parameter is called \"%s\"; the names are %s, or the groups %s",
+             p, paste(utils::head(tab$name, 8L), collapse = ", "),
+             paste(sprintf("\"%s\"", groups), collapse = ", "))
+  }), use.names = FALSE)
+}
+
+#' Wald confidence intervals for a Poisson hidden Markov model
+#'
+#' Intervals for the regression coefficients, the transition probabilities
+#' and, when it was estimated, the initial distribution, from the standard
+#' errors of the fit (the inverse observed information).
+#'
+#' A regression coefficient gets \eqn{b \pm z\,se(b)} on its own scale, the
+#' log mean. A probability \eqn{p} gets its interval on the logit scale,
+#' \eqn{logit(p) \pm z\,se(p) / (p(1 - p))} (the delta method), mapped back
+#' by \code{plogis}, so its bounds lie in (0, 1); they are not symmetric
+#' about \eqn{p}. Every entry of the transition matrix is given, the last
+#' column included: its standard error is that of one minus the row's other
+#' entries.
+#'
+#' Some quantities have no interval, and get \code{NA} bounds with a note
+#' (printed, and kept in the attribute \code{"notes"}): probabilities held at 0
+#' on the boundary and entries equal to 1 because the rest of their row is
+#' held (the estimate, 0 or 1, is in the attribute \code{"estimate"}), with
+#' one sequence the initial distribution, whose maximum is a vertex, and
+#' anything whose standard error is \code{NA}: parameters in a singular
+#' direction of the information, or every parameter of a fit refined by the
+#' quasi-Newton fallback, which computes no standard errors. Intervals of the
+#' other parameters are conditional on the held entries.
+#'
+#' @param object a \code{"poisson_hmm"} fit.
+#' @param parm which intervals: missing for all of them; names such as
+#'   \code{"law"}, \code{"tpm[1,2]"} or \code{"delta[1]"}; the group names
+#'   \code{"coefficients"}, \code{"tpm"} (all transition probabilities) and
+#'   \code{"delta"}; or indices into the rows of the full result (the
+#'   coefficients, then the transition probabilities row by row, then the
+#'   initial distribution). A parameter name takes precedence over a group
+#'   name.
+#' @param level the confidence level, a number in (0, 1).
+#' @param ... not used; anything given is an error.
+#' @return A matrix with one row per selected quantity and the lower and
+#'   upper bounds in columns labelled like \code{"2.5 \%"} and
+#'   \code{"97.5 \%"}, of class \code{"confint_poisson_hmm"} (which only adds
+#'   the notes when printed), with attributes \code{"estimate"} (the point
+#'   estimates), \code{"scale"} (\code{"log mean"} or \code{"logit"}, the
+#'   scale each interval was built on) and \code{"notes"}.
+#' @examples
+#' fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
+#'                    nstates = 2)
+#' confint(fit)
+#' confint(fit, "tpm", level = 0.9)
+#' @seealso \code{\link{summary.poisson_hmm}} for the standard errors,
+#'   \code{\link{anova.poisson_hmm}} for likelihood-ratio tests.
+#' @export
+confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
+  refuse_dots_for(..., .method = "confint")
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+        level <= 0 || level >= 1)
+    stop_arg("`level` must be a single number between 0 and 1, got %s", value_text(level))
+  tab <- wald_table(object)
+  if (!missing(parm)) tab <- tab[select_parm(tab, parm, object), , drop = FALSE]
+
+  a <- (1 - level) / 2
+  z <- stats::qnorm(1 - a)
+  est <- tab$estimate
+  ok <- !nzchar(tab$why)
+  lo <- hi <- rep(NA_real_, nrow(tab))
+  lin <- ok & !tab$prob
+  lo[lin] <- est[lin] - z * tab$se[lin]
+  hi[lin] <- est[lin] + z * tab$se[lin]
+  pr <- ok & tab$prob
+  p <- est[pr]
+  half <- z * tab$se[pr] / (p * (1 - p))
+  lo[pr] <- stats::plogis(stats::qlogis(p) - half)
+  hi[pr] <- stats::plogis(stats::qlogis(p) + half)
+
+  notes <- character(0)
+  if (all(is.na(object$vcov)) && length(object$vcov)) {
+    notes <- "the fit computed no standard errors (the second-order refinement was out of reach, see ?poisson_hmm): every interval is NA"
+  } else {
+    for (why in setdiff(unique(tab$why), "")) {
+      who <- tab$name[tab$why == why]
+      notes <- c(notes, sprintf("no interval for %s: %s", paste(who, collapse = ", "),
+                                if (why == "no standard error") "its standard error is NA" else why))
+    }
+    if (!object$delta_fixed && object$nstates > 1L && length(object$seqs) == 1L &&
+          any(tab$group == "delta"))
+      notes <- c(notes, "with one sequence the likelihood is linear in the initial distribution, so its maximum is a vertex")
+    if (any(tab$prob & tab$held) || any(object$held_entries$tpm))
+      notes <- c(notes, "the other intervals are conditional on the entries held at 0")
+  }
+
+  ci <- cbind(lo, hi)
+  dimnames(ci) <- list(tab$name, format_percent(c(a, 1 - a)))
+  structure(ci, estimate = stats::setNames(est, tab$name),
+            scale = stats::setNames(ifelse(tab$prob, "logit", "log mean"), tab$name),
+            notes = notes, class = c("confint_poisson_hmm", "matrix", "array"))
+}
+
+#' @rdname confint.poisson_hmm
+#' @param x a \code{"confint_poisson_hmm"} matrix.
+#' @param digits digits to print.
+#' @export
+print.confint_poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  refuse_dots_for(..., .method = "print")
+  m <- unclass(x)
+  notes <- attr(m, "notes")
+  attr(m, "estimate") <- attr(m, "scale") <- attr(m, "notes") <- NULL
+  print(m, digits = digits)
+  for (n in notes) cat("Note: ", n, "\n", sep = "")
+  invisible(x)
+}

@@ -1,0 +1,182 @@
+# Forecasts of a fitted Poisson hidden Markov regression.
+#
+# From the filtered distribution alpha of the state at the last time point
+# of a sequence, the state k steps on has distribution alpha' Gamma^k, and
+# the count there is the Poisson mixture sum_j p_k(j) Pois(mu_k(j)). Its
+# quantiles are found by bisection on the mixture's distribution function,
+# between the smallest and the largest of the states' own quantiles (the
+# mixture's lies between them), so no grid of counts is needed for the
+# intervals, whatever the size of the means.
+
+# Cells beyond which the table of forecast probabilities over 0:max is not
+# formed (dist() still gives any of them).
+forecast_grid_cells <- 1e7
+
+# Filtered state probabilities at the last time point of each sequence
+# (N x number of sequences), from the guarded forward pass of the library
+# on the fit's column-scaled densities (the column factors cancel in the
+# normalisation).
+filtered_last <- function(object) {
+  model <- fit_model(object)
+  ev <- eval_point(model, object$coefficients)
+  N <- model$N
+  vapply(model$parts, function(part) {
+    a <- k_alpha(part_cols(model, ev$dens, part), object$tpm, object$delta, N, part$T)
+    a[(part$T - 1L) * N + seq_len(N)]
+  }, numeric(N))
+}
+
+# The fit's data as the kernels' model (the design as the fit stored it,
+# with zeros where a missing count also lacks covariates).
+fit_model <- function(object) {
+  make_model(object$y, object$xdes, object$offset, object$miss, object$seqs)
+}
+
+k_alpha <- function(dens, tpm, delta, N, T) {
+  .C("afun_", dens, delta, tpm, 0, as.integer(T), as.integer(N),
+     work = double(N), scale = double(T), alpha = double(N * T),
+     NAOK = TRUE, PACKAGE = "tavrel")$alpha
+}
+
+k_beta <- function(dens, tpm, N, T) {
+  .C("bfun_", dens, 0, tpm, 0, as.integer(T), as.integer(N),
+     work = double(N), beta = double(N * T),
+     NAOK = TRUE, PACKAGE = "tavrel")$beta
+}
+
+# Smallest count y with sum_j w[j, r] ppois(y, mu[j, r]) >= p, for every
+# column r at once.
+mixture_quantile <- function(w, mu, p) {
+  N <- nrow(w)
+  q <- matrix(stats::qpois(p, mu), N)
+  lo <- apply(q, 2L, min)
+  hi <- apply(q, 2L, max)
+  while (any(open <- hi > lo)) {
+    mid <- floor((lo + hi) / 2)
+    cdf <- colSums(w * stats::ppois(rep(mid, each = N), mu))
+    up <- open & cdf >= p
+    hi[up] <- mid[up]
+    dn <- open & !up
+    lo[dn] <- mid[dn] + 1
+  }
+  lo
+}
+
+forecast_hmm <- function(object, newdata, h, level) {
+  N <- object$nstates
+  nseq <- length(object$seqs)
+  m <- h * nseq
+  nd <- constant_design(object, m)
+  if (is.null(newdata)) {
+    if (is.null(nd))
+      stop_arg("`newdata` is required for a forecast of this model: its means depend on covariates or an offset, so give their values at the %d future time point%s (%d row%s per sequence, in sequence order)",
+               m, if (m == 1L) "" else "s", h, if (h == 1L) "" else "s")
+  } else {
+    nd <- new_design(object, newdata)
+    if (dim(nd$xdes)[3L] != m)
+      stop_arg("`newdata` must have n.ahead x (number of sequences) = %d x %d = %d rows, %d per sequence in sequence order, got %d",
+               h, nseq, m, h, dim(nd$xdes)[3L])
+  }
+  mu <- exp(state_eta(nd$xdes, object$coefficients, nd$offset))
+  if (any(!is.finite(mu))) {
+    bad <- which(colSums(!is.finite(mu)) > 0)
+    stop_arg("`newdata` has missing or non-finite covariates or offsets in row%s %s: a forecast needs every future mean",
+             if (length(bad) > 1L) "s" else "",
+             paste(utils::head(bad, 5L), collapse = ", "))
+  }
+
+  alpha <- filtered_last(object)
+  probs <- matrix(0, N, m)
+  for (s in seq_len(nseq)) {
+    p <- alpha[, s]
+    for (k in seq_len(h)) {
+      p <- as.vector(p %*% object$tpm)
+      probs[, (s - 1L) * h + k] <- p
+    }
+  }
+  # Rounding can leave a distribution a few ulps off 1.
+  probs <- probs / rep(colSums(probs), each = N)
+
+  a <- (1 - level) / 2
+  mean <- colSums(probs * mu)
+  lower <- mixture_quantile(probs, mu, a)
+  upper <- mixture_quantile(probs, mu, 1 - a)
+
+  snames <- paste0("state", seq_len(N))
+  table <- data.frame(step = rep(seq_len(h), nseq))
+  if (nseq > 1L) table <- cbind(sequence = rep(seq_len(nseq), each = h), table)
+  tt <- object$time
+  if (!is.null(tt) && nseq == 1L && length(tt) >= 2L) {
+    step <- tt[length(tt)] - tt[length(tt) - 1L]
+    table$time <- tt[length(tt)] + step * seq_len(h)
+  }
+  table$mean <- mean
+  table$lower <- lower
+  table$upper <- upper
+  sp <- t(probs)
+  colnames(sp) <- snames
+  table[paste0("P(", snames, ")")] <- as.data.frame(sp)
+  sm <- t(mu)
+  colnames(sm) <- snames
+
+  # Every state's own tail beyond ymax is at most 1e-8, so the mixture's is.
+  ymax <- max(stats::qpois(1e-8, mu[probs > 0], lower.tail = FALSE))
+  grid <- NULL
+  if (as.double(m) * (ymax + 1) <= forecast_grid_cells) {
+    grid <- forecast_dist(probs, mu, 0:ymax)
+    colnames(grid) <- 0:ymax
+  }
+  dist <- local({
+    w <- probs; mm <- mu
+    function(y) {
+      if (!is.numeric(y) || anyNA(y))
+        stop_arg("`y` must be a vector of counts, got %s", describe_value(y))
+      forecast_dist(w, mm, y)
+    }
+  })
+  colnames(alpha) <- if (nseq > 1L) paste0("sequence", seq_len(nseq)) else NULL
+  rownames(alpha) <- snames
+  structure(list(table = table, state_probs = sp, state_means = sm,
+                 probs = grid, dist = dist, filtered = alpha, level = level,
+                 nseq = nseq, n.ahead = h,
+                 response_name = object$response_name),
+            class = "poisson_hmm_forecast")
+}
+
+# Probabilities of the counts y under each column's mixture: a matrix with
+# one row per column of w and one column per count.
+forecast_dist <- function(w, mu, y) {
+  out <- vapply(y, function(v) colSums(w * stats::dpois(v, mu)), numeric(ncol(w)))
+  matrix(out, ncol(w), length(y))
+}
+
+#' @rdname predict.poisson_hmm
+#' @param x a \code{"poisson_hmm_forecast"}.
+#' @param digits digits to print.
+#' @export
+print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  stop_unused_dots("print.poisson_hmm_forecast", ...)
+  cat(sprintf("Forecast of %s, %d step%s ahead%s, %s%% prediction intervals:\n",
+              if (is.null(x$response_name)) "the counts" else x$response_name,
+              x$n.ahead, if (x$n.ahead == 1L) "" else "s",
+              if (x$nseq > 1L) sprintf(" of each of %d sequences", x$nseq) else "",
+              format(100 * x$level)))
+  tab <- x$table
+  # A time index in years needs its fraction of a year.
+  if (!is.null(tab$time)) tab$time <- format(tab$time, digits = max(7L, digits))
+  print(tab, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname predict.poisson_hmm
+#' @param row.names,optional as for \code{as.data.frame}; \code{optional}
+#'   is not used and is an error when given.
+#' @export
+as.data.frame.poisson_hmm_forecast <- function(x, row.names = NULL, optional, ...) {
+  stop_unused_dots("as.data.frame.poisson_hmm_forecast", ...)
+  if (!missing(optional))
+    stop_arg("as.data.frame.poisson_hmm_forecast() does not use the argument 'optional'")
+  out <- x$table
+  if (!is.null(row.names)) rownames(out) <- row.names
+  out
+}

@@ -1,0 +1,121 @@
+# Residuals of a fitted Poisson hidden Markov regression.
+#
+# Given every other count, the state at t has weights proportional to
+# [alpha(t-1)' Gamma](j) beta(t, j) (delta(j) beta(1, j) at t = 1): the
+# chain's prediction from the past times what the future says of state j.
+# The count at t is then the Poisson mixture with these weights, and its
+# distribution function gives the pseudo-residuals. Dropping the backward
+# factor leaves the one-step predictive distribution from the filtered
+# probabilities at t - 1, which gives the forecast pseudo-residuals. The
+# forward and backward probabilities are normalised per time point, so only
+# the normalisation of the weights over j matters and the column factors of
+# the scaled densities cancel.
+
+# State weights at each time point (N x T): the one-step predictive ones,
+# or with `conditional` those given every other count.
+residual_weights <- function(object, conditional) {
+  model <- fit_model(object)
+  ev <- eval_point(model, object$coefficients)
+  N <- model$N
+  tpm <- object$tpm
+  w <- matrix(0, N, model$T)
+  for (part in model$parts) {
+    dens <- part_cols(model, ev$dens, part)
+    Ts <- part$T
+    alpha <- matrix(k_alpha(dens, tpm, object$delta, N, Ts), N, Ts)
+    ws <- cbind(object$delta, if (Ts > 1L) crossprod(tpm, alpha[, -Ts, drop = FALSE]))
+    if (conditional) ws <- ws * matrix(k_beta(dens, tpm, N, Ts), N, Ts)
+    w[, part$idx] <- ws
+  }
+  w / rep(colSums(w), each = N)
+}
+
+# z = qnorm(u) taken from whichever tail keeps the digits: for u above 1/2
+# from its complement, so that residuals far in the upper tail stay finite
+# and exact.
+qnorm_tails <- function(u, v) {
+  z <- u
+  low <- !is.na(u) & u <= 0.5
+  z[low] <- stats::qnorm(u[low])
+  # weights summing to 1 within rounding can put a probability an ulp
+  # outside [0, 1]
+  z[!low] <- -stats::qnorm(pmin(pmax(v[!low], 0), 1))
+  z
+}
+
+#' Residuals of a Poisson hidden Markov regression
+#'
+#' \describe{
+#'   \item{\code{"pseudo"}}{(default) ordinary normal pseudo-residuals: with
+#'     \eqn{F_t} the distribution function of the count at \eqn{t} given all
+#'     the other counts, \eqn{u^-_t = P(Y_t < y_t)} and
+#'     \eqn{u^+_t = P(Y_t \le y_t)} under it, the mid-pseudo-residual
+#'     \eqn{\Phi^{-1}((u^-_t + u^+_t)/2)}. Under the model they are close to
+#'     standard normal (exactly so for a continuous response); the interval
+#'     \eqn{(\Phi^{-1}(u^-_t), \Phi^{-1}(u^+_t))} that a discrete count
+#'     leaves is returned as the attributes \code{"lower"} and
+#'     \code{"upper"}.}
+#'   \item{\code{"forecast"}}{the same from the one-step-ahead predictive
+#'     distribution, given the counts before \eqn{t} only (the filtered
+#'     state probabilities at \eqn{t - 1} moved on by the transition matrix;
+#'     the initial distribution at the first point of a sequence). Outliers
+#'     show more sharply here, since a count does not see the counts after
+#'     it.}
+#'   \item{\code{"pearson"}}{\eqn{(y_t - m_t) / \sqrt{v_t}}, where \eqn{m_t}
+#'     is the posterior mean count (\code{\link{fitted.poisson_hmm}}) and
+#'     \eqn{v_t = \sum_i p_{it}(\mu_{it} + (\mu_{it} - m_t)^2)} the variance
+#'     of the Poisson mixture with the posterior state probabilities
+#'     \eqn{p_{it}} as weights.}
+#'   \item{\code{"response"}}{\eqn{y_t - m_t}.}
+#' }
+#' The conditional distributions come from the library's forward and
+#' backward passes on the fitted model, one pass each per sequence. Every
+#' residual is \code{NA} at a missing count.
+#'
+#' @param object a \code{"poisson_hmm"} fit.
+#' @param type the kind of residual, as described above.
+#' @param ... not used: any argument here is an error.
+#' @return A numeric vector with one value per time point (the order of the
+#'   data); for the two pseudo-residual types with attributes \code{"lower"}
+#'   and \code{"upper"}.
+#' @seealso \code{\link{plot.poisson_hmm}} for their time plot, QQ plot and
+#'   ACF.
+#' @examples
+#' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
+#' r <- residuals(fit)
+#' shapiro.test(r)
+#' head(cbind(r, lower = attr(r, "lower"), upper = attr(r, "upper")))
+#' head(residuals(fit, type = "pearson"))
+#' @export
+residuals.poisson_hmm <- function(object, type = c("pseudo", "forecast", "pearson", "response"),
+                                  ...) {
+  stop_unused_dots("residuals.poisson_hmm", ...)
+  type <- match.arg(type)
+  y <- ifelse(object$miss, NA_real_, object$y)
+  if (type %in% c("pearson", "response")) {
+    post <- object$post
+    mu <- object$mu
+    m <- colSums(post * mu)
+    if (type == "response") return(y - m)
+    dev <- mu - rep(m, each = nrow(mu))
+    v <- colSums(post * (mu + dev * dev))
+    return((y - m) / sqrt(v))
+  }
+  w <- residual_weights(object, conditional = type == "pseudo")
+  N <- object$nstates
+  mu <- object$mu
+  yr <- rep(y, each = N)
+  # lower and upper tails at y - 1 and y: P(Y < y), P(Y <= y) and their
+  # complements, each summed from its own tail.
+  lo <- colSums(w * stats::ppois(yr - 1, mu))
+  hi <- colSums(w * stats::ppois(yr, mu))
+  lo_c <- colSums(w * stats::ppois(yr - 1, mu, lower.tail = FALSE))
+  hi_c <- colSums(w * stats::ppois(yr, mu, lower.tail = FALSE))
+  mid <- qnorm_tails((lo + hi) / 2, (lo_c + hi_c) / 2)
+  mid[object$miss] <- NA
+  lower <- qnorm_tails(lo, lo_c)
+  upper <- qnorm_tails(hi, hi_c)
+  lower[object$miss] <- NA
+  upper[object$miss] <- NA
+  structure(mid, lower = lower, upper = upper)
+}

@@ -61,10 +61,12 @@ fit_each_nstates <- function(cl, nstates, envir) {
 #'   not used with a list of fits. The fits run from the largest down, so a
 #'   size limit is met before any work is done.
 #' @param ... with a formula, further arguments of \code{\link{poisson_hmm}}
-#'   (\code{data}, \code{specific}, \code{id}, \code{nstart}, \code{seed},
-#'   \code{control}; not \code{delta}, whose length is the number of
-#'   states); with a fit, arguments that replace those of its call; with a
-#'   list, nothing.
+#'   (\code{data}, \code{specific}, \code{id}, \code{subset},
+#'   \code{offset}, \code{nstart}, \code{seed}, \code{control}, ...; not
+#'   \code{delta} or \code{start}, whose sizes are set by the number of
+#'   states); with a fit, arguments that replace those of its call
+#'   (\code{delta = NULL} and \code{start = NULL} drop them); with a list,
+#'   nothing.
 #' @return A data frame of class \code{"compare_nstates"}, one row per fit in
 #'   increasing number of states, with columns \code{nstates}, \code{df},
 #'   \code{logLik}, \code{AIC}, \code{BIC} and \code{converged}; its
@@ -83,8 +85,9 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
   envir <- parent.frame()
   if (inherits(x, "formula")) {
     nstates <- check_nstates_set(nstates)
-    if ("delta" %in% ...names())
-      stop_arg("`delta` cannot be passed: a fixed initial distribution has one entry per state, so no single value fits every `nstates`")
+    for (a in intersect(c("delta", "start"), ...names()))
+      stop_arg("`%s` cannot be passed: %s has one row or entry per state, so no single value fits every `nstates`",
+               a, if (a == "delta") "a fixed initial distribution" else "a starting transition matrix")
     cl <- match.call(expand.dots = TRUE)
     cl[[1L]] <- quote(tavrel::poisson_hmm)
     names(cl)[names(cl) == "x"] <- "formula"
@@ -100,7 +103,9 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
       stop_arg("arguments in `...` must be named: they replace arguments of the call of `x`")
     for (a in names(extra)) cl[[a]] <- extra[[a]]
     if (!is.null(cl$delta))
-      stop_arg("`x` fixes the initial distribution (`delta`), whose length is the number of states; refit it with delta = NULL")
+      stop_arg("`x` fixes the initial distribution (`delta`), whose length is the number of states; pass delta = NULL to estimate it")
+    if (!is.null(cl$start))
+      stop_arg("`x` was fitted from `start`, which has the number of states of `x`; pass start = NULL to refit without it")
     own <- if (!length(extra)) match(x$nstates, nstates) else NA_integer_
     todo <- if (is.na(own)) nstates else nstates[-own]
     fits <- vector("list", length(nstates))

@@ -23,10 +23,12 @@ not used with a list of fits. The fits run from the largest down, so a
 size limit is met before any work is done.}
 
 \item{...}{with a formula, further arguments of \code{\link{poisson_hmm}}
-(\code{data}, \code{specific}, \code{id}, \code{nstart}, \code{seed},
-\code{control}; not \code{delta}, whose length is the number of
-states); with a fit, arguments that replace those of its call; with a
-list, nothing.}
+(\code{data}, \code{specific}, \code{id}, \code{subset},
+\code{offset}, \code{nstart}, \code{seed}, \code{control}, ...; not
+\code{delta} or \code{start}, whose sizes are set by the number of
+states); with a fit, arguments that replace those of its call
+(\code{delta = NULL} and \code{start = NULL} drop them); with a list,
+nothing.}
 
 \item{digits}{digits to print.}
 }

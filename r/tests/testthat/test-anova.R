@@ -113,6 +113,9 @@ test_that("compare_nstates tabulates the criteria of fits from a formula, a fit 
   # arguments given with a fit replace those of its call
   more <- compare_nstates(fit1, nstates = 2, nstart = 2)
   expect_identical(attr(more, "fits")[[1]]$call$nstart, 2)
+  fixed <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", delta = c(0.5, 0.5))
+  freed <- compare_nstates(fixed, nstates = 1:2, delta = NULL)
+  expect_equal(freed$logLik, cmp$logLik)
 
   from_list <- compare_nstates(list(two = fit1, single = one))
   expect_identical(rownames(from_list), c("single", "two"))
@@ -128,9 +131,14 @@ test_that("compare_nstates says which fit a warning or an error comes from", {
 
 test_that("compare_nstates refuses what it cannot use", {
   design <- poisson_hmm_fit(d$y, fit1$xdes)
+  fixed <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", delta = c(0.5, 0.5))
+  started <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", start = fit1)
   cases <- list(
     list(quote(compare_nstates(y ~ x, nstates = 1:2, data = d, delta = c(0.5, 0.5))), "`delta` cannot be passed"),
+    list(quote(compare_nstates(y ~ x, nstates = 1:2, data = d, start = fit1)), "`start` cannot be passed"),
     list(quote(compare_nstates(y ~ x, nstates = c(1, 1), data = d)), "holds 1 twice"),
+    list(quote(compare_nstates(fixed, nstates = 1:2)), "pass delta = NULL"),
+    list(quote(compare_nstates(started, nstates = 1:2)), "pass start = NULL"),
     list(quote(compare_nstates(y ~ x, nstates = 0:1, data = d)), "`nstates` must be whole numbers >= 1"),
     list(quote(compare_nstates(y ~ x, nstates = "2", data = d)), "`nstates` must be whole numbers >= 1"),
     list(quote(compare_nstates(list(fit1, one), nstates = 1:2)), "`nstates` is not used"),

@@ -20,10 +20,11 @@ filtered_last <- function(object) {
   model <- fit_model(object)
   ev <- eval_point(model, object$coefficients)
   N <- model$N
-  vapply(model$parts, function(part) {
+  last <- vapply(model$parts, function(part) {
     a <- k_alpha(part_cols(model, ev$dens, part), object$tpm, object$delta, N, part$T)
     a[(part$T - 1L) * N + seq_len(N)]
   }, numeric(N))
+  matrix(last, N)
 }
 
 # The fit's data as the kernels' model (the design as the fit stored it,

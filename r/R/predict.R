@@ -205,7 +205,10 @@ new_design <- function(object, newdata) {
   off <- stats::model.offset(mf)
   if (is.null(off)) off <- numeric(m)
   if (!is.null(object$call$offset)) {
-    extra <- eval(object$call$offset, newdata, environment(object$formula))
+    extra <- tryCatch(eval(object$call$offset, newdata, environment(object$formula)),
+                      error = function(e) stop_arg("`newdata` does not give the fit's `offset` (%s): %s",
+                                                   deparse(object$call$offset, nlines = 1L),
+                                                   conditionMessage(e)))
     if (!is.numeric(extra) || length(extra) != m)
       stop_arg("the fit's `offset` evaluated in `newdata` must give %d numbers, got %s",
                m, describe_value(extra))

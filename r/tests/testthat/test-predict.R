@@ -143,3 +143,19 @@ test_that("the methods refuse arguments they do not use", {
   fc <- predict(fit, newdata = new, n.ahead = 2)
   expect_equal(fc$table$time, 1985 + c(0, 1) / 12, tolerance = 1e-9)
 })
+
+test_that("only a model whose means do not change over time forecasts without newdata", {
+  set.seed(6)
+  d <- data.frame(y = rpois(150, 4), e = runif(150, 1, 2))
+  one <- poisson_hmm(y ~ 1, data = d, nstates = 1)
+  fc <- predict(one, n.ahead = 2)
+  expect_equal(fc$table$mean, rep(mean(d$y), 2), tolerance = 1e-6)
+  expect_equal(fc$table$upper, rep(qpois(0.975, mean(d$y)), 2))
+  # an offset makes the means change: the future exposures are needed
+  off <- poisson_hmm(y ~ 1, data = d, nstates = 1, offset = log(e))
+  expect_error(predict(off, n.ahead = 2), "`newdata` is required")
+  expect_error(predict(off, newdata = data.frame(z = 1:2), n.ahead = 2),
+               "does not give the fit's `offset` \\(log\\(e\\)\\)")
+  fo <- predict(off, newdata = data.frame(e = c(1, 3)), n.ahead = 2)
+  expect_equal(fo$table$mean[2] / fo$table$mean[1], 3, tolerance = 1e-12)
+})

@@ -69,9 +69,9 @@ fitted.poisson_hmm <- function(object, ...) {
 #' from its filtered state probabilities at its last time point, the
 #' distribution of the state given the counts up to there (a missing last
 #' count just lets the chain move on). The state distribution \code{k}
-#' steps ahead is \code{alpha' Gamma^k}; the count there is the mixture of
-#' the states' Poisson distributions with these weights, whose mean is the
-#' forecast mean and whose quantiles at \code{(1 - level) / 2} and
+#' steps ahead is \code{alpha \%*\% Gamma^k} (alpha as a row vector); the
+#' count there is the mixture of the states' Poisson distributions with
+#' these weights, whose mean is the forecast mean and whose quantiles at \code{(1 - level) / 2} and
 #' \code{(1 + level) / 2} are the limits of the prediction interval (the
 #' smallest count whose distribution function reaches the probability;
 #' being discrete, the interval covers at least \code{level}). The

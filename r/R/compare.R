@@ -154,7 +154,9 @@ print.compare_nstates <- function(x, digits = max(3L, getOption("digits") - 3L),
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "fits") <- attr(tab, "best") <- attr(tab, "nobs") <- NULL
   row.names(tab) <- row.names(x)
-  fmt <- function(v) format(v, digits = max(digits, 6L), nsmall = 2L)
+  # Two decimals in every column: differences below 0.01 in a criterion
+  # mean nothing.
+  fmt <- function(v) format(round(v, 2L), digits = max(digits, 6L), nsmall = 2L)
   mark <- function(v) paste0(fmt(v), ifelse(seq_along(v) == which.min(v), " *", "  "))
   tab$logLik <- fmt(tab$logLik)
   tab$AIC <- mark(tab$AIC)

@@ -165,6 +165,9 @@ print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") -
   tab <- x$table
   # A time index in years needs its fraction of a year.
   if (!is.null(tab$time)) tab$time <- format(tab$time, digits = max(7L, digits))
+  # Probabilities to fixed decimals: 1e-200 of a state reads as 0.
+  pc <- grep("^P\\(", names(tab))
+  tab[pc] <- lapply(tab[pc], function(p) format(round(p, digits), nsmall = digits))
   print(tab, digits = digits, row.names = FALSE)
   invisible(x)
 }

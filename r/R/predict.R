@@ -138,7 +138,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
     if (type_given && type != "response")
       stop_arg("`type` is not used with `n.ahead` (the forecast holds the means, intervals and state probabilities), got \"%s\"", type)
     h <- check_count(n.ahead, "n.ahead", 1L)
-    level <- check_level(level)
+    level <- check_forecast_level(level)
     return(forecast_hmm(object, newdata, h, level))
   }
   if (!missing(level))
@@ -170,7 +170,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
          state = max.col(t(object$post), ties.method = "first"))
 }
 
-check_level <- function(level) {
+check_forecast_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
       level <= 0 || level >= 1)
     stop_arg("`level` must be a single number between 0 and 1 (exclusive), got %s",

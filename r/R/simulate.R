@@ -1,46 +1,210 @@
-# Simulation from a fitted Poisson hidden Markov regression.
+# Simulation from a fitted Poisson hidden Markov regression: new count series
+# drawn from the fitted model, and state paths drawn from their posterior
+# distribution given the observed counts.
 
-#' @rdname poisson_hmm-methods
-#' @export
-simulate.poisson_hmm <- function(object, nsim = 1, seed = NULL, ...) {
-  T <- length(object$y)
-  nsim <- check_count(nsim, "nsim", 1L)
-  # The paths are returned as T x nsim integers, kept within 2^31 - 1.
+# Checks `nsim` (or `n`) against the size of a T x nsim result: the states
+# are a 32-bit integer matrix, and the counts, the states, their means and
+# uniform draws take about 28 bytes per simulated time point, which must stay
+# within the fit's control$max_memory.
+check_sim_size <- function(nsim, name, T, max_memory) {
   most <- max(1, floor(.Machine$integer.max / max(T, 1L)))
   if (nsim > most) {
-    stop_arg("`nsim` must be at most %s for a fit with %d time points (2^31 - 1 simulated states in all), got %d",
-             format(most), T, nsim)
+    stop_arg("`%s` must be at most %s for a fit with %d time points (2^31 - 1 simulated states in all), got %d",
+             name, format(most), T, nsim)
   }
+  bytes <- 28 * as.double(T) * nsim
+  if (bytes > max_memory) {
+    stop_arg("`%s` = %d simulated series of %d time points would need about %s, more than the fit's control$max_memory (%s); reduce `%s`",
+             name, nsim, T, format_bytes(bytes), format_bytes(max_memory), name)
+  }
+  invisible(nsim)
+}
+
+# The stats::simulate convention for `seed`: NULL records the generator's
+# state before the draws; a number seeds R's generator for the draws only
+# and is recorded with the generator kind. Returns the "seed" attribute and
+# the state to restore on exit (NULL when nothing is to be restored).
+enter_seed <- function(seed) {
   if (!is.null(seed)) seed <- check_seed(seed)
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     stats::runif(1L)
-  if (is.null(seed)) {
-    rng <- get(".Random.seed", envir = globalenv())
-  } else {
-    old <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", old, envir = globalenv()))
-    set.seed(seed)
-    rng <- structure(seed, kind = as.list(RNGkind()))
+  if (is.null(seed)) return(list(seed = get(".Random.seed", envir = globalenv()), old = NULL))
+  old <- get(".Random.seed", envir = globalenv())
+  set.seed(seed)
+  list(seed = structure(seed, kind = as.list(RNGkind())), old = old)
+}
+
+# Running sums of the rows of the probability matrix p, for drawing by
+# inversion: the state is 1 + the number of running sums below a uniform u.
+# From each row's last positive entry on the sums are +Inf, so a row sum a
+# rounding short of 1 can never select a state of probability 0 (u < 1).
+cum_rows <- function(p) {
+  N <- ncol(p)
+  C <- p
+  for (j in seq_len(N)[-1L]) C[, j] <- C[, j - 1L] + p[, j]
+  last <- max.col(p > 0, ties.method = "last")
+  C[col(C) >= last] <- Inf
+  C
+}
+
+# Markov chain paths from delta and tpm with R's generator: a T x nsim
+# integer matrix, every sequence of `seqs` started afresh from delta. All
+# sequences advance together, one time step of each per iteration, so the
+# loop is as long as the longest sequence.
+chain_paths <- function(tpm, delta, seqs, T, nsim) {
+  N <- length(delta)
+  out <- matrix(1L, T, nsim)
+  if (N == 1L) return(out)
+  cg <- cum_rows(tpm)
+  cd <- cum_rows(matrix(delta, 1L))
+  len <- lengths(seqs)
+  pos <- integer(T)
+  prev <- integer(T)
+  for (s in seqs) {
+    pos[s] <- seq_along(s)
+    prev[s[-1L]] <- s[-length(s)]
   }
-  out <- matrix(NA_integer_, T, nsim)
-  failed <- 0L
-  for (r in seq_len(nsim)) {
-    for (s in seq_along(object$seqs)) {
-      idx <- object$seqs[[s]]
-      if (length(idx) == 1L) {
-        out[idx, r] <- draw_category(object$post[, idx])
-        next
-      }
-      d <- sample_states(object$xi[[s]])
-      if (d$status != -1L) failed <- failed + 1L
-      else out[idx, r] <- d$path
-    }
+  sid <- integer(T)
+  sid[unlist(seqs)] <- rep(seq_along(seqs), len)
+  # time points ordered by their place in their sequence, then by sequence
+  ord <- order(pos, sid)
+  ends <- cumsum(tabulate(pos))
+  draw <- function(C, from, n) {
+    u <- stats::runif(n * nsim)
+    1L + as.integer(rowSums(u > C[from, , drop = FALSE]))
   }
-  if (failed)
-    warning(failed, " state path(s) could not be drawn and are NA", call. = FALSE)
-  out <- as.data.frame(out)
-  names(out) <- paste0("sim_", seq_len(nsim))
-  attr(out, "seed") <- rng
+  at <- ord[seq_len(ends[1L])]
+  out[at, ] <- draw(cd, rep(1L, length(at) * nsim), length(at))
+  for (p in seq_along(ends)[-1L]) {
+    at <- ord[(ends[p - 1L] + 1L):ends[p]]
+    out[at, ] <- draw(cg, out[prev[at], ], length(at))
+  }
   out
 }
 
+# Counts drawn given the state paths: Poisson with mean mu[state, t]; NA
+# where the mean is unknown.
+poisson_counts <- function(mu, states) {
+  N <- nrow(mu); T <- ncol(mu)
+  lambda <- mu[as.vector(states) + N * (seq_len(T) - 1L)]
+  y <- rep(NA_integer_, length(lambda))
+  known <- !is.na(lambda)
+  y[known] <- stats::rpois(sum(known), lambda[known])
+  dim(y) <- dim(states)
+  y
+}
+
+# New series from the fit: list(y, states), both T x nsim.
+draw_series <- function(fit, nsim) {
+  states <- chain_paths(unname(fit$tpm), unname(fit$delta), fit$seqs, length(fit$y), nsim)
+  list(y = poisson_counts(fit$mu, states), states = states)
+}
+
+#' Simulate new count series from a fitted Poisson hidden Markov model
+#'
+#' Draws \code{nsim} new series from the fitted model, as
+#' \code{\link[stats]{simulate}} does for other fitted models: each sequence
+#' of the fit starts in a state drawn from the fitted initial distribution
+#' and moves by the fitted transition matrix, and given the state the count
+#' at each time point is Poisson with the fitted mean there (the fit's own
+#' covariates and offset). Counts are drawn at every time point whose mean
+#' is known, so also where the fitted data had a missing count; they are
+#' \code{NA} only where the covariates were missing as well. (To give a
+#' simulated series the gaps of the data, set \code{is.na(object$y)} to
+#' \code{NA}, as \code{\link{bootstrap}} does.)
+#'
+#' All draws come from R's generator: first the state paths, then the
+#' counts. As for \code{stats::simulate}, \code{set.seed()} before the call
+#' makes it repeatable, and \code{seed} does so without touching the
+#' caller's random stream.
+#'
+#' @param object a \code{"poisson_hmm"} fit.
+#' @param nsim number of series, a whole number of at least 1.
+#' @param seed \code{NULL} to continue R's random stream, or a whole number
+#'   passed to \code{set.seed} before the draws (the caller's stream is
+#'   restored afterwards).
+#' @param ... not used: any argument here is an error.
+#' @return A data frame with one row per time point and the columns
+#'   \code{sim_1}, ..., \code{sim_<nsim>} of counts, with the attributes
+#'   \code{"seed"} (as for \code{stats::simulate}: the value of
+#'   \code{.Random.seed} before the draws, or \code{seed} with the generator
+#'   kind as its \code{"kind"} attribute) and \code{"states"}, the T x nsim
+#'   integer matrix of the simulated state paths.
+#' @seealso \code{\link{sample_paths}} for state paths drawn given the
+#'   observed counts, \code{\link{bootstrap}}.
+#' @examples
+#' fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
+#' sims <- simulate(fit, nsim = 3, seed = 42)
+#' head(sims)
+#' table(attr(sims, "states")[, 1])
+#' @export
+simulate.poisson_hmm <- function(object, nsim = 1, seed = NULL, ...) {
+  refuse_unused(..., .fn = "simulate")
+  T <- length(object$y)
+  nsim <- check_count(nsim, "nsim", 1L)
+  check_sim_size(nsim, "nsim", T, object$control$max_memory)
+  st <- enter_seed(seed)
+  if (!is.null(st$old)) on.exit(assign(".Random.seed", st$old, envir = globalenv()))
+  d <- draw_series(object, nsim)
+  out <- as.data.frame(d$y)
+  names(out) <- paste0("sim_", seq_len(nsim))
+  attr(out, "seed") <- st$seed
+  attr(out, "states") <- d$states
+  out
+}
+
+#' State paths drawn from their posterior distribution
+#'
+#' Draws \code{n} paths of the hidden states given the observed counts,
+#' from the pairwise posteriors of the fit, sequence by sequence, through
+#' the library's sampler (\code{\link{sample_states}}; a sequence of one
+#' time point is drawn from its posterior with \code{\link{draw_category}}).
+#' Where \code{\link{decode}} gives the single most probable path, these are
+#' draws that show the uncertainty about it.
+#'
+#' The sampler takes its control word from R's generator, so
+#' \code{set.seed()} makes the draws repeatable, and \code{seed} does so
+#' without touching the caller's random stream. A path the sampler cannot
+#' complete (a posterior row of zeros) is \code{NA} from the failed time
+#' point to the end of its sequence, with a warning.
+#'
+#' @param fit a \code{"poisson_hmm"} fit.
+#' @param n number of paths, a whole number of at least 1 (at most 2^31 - 1
+#'   states in all).
+#' @inheritParams simulate.poisson_hmm
+#' @return A T x n integer matrix of states, one column per path, with the
+#'   attribute \code{"seed"} as for \code{\link{simulate.poisson_hmm}}.
+#' @examples
+#' fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
+#' paths <- sample_paths(fit, n = 100, seed = 1)
+#' # the share of draws in state 2 follows its posterior probability
+#' plot(rowMeans(paths == 2), fit$post[2, ], xlab = "draws", ylab = "posterior")
+#' @export
+sample_paths <- function(fit, n = 1, seed = NULL) {
+  if (!inherits(fit, "poisson_hmm"))
+    stop_arg("`fit` must be a \"poisson_hmm\" fit, got %s", describe_value(fit))
+  T <- length(fit$y)
+  n <- check_count(n, "n", 1L)
+  check_sim_size(n, "n", T, fit$control$max_memory)
+  st <- enter_seed(seed)
+  if (!is.null(st$old)) on.exit(assign(".Random.seed", st$old, envir = globalenv()))
+  out <- matrix(NA_integer_, T, n)
+  failed <- 0L
+  for (r in seq_len(n)) {
+    for (s in seq_along(fit$seqs)) {
+      idx <- fit$seqs[[s]]
+      if (length(idx) == 1L) {
+        out[idx, r] <- draw_category(fit$post[, idx])
+        next
+      }
+      d <- sample_states(fit$xi[[s]])
+      if (d$status != -1L) failed <- failed + 1L
+      out[idx, r] <- d$path
+    }
+  }
+  if (failed)
+    warning(failed, " state path(s) could not be drawn to the end and are NA from there",
+            call. = FALSE)
+  attr(out, "seed") <- st$seed
+  out
+}

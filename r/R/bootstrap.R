@@ -1,0 +1,386 @@
+# Parametric bootstrap of a fitted Poisson hidden Markov regression.
+#
+# B series are simulated from the fit, all on the calling process with R's
+# generator, and each is refitted on the fit's own design, offset,
+# sequences, initial-distribution setting and control. Every refit gets a
+# seed of its own, drawn with the series, so a refit's result depends only
+# on its series and its seed: running the refits through future.apply or in
+# turn gives the same numbers.
+
+# The replicate layout: every transition probability row by row (the last
+# column included), the coefficients, and the initial distribution when it
+# was estimated.
+boot_names <- function(fit) {
+  N <- fit$nstates
+  c(as.vector(t(outer(seq_len(N), seq_len(N), function(i, j) sprintf("tpm[%d,%d]", i, j)))),
+    names(fit$coefficients),
+    if (!fit$delta_fixed) sprintf("delta[%d]", seq_len(N)))
+}
+
+boot_vector <- function(tpm, beta, delta, delta_fixed) {
+  c(as.vector(t(tpm)), beta, if (!delta_fixed) delta)
+}
+
+# The relabellings of the states to try, best match first. The cost of
+# relabelling refit state perm[a] as state a is
+#   sum_t (eta_refit(perm[a], t) - eta_fit(a, t))^2
+# over the observed time points: the permutation whose state log-means
+# follow the fit's most closely. Up to 8 states every permutation is
+# ranked (stable, so the identity wins a tie); beyond, one is built
+# greedily, cheapest pair first.
+rank_perms <- function(D, perms) {
+  N <- nrow(D)
+  if (!is.null(perms)) {
+    np <- nrow(perms)
+    cost <- rowSums(matrix(D[cbind(as.vector(perms), rep(seq_len(N), each = np))], np))
+    return(lapply(order(cost), function(r) as.vector(perms[r, ])))
+  }
+  perm <- integer(N)
+  left <- D
+  for (step in seq_len(N)) {
+    at <- arrayInd(which.min(left), dim(left))
+    perm[at[2L]] <- at[1L]
+    left[at[1L], ] <- Inf
+    left[, at[2L]] <- Inf
+  }
+  list(perm, seq_len(N))
+}
+
+all_perms <- function(n) {
+  if (n == 1L) return(matrix(1L, 1L, 1L))
+  sub <- all_perms(n - 1L)
+  do.call(rbind, lapply(seq_len(n), function(first)
+    cbind(first, matrix(setdiff(seq_len(n), first)[sub], nrow(sub)), deparse.level = 0L)))
+}
+
+# Maps a refit's estimates onto the fit's state labels. A relabelling is
+# usable only if some reordering of the coefficients reproduces the design
+# with its states permuted (coefficient sigma[k] plays for state a the part
+# coefficient k played for state perm[a]); with the designs poisson_hmm()
+# builds, every relabelling is, but an arbitrary design array may admit only
+# the identity.
+state_aligner <- function(fit) {
+  N <- fit$nstates
+  if (N == 1L) return(function(r) c(r, list(perm = 1L)))
+  K <- length(fit$coefficients)
+  M <- matrix(fit$xdes, K)
+  X <- t(M[, rep(!fit$miss, each = N), drop = FALSE])
+  eta0 <- matrix(X %*% unname(fit$coefficients), N)
+  perms <- if (N <= 8L) all_perms(N) else NULL
+  # A fixed weighting of the design's entries, to find candidate rows
+  # before comparing them exactly (no random numbers: R's stream is not
+  # touched).
+  w <- sin(seq_len(ncol(M)))
+  fp <- as.vector(M %*% w)
+  tol <- 1e-8 * (abs(fp) + 1)
+  cache <- new.env(parent = emptyenv())
+  coef_perm <- function(perm) {
+    key <- paste(perm, collapse = ",")
+    if (!is.null(cache[[key]])) return(cache[[key]])
+    Mp <- matrix(fit$xdes[, perm, , drop = FALSE], K)
+    fpp <- as.vector(Mp %*% w)
+    sigma <- integer(K)
+    for (k in seq_len(K)) {
+      cand <- which(abs(fp - fpp[k]) <= tol)
+      hit <- cand[vapply(cand, function(c) all(M[c, ] == Mp[k, ]), logical(1))]
+      if (length(hit) != 1L || hit %in% sigma) {
+        sigma <- NA
+        break
+      }
+      sigma[k] <- hit
+    }
+    cache[[key]] <- sigma
+    sigma
+  }
+  function(r) {
+    eta <- matrix(X %*% unname(r$beta), N)
+    D <- matrix(0, N, N)
+    for (i in seq_len(N)) for (a in seq_len(N)) D[i, a] <- sum((eta[i, ] - eta0[a, ])^2)
+    for (perm in rank_perms(D, perms)) {
+      sigma <- coef_perm(perm)
+      if (!anyNA(sigma)) break
+    }
+    if (anyNA(sigma)) {
+      perm <- seq_len(N)
+      sigma <- seq_len(K)
+    }
+    beta <- numeric(K)
+    beta[sigma] <- r$beta
+    list(tpm = r$tpm[perm, perm, drop = FALSE], beta = beta, delta = r$delta[perm],
+         perm = perm)
+  }
+}
+
+# One refit as a function of its series and seed, closing over only what
+# the refits need (a worker is sent this environment, not the whole fit).
+# Only numbers come back: status, the estimates, the log-likelihood and
+# the messages of errors and warnings.
+boot_refitter <- function(xdes, id, offset, delta, nstart, control, start) {
+  force(xdes); force(id); force(offset); force(delta)
+  force(nstart); force(control); force(start)
+  function(job) {
+    warned <- character(0)
+    r <- tryCatch(withCallingHandlers(
+      poisson_hmm_fit(job$y, xdes, id = id, offset = offset, delta = delta,
+                      nstart = nstart, seed = job$seed, control = control, start = start),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }), error = function(e) e)
+    if (inherits(r, "error"))
+      return(list(status = "error", message = conditionMessage(r), warnings = warned))
+    list(status = if (isTRUE(r$converged)) "converged" else "not converged",
+         message = if (isTRUE(r$converged)) NA_character_ else r$why,
+         tpm = unname(r$tpm), beta = unname(r$coefficients), delta = unname(r$delta),
+         loglik = r$loglik, warnings = warned)
+  }
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1)
+    stop_arg("`level` must be a single number strictly between 0 and 1, got %s",
+             value_text(level))
+  as.double(level)
+}
+
+percent_labels <- function(probs) {
+  paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3L), "%")
+}
+
+# Percentile intervals over the converged replicates, one row per column of
+# `est`.
+percentile_intervals <- function(est, ok, level) {
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  out <- matrix(NA_real_, ncol(est), 2L,
+                dimnames = list(colnames(est), percent_labels(probs)))
+  if (any(ok)) {
+    for (p in seq_len(ncol(est)))
+      out[p, ] <- stats::quantile(est[ok, p], probs, names = FALSE, type = 7L)
+  }
+  out
+}
+
+#' Parametric bootstrap of a fitted Poisson hidden Markov model
+#'
+#' Simulates \code{B} count series from the fitted model (as
+#' \code{\link{simulate.poisson_hmm}} does, with the gaps of the data: the
+#' fit's missing counts are missing in every simulated series), refits the
+#' model to each with \code{\link{poisson_hmm_fit}} on the fit's own design,
+#' offset, sequences, number of states, initial-distribution setting (fixed
+#' or estimated) and control settings, and collects the estimates. The
+#' spread of the replicates estimates the sampling distribution of the
+#' estimator; \code{confint} gives percentile intervals from it, which, unlike
+#' Wald intervals, follow the skewness of the estimates and stay in [0, 1]
+#' for probabilities.
+#'
+#' \strong{Starts.} Each refit starts from the fitted parameters, the true
+#' values of the simulated series, moved 0.1\% toward the uniform
+#' distribution so that no probability starts at exactly 0 (EM cannot leave
+#' 0). With \code{nstart > 1} the usual starts of the fit are explored as
+#' well, which costs more but guards against a refit stuck near the start.
+#'
+#' \strong{Label switching.} The states of a refit can come out in a
+#' different order. Each replicate is relabelled to match the fit: among all
+#' orderings of its states (up to 8 states; beyond, one built greedily) the
+#' one whose state log-means, over the observed time points, are closest to
+#' the fit's in squared distance. Transition rows and columns, the initial
+#' distribution and the state-specific coefficients are permuted
+#' accordingly. The number of relabelled replicates is reported.
+#'
+#' \strong{Randomness and parallel refits.} All series, and a seed for each
+#' refit, are drawn up front from R's generator, so \code{set.seed()} (or
+#' \code{seed}) makes the whole bootstrap repeatable. With a
+#' \code{future::plan()} other than sequential, and the future.apply package
+#' installed, the refits run through \code{future.apply::future_lapply};
+#' otherwise in turn. The results are identical either way.
+#'
+#' \strong{Failures.} A refit that stops with an error, or that does not
+#' converge, is kept and counted: its row of \code{estimates} is \code{NA}
+#' (error) or holds the unconverged estimates, \code{status} says which,
+#' \code{messages} why, and \code{print} reports the counts. The intervals
+#' use the converged refits only. Warnings of the refits are collected in
+#' \code{warnings}, not shown.
+#'
+#' @param fit a \code{"poisson_hmm"} fit.
+#' @param B number of bootstrap replicates, a whole number of at least 1;
+#'   the B simulated series must fit in \code{control$max_memory}.
+#' @param level confidence level of the percentile intervals.
+#' @param seed \code{NULL} to continue R's random stream, or a whole number
+#'   passed to \code{set.seed} first (the caller's stream is restored
+#'   afterwards).
+#' @param nstart number of starts of each refit: 1 (the default) for the
+#'   fitted parameters only, more to add the usual starts.
+#' @param control settings that replace the fit's own for the refits (see
+#'   \code{\link{poisson_hmm}}); \code{trace} is 0 unless given here.
+#' @return An object of class \code{"poisson_hmm_boot"}, a list with
+#'   \item{estimates}{the B x P matrix of replicate estimates, aligned to the
+#'     fit's states: every transition probability \code{tpm[i,j]} row by
+#'     row, the coefficients, and \code{delta[j]} when the initial
+#'     distribution was estimated;}
+#'   \item{original}{the fit's values in the same layout;}
+#'   \item{status}{per replicate \code{"converged"}, \code{"not converged"}
+#'     or \code{"error"};}
+#'   \item{messages, warnings}{per replicate, the error or non-convergence
+#'     message (\code{NA} for none) and the warnings of the refit;}
+#'   \item{failed}{the counts of errors and unconverged refits;}
+#'   \item{relabelled}{the number of replicates whose states were
+#'     reordered;}
+#'   \item{loglik}{the refits' log-likelihoods;}
+#'   \item{intervals}{percentile intervals at \code{level};}
+#'   \item{B, level, nstart, seed, call}{the settings (\code{seed} as in
+#'     \code{\link{simulate.poisson_hmm}}).}
+#' @seealso \code{\link{confint.poisson_hmm_boot}}
+#' @examples
+#' set.seed(3)
+#' s <- rep(rep(1:2, each = 25), 4)
+#' y <- rpois(200, c(2, 9)[s])
+#' fit <- poisson_hmm(y ~ 1, nstates = 2, seed = 1)
+#' bt <- bootstrap(fit, B = 20, seed = 1)
+#' bt
+#' confint(bt, parm = c("tpm[1,2]", "tpm[2,1]"), level = 0.9)
+#' @export
+bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = 1, control = list()) {
+  cl <- match.call()
+  if (!inherits(fit, "poisson_hmm"))
+    stop_arg("`fit` must be a \"poisson_hmm\" fit, got %s", describe_value(fit))
+  B <- check_count(B, "B", 1L)
+  level <- check_level(level)
+  nstart <- check_count(nstart, "nstart", 1L)
+  if (!is.list(control) || is.data.frame(control))
+    stop_arg("`control` must be a list of settings, got %s", describe_value(control))
+  ctrl <- fit$control
+  ctrl$trace <- 0
+  ctrl <- utils::modifyList(ctrl, control)
+  ctrl <- fit_control(ctrl)
+  T <- length(fit$y)
+  N <- fit$nstates
+  check_sim_size(B, "B", T, ctrl$max_memory)
+
+  st <- enter_seed(seed)
+  if (!is.null(st$old)) on.exit(assign(".Random.seed", st$old, envir = globalenv()))
+  y <- draw_series(fit, B)$y
+  y[fit$miss, ] <- NA
+  seeds <- sample.int(.Machine$integer.max, B)
+  jobs <- lapply(seq_len(B), function(b) list(y = y[, b], seed = seeds[b]))
+  rm(y)
+
+  id <- integer(T)
+  for (s in seq_along(fit$seqs)) id[fit$seqs[[s]]] <- s
+  nudge <- function(p) (1 - 1e-3) * p + 1e-3 / N
+  start <- list(tpm = nudge(unname(fit$tpm)), coefficients = fit$coefficients,
+                delta = if (!fit$delta_fixed) nudge(unname(fit$delta)))
+  refit <- boot_refitter(fit$xdes, if (length(fit$seqs) > 1L) id, fit$offset,
+                         if (fit$delta_fixed) unname(fit$delta), nstart, ctrl, start)
+  res <- map_starts(jobs, refit)
+
+  nm <- boot_names(fit)
+  est <- matrix(NA_real_, B, length(nm), dimnames = list(NULL, nm))
+  status <- vapply(res, `[[`, "", "status")
+  loglik <- rep(NA_real_, B)
+  align <- state_aligner(fit)
+  relabelled <- 0L
+  for (b in which(status != "error")) {
+    a <- align(res[[b]])
+    if (any(a$perm != seq_len(N))) relabelled <- relabelled + 1L
+    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, fit$delta_fixed)
+    loglik[b] <- res[[b]]$loglik
+  }
+  ok <- status == "converged"
+  structure(list(
+    estimates = est,
+    original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$coefficients),
+                                           unname(fit$delta), fit$delta_fixed), nm),
+    status = status,
+    messages = vapply(res, function(r) as.character(r$message), ""),
+    warnings = lapply(res, `[[`, "warnings"),
+    failed = c(error = sum(status == "error"), `not converged` = sum(status == "not converged")),
+    relabelled = relabelled,
+    loglik = loglik,
+    intervals = percentile_intervals(est, ok, level),
+    B = B, level = level, nstart = nstart, nstates = N, seed = st$seed, call = cl
+  ), class = "poisson_hmm_boot")
+}
+
+#' Percentile intervals from a parametric bootstrap
+#'
+#' The \code{(1 - level) / 2} and \code{(1 + level) / 2} quantiles of the
+#' converged replicates of \code{\link{bootstrap}}, for each parameter.
+#'
+#' @param object a \code{"poisson_hmm_boot"} object.
+#' @param parm parameters, by name (such as \code{"tpm[1,2]"} or a
+#'   coefficient name) or by position in \code{colnames(object$estimates)};
+#'   all by default.
+#' @param level confidence level; by default the one given to
+#'   \code{bootstrap}.
+#' @param x a \code{"poisson_hmm_boot"} object.
+#' @param digits digits to print.
+#' @param ... not used: any argument here is an error.
+#' @return \code{confint}: a matrix with one row per parameter and the lower
+#'   and upper limits as columns, labelled in percent as by
+#'   \code{stats::confint}. \code{print}: \code{x}, invisibly.
+#' @examples
+#' set.seed(3)
+#' y <- rpois(200, c(2, 9)[rep(rep(1:2, each = 25), 4)])
+#' bt <- bootstrap(poisson_hmm(y ~ 1, nstates = 2, seed = 1), B = 10, seed = 2)
+#' confint(bt)
+#' confint(bt, 1:2, level = 0.8)
+#' @importFrom stats confint
+#' @export
+confint.poisson_hmm_boot <- function(object, parm, level = object$level, ...) {
+  refuse_unused(..., .fn = "confint")
+  level <- check_level(level)
+  nm <- colnames(object$estimates)
+  if (missing(parm)) {
+    pick <- seq_along(nm)
+  } else if (is.character(parm) && !anyNA(parm)) {
+    pick <- match(parm, nm)
+    if (anyNA(pick))
+      stop_arg("`parm` names no parameter of the bootstrap: %s; the parameters are %s",
+               paste(sQuote(parm[is.na(pick)], FALSE), collapse = ", "),
+               paste(nm, collapse = ", "))
+  } else if (is.numeric(parm) && length(parm) && all(int32_ok(parm)) &&
+             all(parm >= 1 & parm <= length(nm))) {
+    pick <- as.integer(parm)
+  } else {
+    stop_arg("`parm` must be parameter names or positions in 1..%d, got %s", length(nm),
+             describe_value(parm))
+  }
+  ci <- percentile_intervals(object$estimates[, pick, drop = FALSE],
+                             object$status == "converged", level)
+  ci
+}
+
+#' @rdname confint.poisson_hmm_boot
+#' @export
+print.poisson_hmm_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  refuse_unused(..., .fn = "print")
+  ok <- x$status == "converged"
+  cat(sprintf("Parametric bootstrap of a %d-state Poisson hidden Markov model: %d replicate%s\n",
+              x$nstates, x$B, if (x$B == 1L) "" else "s"))
+  cat(sprintf("  %d converged", sum(ok)))
+  if (x$failed[["not converged"]] > 0L)
+    cat(sprintf(", %d did not converge", x$failed[["not converged"]]))
+  if (x$failed[["error"]] > 0L)
+    cat(sprintf(", %d failed with an error", x$failed[["error"]]))
+  if (!all(ok)) cat(" (left out of the intervals)")
+  cat("\n")
+  if (x$relabelled > 0L)
+    cat(sprintf("  %d replicate%s had %s states relabelled to match the fit\n", x$relabelled,
+                if (x$relabelled == 1L) "" else "s", if (x$relabelled == 1L) "its" else "their"))
+  if (any(ok)) {
+    e <- x$estimates[ok, , drop = FALSE]
+    tab <- cbind(Estimate = x$original, `Boot mean` = colMeans(e),
+                 `Boot SE` = if (sum(ok) > 1L) apply(e, 2L, stats::sd) else NA_real_,
+                 x$intervals)
+    cat("\n")
+    print(tab, digits = digits)
+  } else {
+    cat("  no refit converged: there are no intervals\n")
+  }
+  errs <- unique(stats::na.omit(x$messages[x$status == "error"]))
+  if (length(errs))
+    cat(sprintf("\nError%s of the failed refits: %s\n", if (length(errs) == 1L) "" else "s",
+                paste(utils::head(errs, 3L), collapse = "; ")))
+  invisible(x)
+}

@@ -1,0 +1,159 @@
+# Decoding: the hidden state at every time point of a fitted series.
+#
+# Viterbi in log space: with l(i, t) = log f(y_t | S_t = i) (0 at a missing
+# count), v_1(i) = log delta(i) + l(i, 1) and
+#
+#   v_t(j) = max_i [v_{t-1}(i) + log tpm(i, j)] + l(j, t),
+#
+# the back pointer b_t(j) being the maximising i. The path ends in the
+# maximiser of v_T and is read back through the pointers. The log densities
+# leave out log y_t!, which is the same in every state: it moves no maximum
+# and adds no rounding to the comparisons. Every maximum takes the lowest
+# state among equals, so of several equally probable paths the one returned
+# has the lowest state at the last time point, among those the lowest at the
+# one before, and so on back to the start.
+
+# Stops when a method was handed arguments it has no use for, naming them.
+# The method's name comes after the dots, so no argument of the caller (say
+# `method =`) can be matched to it.
+refuse_unused <- function(..., .fn) {
+  if (!...length()) return(invisible())
+  exprs <- as.list(substitute(list(...)))[-1L]
+  nm <- ...names()
+  if (is.null(nm)) nm <- rep("", length(exprs))
+  shown <- ifelse(nzchar(nm), sprintf("`%s`", nm),
+                  vapply(exprs, function(e) sprintf("`%s` (unnamed)", deparse1(e)), ""))
+  stop_arg("%s() does not use the argument%s %s", .fn,
+           if (length(shown) == 1L) "" else "s", paste(shown, collapse = ", "))
+}
+
+# One of `choices`, as match.arg() picks it (the first when the default
+# vector is passed), but with an error that names the argument.
+choose_one <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x) ||
+      is.na(pos <- pmatch(x, choices)))
+    stop_arg("`%s` must be one of %s, got %s", name,
+             paste0("\"", choices, "\"", collapse = ", "),
+             if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x) else describe_value(x))
+  choices[pos]
+}
+
+# The Viterbi path of one sequence: ld its N x T log densities, lg the log
+# transition matrix, ldelta the log initial distribution.
+#
+# The forward loop keeps only the values v_t, as N - 1 elementwise maxima of
+# N-vectors per time point (the least interpreted work per step). The back
+# pointers are then found for all time points at once: each candidate
+# v_{t-1}(i) + log tpm(i, j) is formed again with the same operands, so it
+# has the same bits as in the loop, and a strict > keeps the lower state on
+# a tie.
+viterbi_path <- function(ld, lg, ldelta) {
+  N <- nrow(ld); T <- ncol(ld)
+  v <- ldelta + ld[, 1L]
+  if (T == 1L) return(first_max(v))
+  rows <- lapply(seq_len(N), function(i) lg[i, ])
+  from <- seq_len(N)[-1L]
+  V <- matrix(0, N, T)
+  V[, 1L] <- v
+  for (t in 2:T) {
+    best <- v[1L] + rows[[1L]]
+    for (i in from) {
+      cand <- v[i] + rows[[i]]
+      up <- cand > best
+      best[up] <- cand[up]
+    }
+    v <- best + ld[, t]
+    V[, t] <- v
+  }
+  back <- matrix(0L, N, T)
+  prev <- lapply(seq_len(N), function(i) V[i, -T])
+  for (j in seq_len(N)) {
+    best <- prev[[1L]] + lg[1L, j]
+    arg <- rep(1L, T - 1L)
+    for (i in from) {
+      cand <- prev[[i]] + lg[i, j]
+      up <- cand > best
+      best[up] <- cand[up]
+      arg[up] <- i
+    }
+    back[j, -1L] <- arg
+  }
+  path <- integer(T)
+  s <- first_max(v)
+  path[T] <- s
+  for (t in T:2) {
+    s <- back[s, t]
+    path[t - 1L] <- s
+  }
+  path
+}
+
+# The lowest state of largest value; state 1 when no value is a number
+# (every path impossible), like any other full tie.
+first_max <- function(v) {
+  s <- which.max(v)
+  if (length(s)) s else 1L
+}
+
+#' Decode the hidden states of a fitted Poisson hidden Markov model
+#'
+#' Assigns a state to every time point of the fitted series, sequence by
+#' sequence. \code{method = "viterbi"} (the default) gives the globally most
+#' probable state sequence, the path maximising
+#' \code{P(S_1, ..., S_T | y)}, found by the Viterbi algorithm in log space;
+#' \code{method = "posterior"} takes at each time point the state of highest
+#' posterior probability \code{P(S_t = i | y)} (local decoding). The two
+#' usually agree where the states are well separated; where they are not,
+#' the posterior path can contain transitions the fitted transition matrix
+#' forbids, while the Viterbi path is always a path the chain can take.
+#'
+#' Ties go to the lowest state number: in the posterior path at each time
+#' point; in the Viterbi path at each maximisation, so that of several
+#' equally probable paths the one returned has the lowest state at the last
+#' time point, then the lowest at the one before, and so on. A missing count
+#' contributes density 1 in every state (the chain moves through it, guided
+#' by its neighbours), as in the fit.
+#'
+#' The work is O(T N^2) with an R loop over time and vector operations over
+#' states; a series of a million time points and three states takes a few
+#' seconds.
+#'
+#' @param object a fitted model, here a \code{"poisson_hmm"} fit.
+#' @param method \code{"viterbi"} or \code{"posterior"}.
+#' @param ... not used: any argument here is an error.
+#' @return An integer vector with one state (in \code{1..nstates}) per time
+#'   point, in the order of the data.
+#' @seealso \code{\link{sample_paths}} for draws from the posterior
+#'   distribution of the whole path.
+#' @examples
+#' fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
+#' v <- decode(fit)
+#' head(v, 12)
+#' table(viterbi = v, posterior = decode(fit, "posterior"))
+#' @export
+decode <- function(object, ...) UseMethod("decode")
+
+#' @rdname decode
+#' @export
+decode.poisson_hmm <- function(object, method = c("viterbi", "posterior"), ...) {
+  refuse_unused(..., .fn = "decode")
+  method <- choose_one(method, c("viterbi", "posterior"), "method")
+  N <- object$nstates
+  T <- length(object$y)
+  if (N == 1L) return(rep(1L, T))
+  if (method == "posterior") {
+    # the posteriors are exact numbers from the fit; "first" makes ties
+    # exact comparisons that go to the lower state
+    return(max.col(t(object$post), ties.method = "first"))
+  }
+  model <- make_model(object$y, object$xdes, object$offset, object$miss, object$seqs)
+  ld <- eval_point(model, unname(object$coefficients))$ld
+  dim(ld) <- c(N, T)
+  lg <- log(unname(object$tpm))
+  ldelta <- log(unname(object$delta))
+  path <- integer(T)
+  for (s in object$seqs)
+    path[s] <- viterbi_path(ld[, s, drop = FALSE], lg, ldelta)
+  path
+}

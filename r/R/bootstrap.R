@@ -177,8 +177,11 @@ percentile_intervals <- function(est, ok, level) {
 #' \strong{Starts.} Each refit starts from the fitted parameters, the true
 #' values of the simulated series, moved 0.1\% toward the uniform
 #' distribution so that no probability starts at exactly 0 (EM cannot leave
-#' 0). With \code{nstart > 1} the usual starts of the fit are explored as
-#' well, which costs more but guards against a refit stuck near the start.
+#' 0), and by default explores the usual starts of a fit as well: the
+#' likelihood is multimodal, and a refit from the true values alone now and
+#' then stays at a local maximum near them, which makes the replicates look
+#' less variable than they are. \code{nstart = 1} refits from the fitted
+#' parameters only, several times faster.
 #'
 #' \strong{Label switching.} The states of a refit can come out in a
 #' different order. Each replicate is relabelled to match the fit: among all
@@ -209,8 +212,11 @@ percentile_intervals <- function(est, ok, level) {
 #' @param seed \code{NULL} to continue R's random stream, or a whole number
 #'   passed to \code{set.seed} first (the caller's stream is restored
 #'   afterwards).
-#' @param nstart number of starts of each refit: 1 (the default) for the
-#'   fitted parameters only, more to add the usual starts.
+#' @param nstart number of starts of each refit, the fitted parameters
+#'   first: \code{NULL} (default) for them and as many of the usual starts
+#'   as \code{\link{poisson_hmm}} explores by default, 1 for the fitted
+#'   parameters only, any other number for them and \code{nstart - 1} of the
+#'   usual starts.
 #' @param control settings that replace the fit's own for the refits (see
 #'   \code{\link{poisson_hmm}}); \code{trace} is 0 unless given here.
 #' @return An object of class \code{"poisson_hmm_boot"}, a list with
@@ -240,13 +246,17 @@ percentile_intervals <- function(est, ok, level) {
 #' bt
 #' confint(bt, parm = c("tpm[1,2]", "tpm[2,1]"), level = 0.9)
 #' @export
-bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = 1, control = list()) {
+bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, control = list()) {
   cl <- match.call()
   if (!inherits(fit, "poisson_hmm"))
     stop_arg("`fit` must be a \"poisson_hmm\" fit, got %s", describe_value(fit))
   B <- check_count(B, "B", 1L)
   level <- check_level(level)
-  nstart <- check_count(nstart, "nstart", 1L)
+  nstart <- if (is.null(nstart)) {
+    if (fit$nstates == 1L) 1L else min(1000L, 1L + default_nstart(fit$nstates, length(fit$y)))
+  } else check_count(nstart, "nstart", 1L)
+  if (nstart > 1000L)
+    stop_arg("`nstart` must be at most 1000 (each start is an EM run of its own), got %d", nstart)
   if (!is.list(control) || is.data.frame(control))
     stop_arg("`control` must be a list of settings, got %s", describe_value(control))
   ctrl <- fit$control

@@ -9,7 +9,7 @@ bootstrap(
   B = 100,
   level = 0.95,
   seed = NULL,
-  nstart = 1,
+  nstart = NULL,
   control = list()
 )
 }
@@ -25,8 +25,11 @@ the B simulated series must fit in \code{control$max_memory}.}
 passed to \code{set.seed} first (the caller's stream is restored
 afterwards).}
 
-\item{nstart}{number of starts of each refit: 1 (the default) for the
-fitted parameters only, more to add the usual starts.}
+\item{nstart}{number of starts of each refit, the fitted parameters
+first: \code{NULL} (default) for them and as many of the usual starts
+as \code{\link{poisson_hmm}} explores by default, 1 for the fitted
+parameters only, any other number for them and \code{nstart - 1} of the
+usual starts.}
 
 \item{control}{settings that replace the fit's own for the refits (see
 \code{\link{poisson_hmm}}); \code{trace} is 0 unless given here.}
@@ -66,8 +69,11 @@ for probabilities.
 \strong{Starts.} Each refit starts from the fitted parameters, the true
 values of the simulated series, moved 0.1\% toward the uniform
 distribution so that no probability starts at exactly 0 (EM cannot leave
-0). With \code{nstart > 1} the usual starts of the fit are explored as
-well, which costs more but guards against a refit stuck near the start.
+0), and by default explores the usual starts of a fit as well: the
+likelihood is multimodal, and a refit from the true values alone now and
+then stays at a local maximum near them, which makes the replicates look
+less variable than they are. \code{nstart = 1} refits from the fitted
+parameters only, several times faster.
 
 \strong{Label switching.} The states of a refit can come out in a
 different order. Each replicate is relabelled to match the fit: among all

@@ -31,6 +31,13 @@ test_that("the bootstrap returns aligned replicates, percentile intervals and a 
   expect_true(all(ratio > 0.6 & ratio < 1.6), info = paste(format(ratio), collapse = " "))
   expect_lt(max(abs(colMeans(bt$estimates[, reg]) - fit$coefficients) / boot_se), 1.5)
 
+  # The same series refitted from the fitted parameters alone: the default
+  # search, which includes that start, never ends lower.
+  b1 <- bootstrap(fit, B = 40, seed = 1, nstart = 1)
+  expect_true(all(bt$loglik >= b1$loglik - 1e-8 * abs(b1$loglik)))
+  expect_identical(b1$nstart, 1L)
+  expect_gt(bt$nstart, 1L)
+
   ci <- confint(bt)
   expect_identical(dimnames(ci), list(nm, c("2.5 %", "97.5 %")))
   expect_true(all(ci[, 1] <= bt$original + 1e-12 | ci[, 2] >= bt$original - 1e-12))

@@ -60,11 +60,12 @@ brute_posterior_path <- function(fit) {
 # A small fitted model: counts with a covariate, optional sequences and a
 # missing count. Its parameters are then replaced by arbitrary ones, so the
 # oracle is not helped by a fit that happens to be easy to decode.
-tiny_fit <- function(N, len, miss = integer(0), seed = 1, specific = ~ 1) {
+tiny_fit <- function(N, len, miss = integer(0), seed = 1, specific = ~ 1, nocov = integer(0)) {
   set.seed(seed)
   T <- sum(len)
   d <- data.frame(y = rpois(T, 4), x = rnorm(T), id = rep(seq_along(len), len))
   d$y[miss] <- NA
+  d$x[nocov] <- NA      # a missing count whose mean is unknown too
   fit <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = N, id = "id",
                                       specific = specific, nstart = 2, seed = 1))
   tpm <- matrix(runif(N * N, 0.05, 1), N)
@@ -80,13 +81,16 @@ test_that("the Viterbi path is the best of all paths, per sequence and across a 
     list(N = 2, len = c(4, 2), miss = 3),
     list(N = 3, len = 5, miss = 2),
     list(N = 3, len = c(3, 1, 2), miss = c(1, 6)),
+    list(N = 2, len = c(3, 3), miss = c(2, 4), nocov = 4),
     list(N = 3, len = c(5, 1), miss = integer(0), specific = ~ x)
   )
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     for (seed in 1:3) {
       fit <- tiny_fit(cs$N, cs$len, cs$miss, seed = 10 * k + seed,
-                      specific = if (is.null(cs$specific)) ~ 1 else cs$specific)
+                      specific = if (is.null(cs$specific)) ~ 1 else cs$specific,
+                      nocov = if (is.null(cs$nocov)) integer(0) else cs$nocov)
+      if (!is.null(cs$nocov)) expect_true(fit$nocov[cs$nocov])
       v <- decode(fit)
       expect_type(v, "integer")
       expect_identical(v, brute_viterbi(fit), info = paste("case", k, "seed", seed))

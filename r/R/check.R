@@ -236,3 +236,18 @@ check_hmm <- function(dens, tpm, delta) {
        delta = check_vector(delta, "delta", n),
        N = as.integer(n), T = as.integer(ncol(dens)))
 }
+
+# Stops when a function was handed arguments it has no use for, naming them
+# (in a method's `...` they would otherwise vanish). The function's name
+# comes after the dots, so no argument of the caller (say `method =`) can be
+# matched to it; `.hint` is added to the message.
+refuse_unused <- function(..., .fn, .hint = "") {
+  if (!...length()) return(invisible())
+  exprs <- as.list(substitute(list(...)))[-1L]
+  nm <- ...names()
+  if (is.null(nm)) nm <- rep("", length(exprs))
+  shown <- ifelse(nzchar(nm), sprintf("`%s`", nm),
+                  vapply(exprs, function(e) sprintf("`%s` (unnamed)", deparse1(e)), ""))
+  stop_arg("%s() does not use the argument%s %s%s", .fn,
+           if (length(shown) == 1L) "" else "s", paste(shown, collapse = ", "), .hint)
+}

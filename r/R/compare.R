@@ -116,7 +116,7 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
                all(vapply(x, inherits, TRUE, what = "poisson_hmm"))) {
     if (!missing(nstates))
       stop_arg("`nstates` is not used with a list of fits: each fit has its own")
-    refuse_dots_for(..., .method = "compare_nstates")
+    refuse_unused(..., .fn = "compare_nstates")
     fits <- x
     labels <- if (is.null(names(x))) sprintf("fit %d", seq_along(x)) else
       ifelse(nzchar(names(x)), names(x), sprintf("fit %d", seq_along(x)))
@@ -147,7 +147,7 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
 #' @param digits digits to print.
 #' @export
 print.compare_nstates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  refuse_dots_for(..., .method = "print")
+  refuse_unused(..., .fn = "print")
   nobs <- attr(x, "nobs")
   cat("Poisson hidden Markov models by number of states",
       if (!is.null(nobs)) sprintf(", %d observed counts", nobs), "\n\n", sep = "")

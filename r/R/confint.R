@@ -13,20 +13,6 @@
 # standard error NA), and nor has anything whose standard error the fit
 # could not compute: those bounds are NA and a note says why.
 
-# Stops when a method was given arguments it does not use, naming them.
-# `.method` comes after the dots so that no argument of the caller can
-# match it partially.
-refuse_dots_for <- function(..., .method) {
-  if (!...length()) return(invisible())
-  exprs <- as.list(substitute(list(...)))[-1L]
-  nm <- ...names()
-  if (is.null(nm)) nm <- rep("", length(exprs))
-  shown <- ifelse(nzchar(nm), sprintf("`%s`", nm),
-                  vapply(exprs, function(e) sprintf("`%s` (unnamed)", deparse1(e)), ""))
-  stop_arg("%s() for a poisson_hmm fit does not use %s",
-           .method, paste(shown, collapse = ", "))
-}
-
 # "2.5 %", "97.5 %": the column labels of stats' confint methods.
 format_percent <- function(probs) {
   paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3L), "%")
@@ -151,7 +137,7 @@ select_parm <- function(tab, parm, object) {
 #'   \code{\link{anova.poisson_hmm}} for likelihood-ratio tests.
 #' @export
 confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
-  refuse_dots_for(..., .method = "confint")
+  refuse_unused(..., .fn = "confint")
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
         level <= 0 || level >= 1)
     stop_arg("`level` must be a single number between 0 and 1, got %s", value_text(level))
@@ -200,7 +186,7 @@ confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
 #' @param digits digits to print.
 #' @export
 print.confint_poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  refuse_dots_for(..., .method = "print")
+  refuse_unused(..., .fn = "print")
   m <- unclass(x)
   notes <- attr(m, "notes")
   attr(m, "estimate") <- attr(m, "scale") <- attr(m, "notes") <- NULL

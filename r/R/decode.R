@@ -13,20 +13,6 @@
 # has the lowest state at the last time point, among those the lowest at the
 # one before, and so on back to the start.
 
-# Stops when a method was handed arguments it has no use for, naming them.
-# The method's name comes after the dots, so no argument of the caller (say
-# `method =`) can be matched to it.
-refuse_unused <- function(..., .fn) {
-  if (!...length()) return(invisible())
-  exprs <- as.list(substitute(list(...)))[-1L]
-  nm <- ...names()
-  if (is.null(nm)) nm <- rep("", length(exprs))
-  shown <- ifelse(nzchar(nm), sprintf("`%s`", nm),
-                  vapply(exprs, function(e) sprintf("`%s` (unnamed)", deparse1(e)), ""))
-  stop_arg("%s() does not use the argument%s %s", .fn,
-           if (length(shown) == 1L) "" else "s", paste(shown, collapse = ", "))
-}
-
 # One of `choices`, as match.arg() picks it (the first when the default
 # vector is passed), but with an error that names the argument.
 choose_one <- function(x, choices, name) {

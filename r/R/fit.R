@@ -75,7 +75,7 @@
 #' @param subset optional expression or logical or index vector selecting the
 #'   rows to fit, evaluated in \code{data} as for \code{glm()}.
 #' @param na.action optional function (or its name) applied to the model
-#'   frame. By default NA counts are kept as missing time points and NA
+#'   frame. By default (or with \code{NULL}) NA counts are kept as missing time points and NA
 #'   covariates are allowed only there; \code{na.omit} drops every row with an
 #'   NA and warns that this breaks the time spacing; \code{na.fail} stops at
 #'   any NA.
@@ -202,9 +202,13 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   if (nrow(mf) < 1L) stop("no rows are left to fit (after 'subset')", call. = FALSE)
 
   dropped <- NULL
-  if (!missing(na.action)) {
+  if (!missing(na.action) && !is.null(na.action)) {
     act <- na.action
-    if (is.character(act) && length(act) == 1L) act <- get(act, mode = "function", envir = env)
+    if (is.character(act) && length(act) == 1L) {
+      name <- act
+      act <- get0(name, envir = env, mode = "function")
+      if (is.null(act)) stop("'na.action' names no function: ", sQuote(name, FALSE), call. = FALSE)
+    }
     if (!is.function(act))
       stop("'na.action' must be a function such as na.omit, or its name", call. = FALSE)
     n0 <- nrow(mf)

@@ -156,7 +156,7 @@ forecast_dist <- function(w, mu, y) {
 #' @param digits digits to print.
 #' @export
 print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  stop_unused_dots("print.poisson_hmm_forecast", ...)
+  refuse_unused(..., .fn = "print")
   cat(sprintf("Forecast of %s, %d step%s ahead%s, %s%% prediction intervals:\n",
               if (is.null(x$response_name)) "the counts" else x$response_name,
               x$n.ahead, if (x$n.ahead == 1L) "" else "s",
@@ -177,7 +177,7 @@ print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") -
 #'   is not used and is an error when given.
 #' @export
 as.data.frame.poisson_hmm_forecast <- function(x, row.names = NULL, optional, ...) {
-  stop_unused_dots("as.data.frame.poisson_hmm_forecast", ...)
+  refuse_unused(..., .fn = "as.data.frame")
   if (!missing(optional))
     stop_arg("as.data.frame.poisson_hmm_forecast() does not use the argument 'optional'")
   out <- x$table

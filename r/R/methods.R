@@ -9,32 +9,25 @@
 #' \code{logLik} carries \code{df} (the length of theta, plus
 #' \code{nstates - 1} when the initial distribution was estimated) and
 #' \code{nobs} (the observed counts), so \code{AIC} and \code{BIC} work.
-#' \code{fitted} is the posterior mean of the count, sum_i P(state i | data)
-#' mu[i, t]. \code{predict} gives the posterior state probabilities (a
-#' T x N matrix) or the most probable state at each time point.
-#' \code{simulate} draws state paths from their posterior distribution
-#' through the library's sampler; \code{set.seed()} or \code{seed} makes the
-#' draws repeatable. \code{plot} shows the series coloured by the most
-#' probable state above the posterior state probabilities.
+#' \code{summary} adds standard errors, Wald tests, the transition
+#' probabilities with their standard errors and the course of the fit.
 #'
 #' @param object,x a \code{"poisson_hmm"} fit.
 #' @param type for \code{coef}: \code{"all"}, \code{"regression"} or
-#'   \code{"transition"}; for \code{predict}: \code{"posterior"} or
-#'   \code{"state"}.
-#' @param nsim number of state paths to draw, a whole number of at least 1
-#'   (at most 2^31 - 1 states in all).
-#' @param seed \code{NULL}, or a whole number passed to \code{set.seed}
-#'   before drawing (the caller's random stream is restored afterwards).
+#'   \code{"transition"}.
 #' @param digits digits to print.
-#' @param cols colours of the states in \code{plot}.
-#' @param main title of the upper panel of \code{plot}.
-#' @param ... unused.
+#' @param ... not used: anything given is an error.
+#' @seealso \code{\link{predict.poisson_hmm}}, \code{\link{fitted.poisson_hmm}},
+#'   \code{\link{residuals.poisson_hmm}}, \code{\link{decode}},
+#'   \code{\link{confint.poisson_hmm}}, \code{\link{anova.poisson_hmm}},
+#'   \code{\link{simulate.poisson_hmm}}, \code{\link{plot.poisson_hmm}}.
 #' @name poisson_hmm-methods
 NULL
 
 #' @rdname poisson_hmm-methods
 #' @export
 print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  refuse_unused(..., .fn = "print")
   if (!is.null(x$call)) {
     cat("Call:\n"); print(x$call); cat("\n")
   }
@@ -59,6 +52,7 @@ print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @rdname poisson_hmm-methods
 #' @export
 summary.poisson_hmm <- function(object, ...) {
+  refuse_unused(..., .fn = "summary")
   se <- sqrt(diag(object$vcov))
   names(se) <- names(object$theta)
   reg <- names(object$coefficients)
@@ -90,6 +84,7 @@ summary.poisson_hmm <- function(object, ...) {
 #' @export
 print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                       ...) {
+  refuse_unused(..., .fn = "print")
   if (!is.null(x$call)) {
     cat("Call:\n"); print(x$call); cat("\n")
   }
@@ -141,6 +136,7 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
 #' @export
 coef.poisson_hmm <- function(object, type = c("all", "regression", "transition"),
                              ...) {
+  refuse_unused(..., .fn = "coef")
   type <- match.arg(type)
   nt <- object$nstates * (object$nstates - 1L)
   switch(type,
@@ -151,14 +147,21 @@ coef.poisson_hmm <- function(object, type = c("all", "regression", "transition")
 
 #' @rdname poisson_hmm-methods
 #' @export
-vcov.poisson_hmm <- function(object, ...) object$vcov
+vcov.poisson_hmm <- function(object, ...) {
+  refuse_unused(..., .fn = "vcov")
+  object$vcov
+}
 
 #' @rdname poisson_hmm-methods
 #' @export
 logLik.poisson_hmm <- function(object, ...) {
+  refuse_unused(..., .fn = "logLik")
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
 
 #' @rdname poisson_hmm-methods
 #' @export
-nobs.poisson_hmm <- function(object, ...) object$nobs
+nobs.poisson_hmm <- function(object, ...) {
+  refuse_unused(..., .fn = "nobs")
+  object$nobs
+}

@@ -33,7 +33,7 @@
 #' plot(fit, which = 3:5)
 #' @export
 plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL, ...) {
-  stop_unused_dots("plot.poisson_hmm", ...)
+  refuse_unused(..., .fn = "plot")
   if (!is.numeric(which) || !length(which) || anyNA(which) || any(which != trunc(which)) ||
       any(which < 1 | which > 5) || anyDuplicated(which))
     stop_arg("`which` must hold distinct panel numbers from 1 to 5 (1 series, 2 state probabilities, 3 pseudo-residuals, 4 their QQ plot, 5 their ACF), got %s",

@@ -1,19 +1,5 @@
 # Fitted values and predictions of a Poisson hidden Markov regression.
 
-# Stops when a method was handed arguments it has no use for, naming them
-# (they would otherwise vanish into `...`).
-stop_unused_dots <- function(method, ..., hint = "") {
-  dots <- match.call(expand.dots = FALSE)$...
-  if (!length(dots)) return(invisible())
-  nms <- names(dots)
-  if (is.null(nms)) nms <- character(length(dots))
-  shown <- ifelse(nzchar(nms), sQuote(nms, FALSE),
-                  vapply(dots, function(d) paste(deparse(d, nlines = 1L), collapse = ""),
-                         character(1)))
-  stop_arg("%s() does not use the argument%s %s%s", method,
-           if (length(shown) == 1L) "" else "s", paste(shown, collapse = ", "), hint)
-}
-
 #' Fitted values of a Poisson hidden Markov regression
 #'
 #' The posterior mean count at each time point of the fitted series,
@@ -33,8 +19,8 @@ stop_unused_dots <- function(method, ..., hint = "") {
 #' head(fitted(fit))
 #' @export
 fitted.poisson_hmm <- function(object, ...) {
-  stop_unused_dots("fitted.poisson_hmm", ...,
-                   hint = "; for means at new covariate values or forecasts use predict(object, newdata = , n.ahead = )")
+  refuse_unused(..., .fn = "fitted",
+                .hint = "; for means at new covariate values or forecasts use predict(object, newdata = , n.ahead = )")
   colSums(object$post * object$mu)
 }
 
@@ -53,7 +39,7 @@ fitted.poisson_hmm <- function(object, ...) {
 #' time point taken one at a time (the argmax of the posterior
 #' probabilities, ties to the lower state), which need not be a possible
 #' path of the chain. For the most probable path as a whole see
-#' \code{decode()}.
+#' \code{\link{decode}}.
 #'
 #' \strong{New covariate values.} For rows of \code{newdata} there are no
 #' counts and so no state probabilities: \code{"link"} and \code{"response"}
@@ -131,7 +117,7 @@ fitted.poisson_hmm <- function(object, ...) {
 predict.poisson_hmm <- function(object, newdata = NULL,
                                 type = c("response", "link", "posterior", "state"),
                                 n.ahead = NULL, level = 0.95, ...) {
-  stop_unused_dots("predict.poisson_hmm", ...)
+  refuse_unused(..., .fn = "predict")
   type_given <- !missing(type)
   type <- match.arg(type)
   if (!is.null(n.ahead)) {

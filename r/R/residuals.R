@@ -89,7 +89,7 @@ qnorm_tails <- function(u, v) {
 #' @export
 residuals.poisson_hmm <- function(object, type = c("pseudo", "forecast", "pearson", "response"),
                                   ...) {
-  stop_unused_dots("residuals.poisson_hmm", ...)
+  refuse_unused(..., .fn = "residuals")
   type <- match.arg(type)
   y <- ifelse(object$miss, NA_real_, object$y)
   if (type %in% c("pearson", "response")) {

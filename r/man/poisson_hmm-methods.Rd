@@ -28,23 +28,12 @@
 \arguments{
 \item{digits}{digits to print.}
 
-\item{...}{unused.}
+\item{...}{not used: anything given is an error.}
 
 \item{object, x}{a \code{"poisson_hmm"} fit.}
 
 \item{type}{for \code{coef}: \code{"all"}, \code{"regression"} or
-\code{"transition"}; for \code{predict}: \code{"posterior"} or
-\code{"state"}.}
-
-\item{nsim}{number of state paths to draw, a whole number of at least 1
-(at most 2^31 - 1 states in all).}
-
-\item{seed}{\code{NULL}, or a whole number passed to \code{set.seed}
-before drawing (the caller's random stream is restored afterwards).}
-
-\item{cols}{colours of the states in \code{plot}.}
-
-\item{main}{title of the upper panel of \code{plot}.}
+\code{"transition"}.}
 }
 \description{
 \code{coef} gives the parameter vector theta (free transition
@@ -54,11 +43,12 @@ the inverse observed information, conditional on the initial distribution.
 \code{logLik} carries \code{df} (the length of theta, plus
 \code{nstates - 1} when the initial distribution was estimated) and
 \code{nobs} (the observed counts), so \code{AIC} and \code{BIC} work.
-\code{fitted} is the posterior mean of the count, sum_i P(state i | data)
-mu[i, t]. \code{predict} gives the posterior state probabilities (a
-T x N matrix) or the most probable state at each time point.
-\code{simulate} draws state paths from their posterior distribution
-through the library's sampler; \code{set.seed()} or \code{seed} makes the
-draws repeatable. \code{plot} shows the series coloured by the most
-probable state above the posterior state probabilities.
+\code{summary} adds standard errors, Wald tests, the transition
+probabilities with their standard errors and the course of the fit.
+}
+\seealso{
+\code{\link{predict.poisson_hmm}}, \code{\link{fitted.poisson_hmm}},
+  \code{\link{residuals.poisson_hmm}}, \code{\link{decode}},
+  \code{\link{confint.poisson_hmm}}, \code{\link{anova.poisson_hmm}},
+  \code{\link{simulate.poisson_hmm}}, \code{\link{plot.poisson_hmm}}.
 }

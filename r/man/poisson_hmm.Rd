@@ -13,15 +13,23 @@ poisson_hmm(
   delta = NULL,
   nstart = NULL,
   seed = NULL,
-  control = list()
+  control = list(),
+  subset,
+  na.action,
+  offset = NULL,
+  start = NULL,
+  weights
 )
 }
 \arguments{
-\item{formula}{a model formula, \code{count ~ covariates}; an
-\code{offset()} term is allowed.}
+\item{formula}{a model formula, \code{count ~ covariates}, as for
+\code{glm()}: \code{offset()} terms and \code{y ~ .} (every other column
+of \code{data} but the \code{id} column) are allowed.}
 
-\item{data}{a data frame (or something \code{as.data.frame} accepts, such
-as a multivariate time series) holding the variables of \code{formula}.}
+\item{data}{an optional data frame (or something \code{as.data.frame}
+accepts, such as a multivariate time series, whose time index is kept for
+the plots) holding the variables of \code{formula}; variables not found
+there are taken from the formula's environment.}
 
 \item{nstates}{number of hidden states, a whole number of at least 1. The
 arrays handed to the library hold at most 2^31 - 1 elements each, which
@@ -65,6 +73,31 @@ iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
 convergence, in units of its standard error), \code{boundary} (1e-6, in
 [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold) and
 \code{max_seconds} (60, the estimated time the refinement may take).}
+
+\item{subset}{optional expression or logical or index vector selecting the
+rows to fit, evaluated in \code{data} as for \code{glm()}.}
+
+\item{na.action}{optional function (or its name) applied to the model
+frame. By default (or with \code{NULL}) NA counts are kept as missing time points and NA
+covariates are allowed only there; \code{na.omit} drops every row with an
+NA and warns that this breaks the time spacing; \code{na.fail} stops at
+any NA.}
+
+\item{offset}{optional offset, evaluated in \code{data}, added to the log
+mean together with any \code{offset()} terms (for example
+\code{offset = log(exposure)}).}
+
+\item{start}{optional starting point: a previous \code{"poisson_hmm"} fit
+with the same number of states and coefficients, or a list with
+\code{tpm} (N x N), \code{coefficients} (length K, in the order of the
+fit's coefficients or named like them) and optionally \code{delta} (a
+fit's delta is not used when \code{delta} fixes the initial
+distribution). It is the first start; unless \code{nstart} is given
+too, it is the only one.}
+
+\item{weights}{not supported (each time point enters the likelihood once,
+through the chain): giving it is an error. Use \code{offset} for
+exposures.}
 }
 \value{
 An object of class \code{"poisson_hmm"}; see
@@ -117,6 +150,10 @@ freedom of \code{logLik} (\code{nstates - 1} extra), a fixed one does not.
 \strong{Missing counts.} An \code{NA} response enters the model as a time
 point whose densities are all 1: it carries no information but the chain
 moves through it. Covariates may be \code{NA} only where the response is.
+This is what the default \code{na.action} does, and it is what a time
+series needs: the rows are consecutive time points, so dropping a row (as
+\code{na.action = na.omit} does, with a warning) joins its neighbours as
+if they were one step apart.
 }
 \examples{
 fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,

@@ -12,7 +12,8 @@ poisson_hmm_fit(
   delta = NULL,
   nstart = NULL,
   seed = NULL,
-  control = list()
+  control = list(),
+  start = NULL
 )
 }
 \arguments{
@@ -53,6 +54,10 @@ iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
 convergence, in units of its standard error), \code{boundary} (1e-6, in
 [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold) and
 \code{max_seconds} (60, the estimated time the refinement may take).}
+
+\item{start}{optional starting point, as for \code{\link{poisson_hmm}}: a
+previous fit or a list with \code{tpm}, \code{coefficients} (length K)
+and optionally \code{delta}.}
 }
 \value{
 An object of class \code{"poisson_hmm"}.

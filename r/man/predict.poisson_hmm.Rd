@@ -82,7 +82,7 @@ given the whole series; \code{"state"} the most probable state at each
 time point taken one at a time (the argmax of the posterior
 probabilities, ties to the lower state), which need not be a possible
 path of the chain. For the most probable path as a whole see
-\code{decode()}.
+\code{\link{decode}}.
 
 \strong{New covariate values.} For rows of \code{newdata} there are no
 counts and so no state probabilities: \code{"link"} and \code{"response"}

@@ -142,7 +142,7 @@ test_that("compare_nstates refuses what it cannot use", {
     list(quote(compare_nstates(y ~ x, nstates = 0:1, data = d)), "`nstates` must be whole numbers >= 1"),
     list(quote(compare_nstates(y ~ x, nstates = "2", data = d)), "`nstates` must be whole numbers >= 1"),
     list(quote(compare_nstates(list(fit1, one), nstates = 1:2)), "`nstates` is not used"),
-    list(quote(compare_nstates(list(fit1, one), seed = 1)), "does not use `seed`"),
+    list(quote(compare_nstates(list(fit1, one), seed = 1)), "does not use the argument `seed`"),
     list(quote(compare_nstates(list(fit1, no_data <- poisson_hmm(y ~ x, data = d[-1, ], nstates = 1)))),
          "fit 2 and fit 1 were fitted to different data"),
     list(quote(compare_nstates(fit1, nstates = 1:2, 3)), "must be named"),

@@ -130,8 +130,8 @@ test_that("bad arguments are refused, naming them", {
     list(call = quote(confint(fit3, TRUE)), msg = "`parm` must be"),
     list(call = quote(confint(fit3, level = 95)), msg = "`level` must be"),
     list(call = quote(confint(fit3, level = c(0.9, 0.95))), msg = "`level` must be"),
-    list(call = quote(confint(fit3, method = "profile")), msg = "does not use `method`"),
+    list(call = quote(confint(fit3, method = "profile")), msg = "does not use the argument `method`"),
     list(call = quote(confint(fit3, "x", 0.9, 3)), msg = "`3` (unnamed)"),
-    list(call = quote(print(confint(fit3), quote = TRUE)), msg = "does not use `quote`"))
+    list(call = quote(print(confint(fit3), quote = TRUE)), msg = "does not use the argument `quote`"))
   for (e in errors) expect_error(eval(e$call), e$msg, fixed = TRUE, info = deparse(e$call))
 })

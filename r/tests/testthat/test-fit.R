@@ -73,7 +73,7 @@ test_that("a 2-state model with shared slopes is recovered, and the fit obeys th
   expect_equal(dim(vcov(fit)), c(6, 6))
 
   # fitted is the posterior mean count; predict gives probabilities and states
-  p <- predict(fit)
+  p <- predict(fit, type = "posterior")
   expect_equal(dim(p), c(T, 2))
   expect_equal(rowSums(p), rep(1, T), tolerance = 1e-12)
   expect_equal(fitted(fit), rowSums(p * t(fit$mu)))
@@ -149,7 +149,7 @@ test_that("missing counts enter with density 1 and the chain moves through them"
                tolerance = 1e-10)
   expect_lt(max(abs(fit$gradient)), 1e-4)
   # the posterior at a missing point is the chain's prediction, not NA
-  expect_true(all(is.finite(predict(fit)[50:60, ])))
+  expect_true(all(is.finite(predict(fit, type = "posterior")[50:60, ])))
   expect_true(is.na(fitted(fit)[55]))
   expect_true(is.finite(fitted(fit)[56]))
   # deleting the missing rows instead is a different model (no gap steps)
@@ -228,23 +228,23 @@ test_that("the design-array entry, a fixed delta and repeatable random starts", 
   expect_identical(after, runif(1))   # the caller's stream is left alone
 })
 
-test_that("simulate draws posterior state paths, repeatably", {
+test_that("sample_paths draws posterior state paths, repeatably", {
   set.seed(4)
   T <- 300
   s <- sim_chain(T, matrix(c(0.95, 0.05, 0.05, 0.95), 2), c(0.5, 0.5))
   y <- rpois(T, c(1, 12)[s])
   fit <- poisson_hmm(y ~ 1, data = data.frame(y), nstates = 2)
-  a <- simulate(fit, nsim = 3, seed = 99)
-  b <- simulate(fit, nsim = 3, seed = 99)
+  a <- sample_paths(fit, 3, seed = 99)
+  b <- sample_paths(fit, 3, seed = 99)
   expect_identical(a, b)
   expect_equal(dim(a), c(T, 3))
-  expect_true(all(unlist(a) %in% 1:2))
-  expect_false(identical(a$sim_1, simulate(fit, seed = 100)$sim_1) &&
-                 identical(a$sim_1, simulate(fit, seed = 101)$sim_1))
+  expect_true(all(a %in% 1:2))
+  expect_false(identical(a[, 1], sample_paths(fit, seed = 100)[, 1]) &&
+                 identical(a[, 1], sample_paths(fit, seed = 101)[, 1]))
   # with well separated states the draws follow the posterior
-  expect_gt(mean(a$sim_1 == predict(fit, type = "state")), 0.9)
-  set.seed(8); c1 <- simulate(fit); set.seed(8); c2 <- simulate(fit)
-  expect_identical(c1$sim_1, c2$sim_1)
+  expect_gt(mean(a[, 1] == predict(fit, type = "state")), 0.9)
+  set.seed(8); c1 <- sample_paths(fit); set.seed(8); c2 <- sample_paths(fit)
+  expect_identical(c1[, 1], c2[, 1])
 })
 
 test_that("boundary transitions and a singular information give NA standard errors with a warning", {

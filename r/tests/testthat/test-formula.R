@@ -33,8 +33,8 @@ test_that("the ways of giving the same model give the same fit", {
   # (a short series: a transition probability may sit on the boundary)
   sub <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, subset = g == 2, id = "g", seed = 1))
   same_fit(sub, suppressWarnings(poisson_hmm(y ~ x, data = d[d$g == 2, ], nstates = 2, seed = 1)))
-  sb <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2,
-                    subset = seq_len(nrow(Seatbelts)) > 12)
+  sb <- suppressWarnings(poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2,
+                                     subset = seq_len(nrow(Seatbelts)) > 12))
   expect_identical(sb$time, as.numeric(stats::time(Seatbelts))[-(1:12)])
 
   # offset argument, offset() term, or both adding up

@@ -160,7 +160,12 @@ hostile_cases <- function() {
     nstart = hostile_counts(),
     seed = hostile_counts(),
     delta = list("wrong length" = c(1, 0, 0), "NA" = c(NA, 1), "negative" = c(-1, 2),
-                 "character" = c("a", "b"), "not summing to 1" = c(0.2, 0.2))
+                 "character" = c("a", "b"), "not summing to 1" = c(0.2, 0.2)),
+    na.action = list("character" = "nothing_of_that_name", "number" = 3, "NULL" = NULL),
+    offset = list("character" = rep("a", 16), "wrong length" = 1:3, "NA" = rep(NA_real_, 16)),
+    start = c(hostile_generic()[c("NULL", "character", "list", "data frame", "3 x 7 matrix")],
+              list("wrong sizes" = list(tpm = diag(3), coefficients = 1),
+                   "NA tpm" = list(tpm = matrix(NA_real_, 2, 2), coefficients = 1:3)))
   )
   add("poisson_hmm", fit_valid, "", "valid call")
   for (arg in names(fit_values)) {
@@ -172,11 +177,21 @@ hostile_cases <- function() {
   }
   # Methods of a fitted model.
   fit <- do.call(poisson_hmm, fit_valid)
-  methods <- list("stats::coef" = list(object = fit, type = "regression"),
-                  "stats::predict" = list(object = fit, type = "state"),
-                  "stats::simulate" = list(object = fit, nsim = 2, seed = 3))
-  for (fun in names(methods)) {
-    valid <- methods[[fun]]
+  methods <- list(
+    list("stats::coef", list(object = fit, type = "regression")),
+    list("stats::predict", list(object = fit, type = "state")),
+    list("stats::predict", list(object = fit, newdata = data.frame(x = c(1.1, 1.2)),
+                                n.ahead = 2, level = 0.9)),
+    list("stats::residuals", list(object = fit, type = "pseudo")),
+    list("stats::confint", list(object = fit, parm = "x", level = 0.9)),
+    list("stats::simulate", list(object = fit, nsim = 2, seed = 3)),
+    list("tavrel::decode", list(object = fit, method = "viterbi")),
+    list("sample_paths", list(fit = fit, n = 2, seed = 3)),
+    list("bootstrap", list(fit = fit, B = 2, level = 0.9, seed = 3, nstart = 1))
+  )
+  for (m in methods) {
+    fun <- m[[1]]
+    valid <- m[[2]]
     add(fun, valid, "", "valid call")
     for (arg in setdiff(names(valid), "object")) {
       values <- c(hostile_generic(), hostile_counts())

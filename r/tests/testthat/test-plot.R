@@ -10,6 +10,6 @@ test_that("every panel draws, and bad panel numbers or extra arguments are refus
   for (w in list(1, 2, 3, 4, 5, 1:5, c(5, 3))) expect_identical(plot(fit, which = w), fit)
   bad <- list(0, 6, c(1, 1), 2.5, NA, "qq", integer(0))
   for (w in bad) expect_error(plot(fit, which = w), "`which` must hold distinct panel numbers from 1 to 5")
-  expect_error(plot(fit, lwd = 2), "does not use the argument 'lwd'")
+  expect_error(plot(fit, lwd = 2), "does not use the argument `lwd`")
   expect_error(plot(fit, cols = "red"), "one colour per state")
 })

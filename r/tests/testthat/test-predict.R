@@ -128,15 +128,15 @@ test_that("the methods refuse arguments they do not use", {
   fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
   new <- data.frame(law = rep(1, 2))
   cases <- list(
-    list(quote(fitted(fit, newdata = new)), "fitted.poisson_hmm\\(\\) does not use the argument 'newdata'.*predict"),
-    list(quote(predict(fit, foo = 1, bar = 2)), "does not use the arguments 'foo', 'bar'"),
+    list(quote(fitted(fit, newdata = new)), "fitted\\(\\) does not use the argument `newdata`.*predict"),
+    list(quote(predict(fit, foo = 1, bar = 2)), "does not use the arguments `foo`, `bar`"),
     list(quote(predict(fit, level = 0.9)), "`level` is used only"),
     list(quote(predict(fit, newdata = new, type = "state")), "needs counts"),
     list(quote(predict(fit, newdata = new, n.ahead = 2, type = "link")), "`type` is not used with `n.ahead`"),
     list(quote(predict(fit, newdata = new, n.ahead = 0)), "`n.ahead` must be a single whole number >= 1"),
     list(quote(predict(fit, newdata = new, n.ahead = 2, level = 1)), "`level` must be a single number between 0 and 1"),
     list(quote(predict(fit, newdata = 1:3)), "`newdata` must be a data frame"),
-    list(quote(print(predict(fit, newdata = new, n.ahead = 2), foo = 1)), "does not use the argument 'foo'")
+    list(quote(print(predict(fit, newdata = new, n.ahead = 2), foo = 1)), "does not use the argument `foo`")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
   # a monthly series carries its time index into the forecast

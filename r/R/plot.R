@@ -52,7 +52,7 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL, ...
   res <- if (any(which >= 3L)) stats::residuals(x, type = "pseudo")
 
   op <- graphics::par(mfrow = grDevices::n2mfrow(length(which)),
-                      mar = c(4, 4, 2.5, 1))
+                      mar = c(4, 4, 2.5, 1), mgp = c(2.2, 0.7, 0))
   on.exit(graphics::par(op))
   first <- TRUE
   panel_title <- function(default) {
@@ -85,7 +85,13 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL, ...
       stats::qqnorm(res, pch = 19, cex = 0.6, main = panel_title("Normal QQ plot of the pseudo-residuals"))
       stats::qqline(res, col = "grey40")
     }, {
-      stats::acf(res, na.action = stats::na.pass, main = panel_title("ACF of the pseudo-residuals"))
+      # drawn here rather than by plot.acf, which sets margins of its own
+      a <- stats::acf(res, na.action = stats::na.pass, plot = FALSE)
+      band <- stats::qnorm(0.975) / sqrt(sum(!is.na(res)))
+      graphics::plot(a$lag, a$acf, type = "h", xlab = "lag", ylab = "ACF",
+                     ylim = range(a$acf, band, -band), main = panel_title("ACF of the pseudo-residuals"))
+      graphics::abline(h = 0, col = "grey40")
+      graphics::abline(h = c(-band, band), lty = 2, col = "blue")
     })
   }
   invisible(x)

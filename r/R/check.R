@@ -251,3 +251,15 @@ refuse_unused <- function(..., .fn, .hint = "") {
   stop_arg("%s() does not use the argument%s %s%s", .fn,
            if (length(shown) == 1L) "" else "s", paste(shown, collapse = ", "), .hint)
 }
+
+# One of `choices`, as match.arg() picks it (the first when the default
+# vector is passed), but with an error that names the argument.
+choose_one <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x) ||
+      is.na(pos <- pmatch(x, choices)))
+    stop_arg("`%s` must be one of %s, got %s", name,
+             paste0("\"", choices, "\"", collapse = ", "),
+             if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x) else describe_value(x))
+  choices[pos]
+}

@@ -13,18 +13,6 @@
 # has the lowest state at the last time point, among those the lowest at the
 # one before, and so on back to the start.
 
-# One of `choices`, as match.arg() picks it (the first when the default
-# vector is passed), but with an error that names the argument.
-choose_one <- function(x, choices, name) {
-  if (identical(x, choices)) return(choices[1L])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x) ||
-      is.na(pos <- pmatch(x, choices)))
-    stop_arg("`%s` must be one of %s, got %s", name,
-             paste0("\"", choices, "\"", collapse = ", "),
-             if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x) else describe_value(x))
-  choices[pos]
-}
-
 # The Viterbi path of one sequence: ld its N x T log densities, lg the log
 # transition matrix, ldelta the log initial distribution.
 #

@@ -137,7 +137,7 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
 coef.poisson_hmm <- function(object, type = c("all", "regression", "transition"),
                              ...) {
   refuse_unused(..., .fn = "coef")
-  type <- match.arg(type)
+  type <- choose_one(type, c("all", "regression", "transition"), "type")
   nt <- object$nstates * (object$nstates - 1L)
   switch(type,
          all = object$theta,

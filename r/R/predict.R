@@ -119,7 +119,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
                                 n.ahead = NULL, level = 0.95, ...) {
   refuse_unused(..., .fn = "predict")
   type_given <- !missing(type)
-  type <- match.arg(type)
+  type <- choose_one(type, c("response", "link", "posterior", "state"), "type")
   if (!is.null(n.ahead)) {
     if (type_given && type != "response")
       stop_arg("`type` is not used with `n.ahead` (the forecast holds the means, intervals and state probabilities), got \"%s\"", type)

@@ -90,7 +90,7 @@ qnorm_tails <- function(u, v) {
 residuals.poisson_hmm <- function(object, type = c("pseudo", "forecast", "pearson", "response"),
                                   ...) {
   refuse_unused(..., .fn = "residuals")
-  type <- match.arg(type)
+  type <- choose_one(type, c("pseudo", "forecast", "pearson", "response"), "type")
   y <- ifelse(object$miss, NA_real_, object$y)
   if (type %in% c("pearson", "response")) {
     post <- object$post

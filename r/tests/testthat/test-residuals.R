@@ -127,6 +127,6 @@ test_that("pseudo-residuals are standard normal under the right model and not un
 test_that("residuals refuse arguments they do not use", {
   y <- c(1, 4, 2, 8, 3, 9)
   fit <- suppressWarnings(poisson_hmm_fit(y, array(1, c(1, 1, 6)), nstart = 1))
-  expect_error(residuals(fit, type = "deviance"), "should be one of")
+  expect_error(residuals(fit, type = "deviance"), "`type` must be one of", fixed = TRUE)
   expect_error(residuals(fit, newdata = 1), "does not use the argument `newdata`")
 })

@@ -21,6 +21,13 @@
 #'   \code{\link{residuals.poisson_hmm}}, \code{\link{decode}},
 #'   \code{\link{confint.poisson_hmm}}, \code{\link{anova.poisson_hmm}},
 #'   \code{\link{simulate.poisson_hmm}}, \code{\link{plot.poisson_hmm}}.
+#' @examples
+#' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
+#' fit
+#' summary(fit)
+#' coef(fit, "regression")
+#' sqrt(diag(vcov(fit)))
+#' c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit), n = nobs(fit))
 #' @name poisson_hmm-methods
 NULL
 

@@ -46,6 +46,14 @@ the inverse observed information, conditional on the initial distribution.
 \code{summary} adds standard errors, Wald tests, the transition
 probabilities with their standard errors and the course of the fit.
 }
+\examples{
+fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
+fit
+summary(fit)
+coef(fit, "regression")
+sqrt(diag(vcov(fit)))
+c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit), n = nobs(fit))
+}
 \seealso{
 \code{\link{predict.poisson_hmm}}, \code{\link{fitted.poisson_hmm}},
   \code{\link{residuals.poisson_hmm}}, \code{\link{decode}},

@@ -71,3 +71,17 @@ covariate k for state i at time t, so that
 \code{dim(xdes)[2]}. Estimation, missing values, sequences and standard
 errors are as described for \code{\link{poisson_hmm}}.
 }
+\examples{
+# two states, a shared slope on x and state-specific intercepts, built by hand
+set.seed(1)
+T <- 300
+state <- rep(rep(1:2, each = 25), length.out = T)
+x <- rnorm(T)
+y <- rpois(T, exp(c(0.5, 2)[state] + 0.4 * x))
+xdes <- array(0, c(3, 2, T), dimnames = list(c("state1", "state2", "x"), NULL, NULL))
+xdes[1, 1, ] <- 1
+xdes[2, 2, ] <- 1
+xdes[3, , ] <- rep(x, each = 2)
+fit <- poisson_hmm_fit(y, xdes, seed = 1)
+coef(fit, "regression")
+}

@@ -104,7 +104,8 @@ check_control_number <- function(x, name, lo, hi = Inf, what) {
 fit_control <- function(control) {
   defaults <- list(trace = 0, em_maxit = 500L, em_tol = 1e-10, em_handover = 1e-4,
                    em_explore = 10L, nrefine = NULL, lm_maxit = 100L, gradtol = 1e-7,
-                   boundary = 1e-6, max_memory = 2 * 1024^3, max_seconds = 60)
+                   boundary = 1e-6, max_memory = 2 * 1024^3, max_seconds = 60,
+                   block_pairs = NULL)
   known <- paste(names(defaults), collapse = ", ")
   if (!is.list(control) || is.data.frame(control)) {
     stop_arg("`control` must be a list of settings (%s), got %s", known,
@@ -140,7 +141,9 @@ fit_control <- function(control) {
     max_memory = function(x) check_control_number(x, "control$max_memory", 0,
                                                   what = "a single finite number of bytes >= 0"),
     max_seconds = function(x) check_control_number(x, "control$max_seconds", 0,
-                                                   what = "a single finite number of seconds >= 0")
+                                                   what = "a single finite number of seconds >= 0"),
+    block_pairs = function(x) if (is.null(x)) NULL else
+      check_control_number(x, "control$block_pairs", 1, what = "a single finite number >= 1")
   )
   # control[[n]] is NULL for an entry given as NULL, which the checks refuse.
   for (n in nm) defaults[[n]] <- checks[[n]](control[[n]])
@@ -149,6 +152,11 @@ fit_control <- function(control) {
 
 states_differ <- function(xdes, miss) {
   N <- dim(xdes)[2L]
+  # the first observed points settle it for most designs, without a copy of
+  # the whole array
+  first <- utils::head(which(!miss), 100L)
+  x <- xdes[, , first, drop = FALSE]
+  for (i in seq_len(N)[-1L]) if (any(x[, i, ] != x[, 1L, ])) return(TRUE)
   x <- xdes[, , !miss, drop = FALSE]
   for (i in seq_len(N)[-1L]) if (any(x[, i, ] != x[, 1L, ])) return(TRUE)
   FALSE

@@ -9,20 +9,12 @@
 # A step is halved until Q does not fall, so every iteration is a
 # generalised EM step and the log-likelihood never decreases.
 
-# Weighted Poisson Newton on Q from beta (whose linear predictor, means and
-# y eta - mu are eta, mu and ld, vectors over the (state, time) pairs). w
-# is such a vector too, with zeros at missing counts. The terms y eta - mu
-# of the accepted point come back with it: they are the log densities up to
-# log y!, which the next expectation pass needs.
-m_step <- function(model, w, beta, eta, mu, ld, steps = 1L) {
-  Y <- model$Yrep
-  X <- model$X
-  q0 <- sum(w * ld)
+# Weighted Poisson Newton on Q from beta, whose objective, score and
+# information are q0, score and info. candidate(b, full) gives Q at b, and
+# with full = TRUE the score and information there too (when another step
+# follows). Returns the accepted beta.
+m_newton <- function(q0, score, info, beta, candidate, steps = 1L) {
   for (s in seq_len(steps)) {
-    wm <- w * mu
-    score <- as.vector(crossprod(X, w * Y - wm))
-    # X' diag(w mu) X as the cross-product of one scaled copy: half the work
-    info <- crossprod(X * sqrt(wm))
     step <- newton_solve(info, score)
     if (is.null(step)) break
     dec <- sum(step * score)
@@ -30,20 +22,31 @@ m_step <- function(model, w, beta, eta, mu, ld, steps = 1L) {
     accepted <- FALSE
     for (h in 0:30) {
       b <- beta + step
-      e <- model_eta(model, b)
-      m <- exp(e)
-      l <- Y * e - m
-      q1 <- sum(w * l)
-      if (is.finite(q1) && q1 >= q0) { accepted <- TRUE; break }
+      cand <- candidate(b, s < steps)
+      if (is.finite(cand$q) && cand$q >= q0) { accepted <- TRUE; break }
       step <- step / 2
     }
     if (!accepted) break
-    beta <- b; eta <- e; mu <- m; ld <- l
-    gain <- q1 - q0
-    q0 <- q1
+    beta <- b
+    gain <- cand$q - q0
+    q0 <- cand$q
+    score <- cand$score
+    info <- cand$info
     if (gain <= 1e-10 * (1 + abs(q0))) break
   }
-  list(beta = beta, eta = eta, mu = mu, ld = ld)
+  beta
+}
+
+# The M step on a model held whole (the starts): w is a vector over the
+# (state, time) pairs, zero at missing counts, and mu and ld = y eta - mu
+# are those at beta.
+m_step <- function(model, w, beta, mu, ld, steps = 1L) {
+  st <- poisson_stats(model, w, mu, ld)
+  m_newton(st$q, st$score, st$info, beta, function(b, full) {
+    e <- model_eta(model, b)
+    m <- exp(e)
+    poisson_stats(model, w, m, model$Yrep * e - m, full)
+  }, steps)
 }
 
 # Solution of info %*% step = score for a symmetric positive semi-definite
@@ -65,29 +68,17 @@ newton_solve <- function(info, score) {
 }
 
 # EM from par until the relative change of the log-likelihood is at most
-# `tol` or `maxit` iterations have run. ev is the evaluation at par$beta.
-run_em <- function(model, par, delta_fixed, maxit, tol, trace = 0, label = "EM",
-                   ev = eval_point(model, par$beta)) {
-  N <- model$N
+# `tol` or `maxit` iterations have run, on the blocks of the engine fe.
+run_em <- function(fe, par, delta_fixed, maxit, tol, trace = 0, label = "EM") {
+  N <- fe$N
   lls <- numeric(0)
   prev <- -Inf
-  if (length(ev$bad)) stop_zero_density(ev$bad)
   it <- 0L
   converged <- FALSE
+  st <- engine_estep(fe, par)
   while (it < maxit) {
     it <- it + 1L
-    ll <- ev$logc
-    xsum <- 0
-    first <- matrix(0, N, length(model$parts))
-    post <- if (model$one_part) NULL else matrix(0, N, model$T)
-    for (s in seq_along(model$parts)) {
-      part <- model$parts[[s]]
-      e <- k_estep(part_cols(model, ev$dens, part), par$tpm, par$delta, N, part$T)
-      ll <- ll + sum(log(e$scale))
-      if (part$T > 1L) xsum <- xsum + rowSums(array(e$xi, c(N, N, part$T - 1L)), dims = 2L)
-      first[, s] <- e$post[seq_len(N)]
-      if (model$one_part) post <- e$post else post[, part$idx] <- e$post
-    }
+    ll <- st$loglik
     if (!is.finite(ll))
       stop("the log-likelihood is not finite at the current EM estimate", call. = FALSE)
     lls <- c(lls, ll)
@@ -100,19 +91,15 @@ run_em <- function(model, par, delta_fixed, maxit, tol, trace = 0, label = "EM",
     }
     prev <- ll
     if (it == maxit) break
-    if (N > 1L && is.matrix(xsum)) {
-      rs <- rowSums(xsum)
+    if (N > 1L) {
+      rs <- rowSums(st$xsum)
       keep <- rs > 0
-      par$tpm[keep, ] <- xsum[keep, , drop = FALSE] / rs[keep]
+      par$tpm[keep, ] <- st$xsum[keep, , drop = FALSE] / rs[keep]
     }
-    if (!delta_fixed) par$delta <- rowMeans(first)
-    w <- as.vector(post)
-    if (model$any_miss) w[model$miss_pairs] <- 0
-    m <- m_step(model, w, par$beta, ev$eta, ev$mu, ev$ld)
-    par$beta <- m$beta
-    ev <- model_dens(model, m$eta, m$mu, m$ld)
-    if (length(ev$bad)) stop_zero_density(ev$bad)
+    if (!delta_fixed) par$delta <- st$first / fe$nseq
+    par$beta <- m_newton(st$q, st$score, st$info, par$beta,
+                         function(b, full) engine_candidate(fe, b, full))
+    st <- engine_estep(fe, par)
   }
-  list(par = par, loglik = ll, trace = lls, iterations = it, converged = converged,
-       ev = ev)
+  list(par = par, loglik = ll, trace = lls, iterations = it, converged = converged)
 }

@@ -155,27 +155,38 @@ loglik_of <- function(model, par, ev = eval_point(model, par$beta)) {
 # derivatives enter through ddelta: delta(j) = theta_j for j < N and
 # delta(N) = 1 - sum_j theta_j.
 deriv_layout <- function(model, free_delta) {
-  N <- model$N; K <- model$K
-  nd <- if (free_delta && N > 1L) N - 1L else 0L
-  Kx <- K + nd
-  P <- N * (N - 1L) + Kx
-  ddelta <- matrix(0, N, P)
-  if (nd) {
-    cols <- N * (N - 1L) + K + seq_len(nd)
-    ddelta[cbind(seq_len(nd), cols)] <- 1
+  dims <- layout_dims(model$N, model$K, free_delta)
+  c(dims, deriv_arrays(dims), list(parts = extend_parts(model$parts, dims)))
+}
+
+deriv_arrays <- function(lay) {
+  N <- lay$N
+  ddelta <- matrix(0, N, lay$P)
+  if (lay$nd) {
+    cols <- lay$nt + lay$nbeta + seq_len(lay$nd)
+    ddelta[cbind(seq_len(lay$nd), cols)] <- 1
     ddelta[N, cols] <- -1
   }
-  parts <- model$parts
-  if (nd) {
-    for (s in seq_along(parts)) {
-      x <- parts[[s]]$xdes
-      ext <- array(0, c(Kx, N, parts[[s]]$T))
-      ext[seq_len(K), , ] <- x
-      parts[[s]]$xdes <- ext
-    }
+  list(ddelta = ddelta, dtpm = dtpm_call(N, lay$P))
+}
+
+# The sequences' design slices with the all-zero covariates of the initial
+# probabilities appended.
+extend_parts <- function(parts, lay) {
+  if (!lay$nd) return(parts)
+  for (s in seq_along(parts)) {
+    ext <- array(0, c(lay$K, lay$N, parts[[s]]$T))
+    ext[seq_len(lay$nbeta), , ] <- parts[[s]]$xdes
+    parts[[s]]$xdes <- ext
   }
-  list(N = N, K = Kx, P = P, nt = N * (N - 1L), nbeta = K, nd = nd,
-       ddelta = ddelta, dtpm = dtpm_call(N, P), parts = parts)
+  parts
+}
+
+# The dimensions of that layout alone, which is all the fit itself needs:
+# the arrays are built where the blocks are.
+layout_dims <- function(N, K, free_delta) {
+  nd <- if (free_delta && N > 1L) N - 1L else 0L
+  list(N = N, K = K + nd, P = N * (N - 1L) + K + nd, nt = N * (N - 1L), nbeta = K, nd = nd)
 }
 
 derivs_of <- function(model, lay, par, what = c("hessian", "gradient"),

@@ -8,8 +8,8 @@
 #
 # and the regression block is unchanged. No standard errors come out of it.
 
-refine_quasi <- function(model, par, delta_fixed, ctrl, why_not) {
-  lay <- deriv_layout(model, !delta_fixed)
+refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
+  lay <- layout_dims(fe$N, fe$K, !delta_fixed)
   blocks <- prob_blocks(lay)
   P <- lay$P
   x0 <- pack_par(par, lay)
@@ -29,11 +29,11 @@ refine_quasi <- function(model, par, delta_fixed, ctrl, why_not) {
     }
     u
   }
-  cost <- gradient_cost(lay$N, P, model$T)
+  cost <- gradient_cost(lay$N, P, fe$T)
   maxit <- max(10L, min(1000L, floor(ctrl$max_seconds / max(cost$seconds_call, 1e-6) / 2)))
   reason <- sprintf("standard errors were not computed: the second-order refinement was skipped because %s", why_not)
   if (cost$seconds_call * 20 > ctrl$max_seconds || cost$bytes > ctrl$max_memory) {
-    ll <- loglik_of(model, par)
+    ll <- engine_loglik(fe, par)
     return(list(par = par, loglik = ll, gradient = rep(NA_real_, P),
                 held = lapply(blocks, function(b) rep(FALSE, length(b) + 1L)),
                 lay = lay, blocks = blocks, iterations = 0L, converged = FALSE,
@@ -44,13 +44,13 @@ refine_quasi <- function(model, par, delta_fixed, ctrl, why_not) {
   }
   fn <- function(u) {
     p <- unpack_par(to_x(u), lay, delta0)
-    ll <- loglik_of(model, p)
+    ll <- engine_loglik(fe, p)
     if (!is.finite(ll)) 1e300 else -ll
   }
   gr <- function(u) {
     x <- to_x(u)
     p <- unpack_par(x, lay, delta0)
-    g <- derivs_of(model, lay, p, "gradient")$gradient
+    g <- engine_derivs(fe, lay$nd, p, "gradient")$gradient
     for (b in blocks) {
       pb <- block_probs(x, b)
       G <- c(g[b], 0)
@@ -64,7 +64,7 @@ refine_quasi <- function(model, par, delta_fixed, ctrl, why_not) {
                                    trace = as.integer(ctrl$trace > 0)))
   x <- to_x(o$par)
   p <- unpack_par(x, lay, delta0)
-  d <- derivs_of(model, lay, p, "gradient")
+  d <- engine_derivs(fe, lay$nd, p, "gradient")
   list(par = p, loglik = d$loglik, gradient = d$gradient,
        held = lapply(blocks, function(b) rep(FALSE, length(b) + 1L)),
        lay = lay, blocks = blocks, iterations = as.integer(o$counts[["gradient"]]),

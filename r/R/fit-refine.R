@@ -135,16 +135,15 @@ newton_direction <- function(A, g) {
        concave = all(lam > -1e-6 * big))
 }
 
-refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
-  lay <- deriv_layout(model, !delta_fixed)
+refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
+  lay <- layout_dims(fe$N, fe$K, !delta_fixed)
   blocks <- prob_blocks(lay)
   P <- lay$P
   x <- pack_par(par, lay)
   delta0 <- par$delta
-  evaluate <- function(x, ev = NULL) {
+  evaluate <- function(x) {
     p <- unpack_par(x, lay, delta0)
-    if (is.null(ev)) ev <- eval_point(model, p$beta)
-    d <- derivs_of(model, lay, p, "hessian", ev)
+    d <- engine_derivs(fe, lay$nd, p, "hessian")
     d$par <- p
     d$x <- x
     d
@@ -203,8 +202,7 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
       if (alpha <= 0) break
       xn <- x + alpha * step
       pn <- unpack_par(xn, lay, delta0)
-      evn <- eval_point(model, pn$beta)
-      lln <- loglik_of(model, pn, evn)
+      lln <- engine_loglik(fe, pn)
       if (is.finite(lln) && lln >= d$loglik + 1e-4 * alpha * nd$decrement) {
         accepted <- TRUE
         break
@@ -212,7 +210,7 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
       # Within rounding of the log-likelihood a step counts when it shrinks
       # the gradient.
       if (is.finite(lln) && lln >= d$loglik - noise) {
-        dn <- evaluate(xn, evn)
+        dn <- evaluate(xn)
         gzn <- as.vector(crossprod(Z, dn$gradient))
         dz <- pmax(diag(Az), 1e-300)
         if (sum(gzn^2 / dz) < sum(gz^2 / dz)) {
@@ -234,11 +232,8 @@ refine_newton <- function(model, par, delta_fixed, ctrl, label = "Newton") {
     # holds or frees it.
     x <- xn
     below <- lapply(blocks, function(b) block_probs(x, b) < 0)
-    if (any(unlist(below))) {
-      x <- snap_held(x, blocks, below)
-      evn <- NULL
-    }
-    d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x, evn)
+    if (any(unlist(below))) x <- snap_held(x, blocks, below)
+    d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x)
   }
   # Stalled within rounding: converged all the same when the Newton step
   # would gain nothing the log-likelihood can resolve.

@@ -10,48 +10,34 @@
 
 explore_pairs <- 2e5
 
-search_starts <- function(model, nstart, delta, ctrl, start = NULL) {
-  N <- model$N
+search_starts <- function(fe, nstart, delta, ctrl, start = NULL) {
+  N <- fe$N
   delta_fixed <- !is.null(delta)
-  win <- explore_window(model)
+  win <- explore_window(fe)
   # a start given by the caller comes first, then the usual ones
-  recipes <- if (is.null(start)) start_recipes(win, N, nstart) else
-    c(list(list(kind = "given")), if (nstart > 1L) start_recipes(win, N, nstart - 1L))
+  recipes <- if (is.null(start)) start_recipes(win$model, N, nstart) else
+    c(list(list(kind = "given")), if (nstart > 1L) start_recipes(win$model, N, nstart - 1L))
   inits <- lapply(recipes, function(rc) {
-    if (rc$kind != "given") return(start_par(win, rc, delta))
+    if (rc$kind != "given") return(start_par(win$model, rc, delta))
     list(tpm = start$tpm, beta = start$beta,
          delta = if (delta_fixed) as.numeric(delta)
                  else if (is.null(start$delta)) rep(1 / N, N) else start$delta)
   })
-  if (ctrl$trace > 0 && win$T < model$T)
-    message(sprintf("exploring the starts on the first %d of %d time points", win$T, model$T))
-  explore <- function(r) {
-    if (ctrl$trace > 0)
-      message(sprintf("start %d of %d (%s): EM", r, length(recipes), recipes[[r]]$kind))
-    em <- tryCatch(run_em(win, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
-                          ctrl$em_handover, ctrl$trace, "  EM"),
-                   error = function(e) list(loglik = -Inf, error = conditionMessage(e)))
-    em$ev <- NULL
-    # a short run on the window has not converged on the whole series
-    if (win$T < model$T) {
-      em$converged <- FALSE
-      em$window <- TRUE
-    }
-    em
-  }
-  ex <- map_starts(seq_along(recipes), explore)
+  if (ctrl$trace > 0 && win$windowed)
+    message(sprintf("exploring the starts on the first %d of %d time points", win$model$T, fe$T))
+  ex <- explore_starts(win, recipes, inits, delta_fixed, ctrl)
   explored <- vapply(ex, function(e) e$loglik, 0)
   if (!any(is.finite(explored))) stop(ex[[1L]]$error, call. = FALSE)
   ord <- order(explored, decreasing = TRUE)
-  nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, model$T, length(recipes)) else ctrl$nrefine
+  nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(recipes)) else ctrl$nrefine
   # Without the Hessian the refinement is a long first-order run: the time
   # allowed goes to the best start alone.
-  if (!is.null(refine_affordable(N, refine_params(model, delta_fixed), model$T, ctrl)))
+  if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
     nrefine <- 1L
   top <- ord[seq_len(min(nrefine, sum(is.finite(explored))))]
   finish <- function(r) {
     if (ctrl$trace > 0) message(sprintf("refining start %d", r))
-    finish_start(model, ex[[r]], delta_fixed, ctrl)
+    finish_start(fe, ex[[r]], delta_fixed, ctrl)
   }
   # Starts whose short runs ended at the same point (to rounding) would be
   # refined to the same maximum: each is refined once and counted for all.
@@ -67,7 +53,10 @@ search_starts <- function(model, nstart, delta, ctrl, start = NULL) {
     }
   }
   uniq <- which(rep_of == seq_along(top))
-  fin <- map_starts(top[uniq], finish)[match(rep_of, uniq)]
+  # A cluster's connections cannot travel to the processes of a future plan:
+  # with one, the starts are refined in turn, each spread over the cluster.
+  map_fin <- if (is.null(fe$cluster)) map_starts else lapply
+  fin <- map_fin(top[uniq], finish)[match(rep_of, uniq)]
   lls <- vapply(fin, function(f) f$loglik, 0)
   b <- which.max(lls)
   near <- 1e-8 * max(abs(lls[b]), 1)
@@ -75,43 +64,67 @@ search_starts <- function(model, nstart, delta, ctrl, start = NULL) {
                       kind = vapply(recipes, function(s) s$kind, ""),
                       explored = explored, refined = NA_real_)
   table$refined[top] <- lls
-  list(best = fin[[b]], explored = explored, table = table, explore_T = win$T,
+  list(best = fin[[b]], explored = explored, table = table, explore_T = win$model$T,
        n_best = sum(lls >= lls[b] - near), n_refined = length(top))
 }
 
 # With one sequence an estimated delta is refined at a vertex (see
 # refine_at_vertex), with several it is a parameter of the Hessian.
-delta_at_vertex <- function(model, delta_fixed) {
-  !delta_fixed && model$N > 1L && length(model$parts) == 1L
+delta_at_vertex <- function(fe, delta_fixed) {
+  !delta_fixed && fe$N > 1L && fe$nseq == 1L
 }
 
-refine_params <- function(model, delta_fixed) {
-  N <- model$N
-  N * (N - 1L) + model$K +
-    if (delta_fixed || delta_at_vertex(model, delta_fixed)) 0L else N - 1L
+refine_params <- function(fe, delta_fixed) {
+  N <- fe$N
+  N * (N - 1L) + fe$K +
+    if (delta_fixed || delta_at_vertex(fe, delta_fixed)) 0L else N - 1L
 }
 
-finish_start <- function(model, em0, delta_fixed, ctrl) {
-  N <- model$N
+# The short EM runs from every start, on the window's engine. They are built
+# in a function of their own so that the closure a future plan ships holds
+# the window and nothing of the whole series.
+explore_starts <- function(win, recipes, inits, delta_fixed, ctrl) {
+  we <- win$engine
+  windowed <- win$windowed
+  explore <- function(r) {
+    if (ctrl$trace > 0)
+      message(sprintf("start %d of %d (%s): EM", r, length(recipes), recipes[[r]]$kind))
+    em <- tryCatch(run_em(we, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
+                          ctrl$em_handover, ctrl$trace, "  EM"),
+                   tavrel_block_error = function(e) stop(e),
+                   error = function(e) list(loglik = -Inf, error = conditionMessage(e)))
+    # a short run on the window has not converged on the whole series
+    if (windowed) {
+      em$converged <- FALSE
+      em$window <- TRUE
+    }
+    em
+  }
+  map_ex <- if (is.null(we$cluster)) map_starts else lapply
+  map_ex(seq_along(recipes), explore)
+}
+
+finish_start <- function(fe, em0, delta_fixed, ctrl) {
+  N <- fe$N
   # a start whose short run already met the hand-over tolerance goes
   # straight to the refinement
   if (isTRUE(em0$converged) || em0$iterations >= ctrl$em_maxit) {
     em <- em0
     em_iterations <- em0$iterations
   } else {
-    em <- run_em(model, em0$par, delta_fixed, max(ctrl$em_maxit - em0$iterations, 1L),
+    em <- run_em(fe, em0$par, delta_fixed, max(ctrl$em_maxit - em0$iterations, 1L),
                  ctrl$em_handover, ctrl$trace, "  EM")
     # the trace is that of the whole series: a window's log-likelihood is
     # another function
     em$trace <- if (isTRUE(em0$window)) em$trace else c(em0$trace, em$trace[-1L])
     em_iterations <- em0$iterations + em$iterations - 1L
   }
-  why_not <- refine_affordable(N, refine_params(model, delta_fixed), model$T, ctrl)
+  why_not <- refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)
   if (is.null(why_not)) {
-    rf <- if (delta_at_vertex(model, delta_fixed)) {
-      refine_at_vertex(model, em$par, ctrl)
+    rf <- if (delta_at_vertex(fe, delta_fixed)) {
+      refine_at_vertex(fe, em$par, ctrl)
     } else {
-      refine_newton(model, em$par, delta_fixed, ctrl, "  Newton")
+      refine_newton(fe, em$par, delta_fixed, ctrl, "  Newton")
     }
     rf$method <- "newton"
     rf$why <- if (rf$converged) "" else if (rf$stalled) {
@@ -124,37 +137,47 @@ finish_start <- function(model, em0, delta_fixed, ctrl) {
   } else {
     if (ctrl$trace > 0) message("  second-order refinement skipped: ", why_not)
     trace0 <- em$trace
-    em <- run_em(model, em$par, delta_fixed, max(ctrl$em_maxit - em_iterations, 1L),
+    em <- run_em(fe, em$par, delta_fixed, max(ctrl$em_maxit - em_iterations, 1L),
                  ctrl$em_tol, ctrl$trace, "  EM")
     em$trace <- c(trace0, em$trace[-1L])
     em_iterations <- em_iterations + em$iterations - 1L
-    rf <- refine_quasi(model, em$par, delta_fixed, ctrl, why_not)
+    rf <- refine_quasi(fe, em$par, delta_fixed, ctrl, why_not)
   }
   rf$em <- em
   rf$em_iterations <- em_iterations
   rf
 }
 
-# The model restricted to the first time points of its sequences, at most
-# explore_pairs (state, time) pairs in all; the model itself when it is no
-# longer than that or the window would hold too few observed counts.
-explore_window <- function(model) {
-  L <- floor(explore_pairs / model$N)
-  if (model$T <= L) return(model)
-  keep <- integer(0)
-  seqs <- list()
-  for (s in model$seqs) {
-    room <- L - length(keep)
-    if (room < 2L) break
-    take <- s[seq_len(min(length(s), room))]
-    seqs[[length(seqs) + 1L]] <- length(keep) + seq_along(take)
-    keep <- c(keep, take)
+# The series restricted to the first time points of its sequences, at most
+# explore_pairs (state, time) pairs in all, as a model (for the starts) and
+# an engine (for their EM runs); the whole series, and the fit's own engine,
+# when it is no longer than that or the window would hold too few observed
+# counts. The window is always evaluated in this process.
+explore_window <- function(fe) {
+  dat <- fe$dat
+  L <- floor(explore_pairs / fe$N)
+  wdat <- NULL
+  if (fe$T > L) {
+    keep <- integer(0)
+    seqs <- list()
+    for (s in dat$seqs) {
+      room <- L - length(keep)
+      if (room < 2L) break
+      take <- s[seq_len(min(length(s), room))]
+      seqs[[length(seqs) + 1L]] <- length(keep) + seq_along(take)
+      keep <- c(keep, take)
+    }
+    if (sum(!dat$miss[keep]) >= 10L * fe$K)
+      wdat <- list(y = dat$y[keep], xdes = dat$xdes[, , keep, drop = FALSE],
+                   offset = dat$offset[keep], miss = dat$miss[keep], seqs = seqs,
+                   nocov = dat$nocov[keep])
   }
-  if (sum(!model$miss[keep]) < 10L * model$K) return(model)
-  w <- make_model(model$y[keep], model$xdes[, , keep, drop = FALSE],
-                  model$offset[keep], model$miss[keep], seqs)
-  w$nocov <- model$nocov[keep]
-  w
+  windowed <- !is.null(wdat)
+  if (!windowed) wdat <- dat
+  model <- make_model(wdat$y, wdat$xdes, wdat$offset, wdat$miss, wdat$seqs)
+  model$nocov <- wdat$nocov
+  list(model = model, windowed = windowed,
+       engine = if (windowed) fit_engine(wdat, fe$block_pairs, role = "window") else fe)
 }
 
 # With one sequence the likelihood is linear in delta, L = sum_j delta_j L_j
@@ -164,19 +187,15 @@ explore_window <- function(model) {
 # another vertex while one has the larger L_j: L_k / L_j = beta_1(k)
 # dens(k, 1) / (beta_1(j) dens(j, 1)), from the backward pass at the
 # estimate.
-refine_at_vertex <- function(model, par, ctrl) {
-  N <- model$N
+refine_at_vertex <- function(fe, par, ctrl) {
+  N <- fe$N
   j <- which.max(par$delta)
   tried <- integer(0)
   repeat {
     par$delta <- replace(numeric(N), j, 1)
-    rf <- refine_newton(model, par, TRUE, ctrl, "  Newton")
+    rf <- refine_newton(fe, par, TRUE, ctrl, "  Newton")
     tried <- c(tried, j)
-    ev <- eval_point(model, rf$par$beta)
-    b1 <- .C("bfun_", ev$dens, delta = 0, rf$par$tpm, 0, model$T, N,
-             work = double(N), beta = double(N * model$T),
-             NAOK = TRUE, PACKAGE = "tavrel")$beta[seq_len(N)]
-    l <- b1 * ev$dens[seq_len(N)]
+    l <- engine_first_state(fe, rf$par)
     k <- which.max(l)
     if (!is.finite(l[k]) || l[k] <= l[j] * (1 + 1e-12) || k %in% tried) break
     if (ctrl$trace > 0) message(sprintf("  initial state %d is more likely than %d: refining there", k, j))

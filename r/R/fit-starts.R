@@ -87,8 +87,8 @@ start_par <- function(model, recipe, delta) {
   if (is.null(beta)) beta <- numeric(model$K)
   eta <- model_eta(model, beta)
   mu <- exp(eta)
-  m <- m_step(model, as.vector(w), beta, eta, mu, model$Yrep * eta - mu, steps = 2L)
-  list(tpm = recipe$tpm, beta = m$beta,
+  list(tpm = recipe$tpm,
+       beta = m_step(model, as.vector(w), beta, mu, model$Yrep * eta - mu, steps = 2L),
        delta = if (is.null(delta)) rep(1 / N, N) else as.numeric(delta))
 }
 

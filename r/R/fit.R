@@ -7,9 +7,10 @@
 # row being one minus the others, which is the parameterisation of the
 # derivative kernels.
 #
-# The entry points check their arguments once and build the model
-# (fit-model.R); the search over starts (fit-search.R, fit-starts.R) runs EM
-# (fit-em.R) and the refinement (fit-refine.R, or fit-quasi.R where the
+# The entry points check their arguments once and cut the sequences into
+# blocks (fit-blocks.R), evaluated here or on the workers of a cluster
+# (cluster.R) by the model code of fit-model.R; the search over starts
+# (fit-search.R, fit-starts.R) runs EM (fit-em.R) and the refinement (fit-refine.R, or fit-quasi.R where the
 # Hessian is out of reach, fit-cost.R), and the standard errors come from
 # fit-se.R. Nothing inside the loops checks arguments again.
 
@@ -114,6 +115,23 @@
 #'   deterministic starts first, then random ones; one state has one start.
 #' @param seed optional integer: when given, the random starts are drawn
 #'   after \code{set.seed(seed)} and the caller's random stream is restored.
+#' @param cluster \code{NULL} (the default) to fit in this process, or a
+#'   cluster from \code{parallel::makeCluster()} to spread the sequences
+#'   over its workers. The sequences are cut, in order, into blocks of about
+#'   \code{control$block_pairs} (state, time) pairs, which are placed on the
+#'   workers once; each iteration then sends the parameters and gets back
+#'   per-block sums (log-likelihood, transition counts, the M step's score
+#'   and information, the gradient and Hessian). The serial fit uses the
+#'   same blocks and adds them up in the same order, so the estimates,
+#'   log-likelihood and standard errors are identical, to the last bit, for
+#'   any number of workers. Every worker must load the same version of
+#'   tavrel as this session (PSOCK workers see the library paths of a fresh
+#'   R session: set \code{R_LIBS}, or run
+#'   \code{parallel::clusterCall(cl, .libPaths, .libPaths())} first); a
+#'   cluster that does not is refused before anything is sent. A block that
+#'   fails, or a worker that dies, stops the fit with an error naming them;
+#'   the cluster's other workers stay usable. The exploration of the starts
+#'   runs here, on a window of the series.
 #' @param control list of settings, each a single number (defaults in
 #'   brackets): \code{trace} (0 silent, 1 a line per iteration and phase, 2
 #'   also why a refinement stalls; TRUE/FALSE also work), \code{em_maxit} (500, EM iterations in all),
@@ -126,8 +144,11 @@
 #'   default), \code{lm_maxit} (100, refinement
 #'   iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
 #'   convergence, in units of its standard error), \code{boundary} (1e-6, in
-#'   [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold) and
-#'   \code{max_seconds} (60, the estimated time the refinement may take).
+#'   [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
+#'   \code{max_seconds} (60, the estimated time the refinement may take) and
+#'   \code{block_pairs} (the (state, time) pairs per block of sequences,
+#'   see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
+#'   the blocks would number more than 8192).
 #' @return An object of class \code{"poisson_hmm"}; see
 #'   \code{\link{summary.poisson_hmm}} and the other methods.
 #' @examples
@@ -139,7 +160,7 @@
 poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
                         control = list(), subset, na.action, offset = NULL,
-                        start = NULL, weights) {
+                        start = NULL, weights, cluster = NULL) {
   cl <- match.call()
   if (!missing(weights))
     stop("'weights' are not supported: every time point enters the hidden Markov likelihood once, ",
@@ -254,7 +275,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   xdes <- expand_design(mm, nstates, by_state)
 
   fit <- poisson_hmm_fit(y, xdes, id = idv, offset = off, delta = delta,
-                         nstart = nstart, seed = seed, control = control, start = start)
+                         nstart = nstart, seed = seed, control = control, start = start,
+                         cluster = cluster)
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- mt
@@ -302,7 +324,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 #' coef(fit, "regression")
 #' @export
 poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
-                            nstart = NULL, seed = NULL, control = list(), start = NULL) {
+                            nstart = NULL, seed = NULL, control = list(), start = NULL,
+                            cluster = NULL) {
   y <- check_counts(y)
   if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
     stop("'xdes' must be a numeric K x N x T array", call. = FALSE)
@@ -321,10 +344,15 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   offset <- as.double(offset)
   # A missing count may have missing covariates: its mean is then unknown
   # (NA in fitted()) and the zeros put in its place are never read.
-  nocov <- miss & (colSums(matrix(!is.finite(xdes), ncol = T)) > 0 | !is.finite(offset))
-  xdes[, , nocov] <- 0
-  offset[nocov] <- 0
-  if (any(!is.finite(xdes)) || any(!is.finite(offset)))
+  # (a finite sum shows a finite array without a logical copy of it)
+  finite_x <- is.finite(sum(xdes))
+  nocov <- miss & ((if (finite_x) FALSE else colSums(matrix(!is.finite(xdes), ncol = T)) > 0) |
+                     !is.finite(offset))
+  if (any(nocov)) {
+    xdes[, , nocov] <- 0
+    offset[nocov] <- 0
+  }
+  if (!(finite_x || all(is.finite(xdes))) || any(!is.finite(offset)))
     stop("'xdes' or 'offset' has non-finite values at observed counts", call. = FALSE)
   if (is.null(dimnames(xdes)[[1L]]))
     dimnames(xdes) <- list(paste0("x", seq_len(K)), NULL, NULL)
@@ -336,7 +364,9 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     if (length(id) != T)
       stop("'id' must have one value per count (", T, ")", call. = FALSE)
     if (anyNA(id)) stop("'id' has NA values", call. = FALSE)
-    seqs <- unname(split(seq_len(T), factor(id, levels = unique(id))))
+    u <- unique(id)
+    seqs <- unname(split(seq_len(T), structure(match(id, u), levels = as.character(seq_along(u)),
+                                               class = "factor")))
   }
   N <- check_fit_size(N, K, 0, max(lengths(seqs)), "xdes")
   delta_fixed <- !is.null(delta)
@@ -354,17 +384,8 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # would draw a seed for NULL, sees only a given one.
   if (!is.null(seed)) seed <- check_seed(seed)
   ctrl <- fit_control(control)
+  cluster <- check_cluster(cluster)
 
-  model <- make_model(y, xdes, offset, miss, seqs)
-  model$nocov <- nocov
-  q <- qr(model$X[rep(!miss, each = N), , drop = FALSE])
-  if (q$rank < K) {
-    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
-    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
-                 paste(sQuote(aliased, FALSE), collapse = ", "),
-                 if (length(aliased) == 1L) "is" else "are",
-                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
-  }
   if (N > 1L && !states_differ(xdes, miss))
     warning("every state has the same covariates, so the states cannot be ",
             "told apart; make some term state-specific", call. = FALSE)
@@ -375,6 +396,17 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     stop(sprintf("the expectation pass would need %s for the longest sequence (N = %d, T = %d), more than control$max_memory (%s)",
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
+  fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
+                        nocov = nocov), block_size(ctrl$block_pairs, N, T), cluster)
+  on.exit(engine_close(fe), add = TRUE)
+  q <- engine_qr(fe)
+  if (q$rank < K) {
+    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
+    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
+                 paste(sQuote(aliased, FALSE), collapse = ", "),
+                 if (length(aliased) == 1L) "is" else "are",
+                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
+  }
 
   if (!is.null(seed)) {
     had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -384,13 +416,13 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     set.seed(seed)
   }
 
-  search <- search_starts(model, nstart, delta, ctrl, start)
+  search <- search_starts(fe, nstart, delta, ctrl, start)
   best <- search$best
   par <- best$par
   lay <- best$lay
   nt <- N * (N - 1L)
   snames <- paste0("state", seq_len(N))
-  theta_names <- names_of_theta(N, model)
+  theta_names <- names_of_theta(N, fe$dat)
   ext_names <- c(theta_names, if (lay$nd) paste0("delta[", seq_len(lay$nd), "]"))
 
   se <- if (best$method == "newton") {
@@ -426,7 +458,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
            if (isTRUE(best$delta_vertex)) stats::setNames(par$delta == 0, snames))
   } else list(tpm = matrix(FALSE, 1L, 1L), delta = NULL)
 
-  if (all(model$y[model$obs] == 0)) {
+  if (all(y[!miss] == 0)) {
     warning("every observed count is 0: the fitted rates are numerically 0",
             call. = FALSE)
   }
@@ -436,7 +468,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     warning(sprintf("only one of the %d starts taken to convergence reached the best log-likelihood; try a larger `nstart`",
                     search$n_refined), call. = FALSE)
 
-  state <- posterior_all(model, par)
+  state <- engine_posterior(fe, par)
   structure(list(
     call = match.call(),
     nstates = N,
@@ -467,7 +499,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     converged = best$converged,
     why = best$why,
     y = y, miss = miss, nocov = nocov, xdes = xdes, offset = offset, seqs = seqs,
-    mu = state$mu, post = state$post, xi = state$xi,
+    mu = state$mu, post = state$post, xi = state$xi, nblocks = fe$nblocks,
     nobs = sum(!miss),
     df = length(theta) + if (delta_fixed) 0L else N - 1L,
     control = ctrl

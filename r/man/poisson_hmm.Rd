@@ -18,7 +18,8 @@ poisson_hmm(
   na.action,
   offset = NULL,
   start = NULL,
-  weights
+  weights,
+  cluster = NULL
 )
 }
 \arguments{
@@ -71,8 +72,11 @@ best 4 up to N T = 1e6, the best one beyond; \code{NULL} for that
 default), \code{lm_maxit} (100, refinement
 iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
 convergence, in units of its standard error), \code{boundary} (1e-6, in
-[0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold) and
-\code{max_seconds} (60, the estimated time the refinement may take).}
+[0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
+\code{max_seconds} (60, the estimated time the refinement may take) and
+\code{block_pairs} (the (state, time) pairs per block of sequences,
+see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
+the blocks would number more than 8192).}
 
 \item{subset}{optional expression or logical or index vector selecting the
 rows to fit, evaluated in \code{data} as for \code{glm()}.}
@@ -98,6 +102,24 @@ too, it is the only one.}
 \item{weights}{not supported (each time point enters the likelihood once,
 through the chain): giving it is an error. Use \code{offset} for
 exposures.}
+
+\item{cluster}{\code{NULL} (the default) to fit in this process, or a
+cluster from \code{parallel::makeCluster()} to spread the sequences
+over its workers. The sequences are cut, in order, into blocks of about
+\code{control$block_pairs} (state, time) pairs, which are placed on the
+workers once; each iteration then sends the parameters and gets back
+per-block sums (log-likelihood, transition counts, the M step's score
+and information, the gradient and Hessian). The serial fit uses the
+same blocks and adds them up in the same order, so the estimates,
+log-likelihood and standard errors are identical, to the last bit, for
+any number of workers. Every worker must load the same version of
+tavrel as this session (PSOCK workers see the library paths of a fresh
+R session: set \code{R_LIBS}, or run
+\code{parallel::clusterCall(cl, .libPaths, .libPaths())} first); a
+cluster that does not is refused before anything is sent. A block that
+fails, or a worker that dies, stops the fit with an error naming them;
+the cluster's other workers stay usable. The exploration of the starts
+runs here, on a window of the series.}
 }
 \value{
 An object of class \code{"poisson_hmm"}; see

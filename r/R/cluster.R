@@ -1,0 +1,340 @@
+# Where the blocks of a fit live: in this process, or on the workers of a
+# cluster from the parallel package.
+#
+# On a cluster the blocks are placed once, when the fit starts: each worker
+# gets a contiguous run of blocks (about the same number of (state, time)
+# pairs each) and builds them itself. From then on a call sends the
+# operation and the parameter values to every worker at once and reads the
+# answers back in worker order: per block a few numbers, N x N transition
+# counts and a P x P matrix at most. The master then adds the blocks up in
+# block order, exactly as the serial fit does with the same blocks.
+#
+# Messages go through the parallel package's own send and receive, the ones
+# behind clusterCall(), because clusterCall() stops reading at the first
+# worker that fails: the answers of the workers after it would stay in their
+# connections and come back as the answers to the next call. Here every
+# worker's answer is read before any error is raised, so the cluster stays
+# in step after a block fails or a worker dies.
+
+# A store of blocks per fit on each worker (and in this process for the
+# serial fit, which keeps its blocks in the engine itself).
+worker_store <- new.env(parent = emptyenv())
+
+# ---- the engine ---------------------------------------------------------------
+
+# dat: y, xdes, offset, miss, seqs of the whole series. The blocks are cut
+# from it; with a cluster they are sent away and only the engine's
+# dimensions and the bookkeeping stay here.
+fit_engine <- function(dat, block_pairs, cluster = NULL, role = "fit") {
+  fe <- new.env(parent = emptyenv())
+  fe$role <- role
+  fe$N <- dim(dat$xdes)[2L]
+  fe$K <- dim(dat$xdes)[1L]
+  fe$T <- length(dat$y)
+  fe$nseq <- length(dat$seqs)
+  fe$dat <- dat
+  fe$block_pairs <- block_pairs
+  of <- block_of_sequences(lengths(dat$seqs), fe$N, block_pairs)
+  fe$block_seqs <- unname(split(seq_along(of), of))
+  fe$nblocks <- length(fe$block_seqs)
+  fe$cluster <- cluster
+  clock_phase(paste0(if (role != "fit") paste0(role, ": "), "the placement of the blocks"))
+  if (is.null(cluster)) {
+    fe$blocks <- lapply(seq_len(fe$nblocks), function(k)
+      make_block(block_data(dat, k, fe$block_seqs[[k]])))
+  } else {
+    place_blocks(fe)
+  }
+  fe
+}
+
+# The blocks' results of one operation, in block order.
+engine_run <- function(fe, op, args = list()) {
+  clock_phase(paste0(if (fe$role != "fit") paste0(fe$role, ": "), op_text(op)))
+  if (!is.null(fe$cluster) && any(fe$dead))
+    stop_blocks(sprintf("worker %d of `cluster` died earlier in this fit: its blocks are lost",
+                        which(fe$dead)[1L]))
+  res <- if (is.null(fe$cluster)) {
+    run_blocks(fe$blocks, op, args)
+  } else {
+    unlist(cluster_exec(fe, worker_run, list(fe$token, op, args), what = op_text(op)),
+           recursive = FALSE)
+  }
+  failed <- vapply(res, inherits, FALSE, "tavrel_block_failure")
+  if (any(failed)) {
+    f <- res[[which(failed)[1L]]]
+    where <- if (is.null(fe$cluster)) "" else {
+      w <- fe$worker_of[f$block]
+      sprintf(" on worker %d (%s)", w, fe$workers[[w]]$label)
+    }
+    stop_blocks(sprintf("block %d (sequences %s)%s failed during %s: %s", f$block,
+                        seq_range(fe$block_seqs[[f$block]]), where, op_text(op), f$message))
+  }
+  res
+}
+
+# A failure of the machinery that evaluates the blocks, as opposed to a
+# property of the model at some parameter value: nothing that catches the
+# latter (a start whose EM fails, say) may catch it.
+stop_blocks <- function(message) {
+  stop(structure(class = c("tavrel_block_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+# Seconds per phase for the scale benchmark, when it asks (the environment
+# of option tavrel.traffic), charged to the caller's frame on exit.
+clock_phase <- function(what, env = parent.frame()) {
+  clock <- getOption("tavrel.traffic")
+  if (!is.environment(clock)) return(invisible())
+  do.call(on.exit, list(bquote(clock_add(.(clock), .(paste("seconds", what)),
+                                          .(proc.time()[["elapsed"]]))), add = TRUE),
+          envir = env)
+}
+
+clock_add <- function(clock, key, started) {
+  clock[[key]] <- c(clock[[key]], proc.time()[["elapsed"]] - started)
+}
+
+op_text <- function(op) {
+  switch(op, estep = "the expectation pass", candidate = "the M step",
+         loglik = "a log-likelihood evaluation", derivs = "the derivative recursions",
+         first_state = "the initial-state likelihoods", posterior = "the posteriors",
+         design_r = "the rank check of the design", place = "the placement of the blocks",
+         op)
+}
+
+seq_range <- function(s) {
+  if (length(s) == 1L) format(s) else sprintf("%d to %d", min(s), max(s))
+}
+
+# Sum of one field over the blocks, in block order.
+sum_blocks <- function(res, field) {
+  acc <- res[[1L]][[field]]
+  for (r in res[-1L]) acc <- acc + r[[field]]
+  acc
+}
+
+stop_if_bad <- function(res) {
+  bad <- unlist(lapply(res, function(r) r$bad))
+  if (length(bad)) stop_zero_density(sort(bad))
+}
+
+engine_estep <- function(fe, par) {
+  res <- engine_run(fe, "estep", list(par))
+  stop_if_bad(res)
+  list(loglik = sum_blocks(res, "loglik"), xsum = sum_blocks(res, "xsum"),
+       first = sum_blocks(res, "first"), q = sum_blocks(res, "q"),
+       score = sum_blocks(res, "score"), info = sum_blocks(res, "info"))
+}
+
+engine_candidate <- function(fe, beta, full) {
+  res <- engine_run(fe, "candidate", list(beta, full))
+  list(q = sum_blocks(res, "q"),
+       score = if (full) sum_blocks(res, "score"), info = if (full) sum_blocks(res, "info"))
+}
+
+engine_loglik <- function(fe, par) {
+  ll <- sum_blocks(engine_run(fe, "loglik", list(par)), "loglik")
+  if (is.nan(ll)) -Inf else ll
+}
+
+engine_derivs <- function(fe, nd, par, what = c("hessian", "gradient")) {
+  what <- match.arg(what)
+  res <- engine_run(fe, "derivs", list(par, nd, what))
+  stop_if_bad(res)
+  list(loglik = sum_blocks(res, "loglik"), gradient = sum_blocks(res, "gradient"),
+       matrix = if (what == "hessian") sum_blocks(res, "matrix"))
+}
+
+engine_first_state <- function(fe, par) engine_run(fe, "first_state", list(par))[[1L]]$l
+
+# QR decomposition of the blocks' R factors stacked: the rank and pivoting
+# of the whole design at the observed counts.
+engine_qr <- function(fe) {
+  qr(do.call(rbind, lapply(engine_run(fe, "design_r"), function(x) x$r)))
+}
+
+# Means and posteriors over the whole series, gathered once.
+engine_posterior <- function(fe, par) {
+  N <- fe$N
+  mu <- matrix(NA_real_, N, fe$T)
+  post <- matrix(NA_real_, N, fe$T)
+  xi <- vector("list", fe$nseq)
+  res <- engine_run(fe, "posterior", list(par))
+  for (k in seq_along(res)) {
+    idx <- unlist(fe$dat$seqs[fe$block_seqs[[k]]], use.names = FALSE)
+    mu[, idx] <- res[[k]]$mu
+    post[, idx] <- res[[k]]$post
+    xi[fe$block_seqs[[k]]] <- res[[k]]$xi
+  }
+  mu[, fe$dat$nocov] <- NA
+  list(mu = mu, post = post, xi = xi)
+}
+
+# Frees the blocks on the workers; a worker that has died is left alone.
+engine_close <- function(fe) {
+  if (is.null(fe$cluster) || is.null(fe$token)) return(invisible())
+  alive <- which(!fe$dead)
+  if (length(alive))
+    try(cluster_exec(fe, worker_drop, list(fe$token), what = "the release of the blocks",
+                     nodes = alive), silent = TRUE)
+  fe$token <- NULL
+  invisible()
+}
+
+# ---- on the workers -------------------------------------------------------------
+
+worker_put <- function(token, data) {
+  worker_store[[token]] <- lapply(data, make_block)
+  length(data)
+}
+
+worker_run <- function(token, op, args) {
+  blocks <- worker_store[[token]]
+  if (is.null(blocks)) stop("this worker holds no blocks of the fit (was it restarted?)")
+  run_blocks(blocks, op, args)
+}
+
+worker_drop <- function(token) {
+  if (exists(token, envir = worker_store, inherits = FALSE)) rm(list = token, envir = worker_store)
+  TRUE
+}
+
+# ---- the cluster ------------------------------------------------------------------
+
+check_cluster <- function(cluster) {
+  if (is.null(cluster)) return(NULL)
+  if (!inherits(cluster, "cluster") || !length(cluster))
+    stop_arg("`cluster` must be a cluster from parallel::makeCluster() or NULL, got %s",
+             if (inherits(cluster, "cluster")) "a cluster with no workers" else describe_value(cluster))
+  cluster
+}
+
+# Asks every worker for the package and its version before anything is sent.
+# The question itself must not need the package, so it is a function of the
+# global environment, which is serialised by reference.
+probe_workers <- function(fe) {
+  probe <- function() {
+    ok <- suppressWarnings(requireNamespace("tavrel", quietly = TRUE))
+    list(ok = ok, version = if (ok) as.character(getNamespaceVersion("tavrel")) else NA_character_,
+         host = Sys.info()[["nodename"]], pid = Sys.getpid(), libs = .libPaths())
+  }
+  environment(probe) <- globalenv()
+  fe$workers <- lapply(seq_along(fe$cluster), function(w) list(label = sprintf("worker %d", w)))
+  fe$dead <- rep(FALSE, length(fe$cluster))
+  info <- cluster_exec(fe, probe, list(), what = "the check of the workers")
+  mine <- as.character(utils::packageVersion("tavrel"))
+  fe$workers <- lapply(info, function(i) list(label = sprintf("%s, pid %d", i$host, i$pid)))
+  lacking <- which(!vapply(info, function(i) isTRUE(i$ok), FALSE))
+  if (length(lacking))
+    stop(sprintf("the tavrel package is not installed where worker%s %s of `cluster` look%s for packages (%s): install it there, or point the workers at this session's library with parallel::clusterCall(cl, .libPaths, .libPaths())",
+                 if (length(lacking) > 1L) "s" else "", paste(lacking, collapse = ", "),
+                 if (length(lacking) > 1L) "" else "s",
+                 paste(info[[lacking[1L]]]$libs, collapse = ", ")), call. = FALSE)
+  other <- which(vapply(info, function(i) !identical(i$version, mine), FALSE))
+  if (length(other))
+    stop(sprintf("worker%s %s of `cluster` load%s tavrel %s, this session %s: the fit needs the same version everywhere, so that every block is computed by the same code",
+                 if (length(other) > 1L) "s" else "", paste(other, collapse = ", "),
+                 if (length(other) > 1L) "" else "s",
+                 info[[other[1L]]]$version, mine), call. = FALSE)
+}
+
+# Contiguous runs of blocks, one per worker, of about equal numbers of
+# (state, time) pairs. Each worker's data is cut and sent in turn, so that
+# only one slice is held here besides the series itself, and the workers
+# build their blocks while the next ones receive theirs; the answers are
+# read once all is sent.
+place_blocks <- function(fe) {
+  cl <- fe$cluster
+  probe_workers(fe)
+  W <- length(cl)
+  pairs <- vapply(fe$block_seqs, function(s) sum(lengths(fe$dat$seqs[s])), 0) * fe$N
+  cum <- cumsum(pairs) - pairs / 2
+  fe$worker_of <- pmin(W, floor(cum / sum(pairs) * W) + 1L)
+  fe$token <- sprintf("fit-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"),
+                      next_fit_number())
+  slice <- function(w) {
+    ks <- which(fe$worker_of == w)
+    list(fe$token, lapply(ks, function(k) block_data(fe$dat, k, fe$block_seqs[[k]])))
+  }
+  cluster_exec(fe, worker_put, slice, what = "the placement of the blocks", nodes = seq_len(W),
+               each = TRUE)
+}
+
+fit_counter <- new.env(parent = emptyenv())
+next_fit_number <- function() {
+  fit_counter$n <- if (is.null(fit_counter$n)) 1L else fit_counter$n + 1L
+  fit_counter$n
+}
+
+# Calls fun(args) on the given workers (on nodes[j], fun(args[[j]]) when
+# `each`, or fun(args(nodes[j])) when args is then a function) and returns
+# their values in worker order. Every answer is read,
+# whatever happens, before a worker that died or could not run the call is
+# reported.
+cluster_exec <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FALSE) {
+  cl <- fe$cluster
+  send <- utils::getFromNamespace("sendCall", "parallel")
+  recv <- utils::getFromNamespace("recvData", "parallel")
+  if (is.null(fe$pending)) fe$pending <- rep(FALSE, length(cl))
+  # An answer left unread by an interrupt is read first, or it would be
+  # taken for the answer to this call.
+  for (k in which(fe$pending)) {
+    tryCatch(recv(cl[[k]]), error = function(e) fe$dead[k] <- TRUE)
+    fe$pending[k] <- FALSE
+  }
+  sent <- rep(FALSE, length(nodes))
+  failure <- NULL
+  # The bytes of every message of the iterations, counted for the scale
+  # benchmark when it asks (an environment as option tavrel.traffic):
+  # serialised again here, in the form the parallel package sends them. The
+  # one-off transfers of the data and the posteriors are left out, as
+  # serialising them twice would be felt in the time measured.
+  traffic <- getOption("tavrel.traffic")
+  if (what %in% c("the placement of the blocks", "the posteriors")) traffic <- NULL
+  count <- function(dir, x) {
+    key <- paste(dir, what)
+    traffic[[key]] <- c(traffic[[key]], length(serialize(x, NULL, xdr = TRUE)))
+  }
+  for (j in seq_along(nodes)) {
+    sent[j] <- tryCatch({
+      a <- if (!each) args else if (is.function(args)) args(nodes[j]) else args[[j]]
+      if (is.environment(traffic))
+        count("sent", list(type = "EXEC", data = list(fun = fun, args = a, return = TRUE, tag = NULL),
+                           tag = NULL))
+      send(cl[[nodes[j]]], fun, a)
+      fe$pending[nodes[j]] <- TRUE
+      TRUE
+    }, error = function(e) {
+      failure <<- c(failure, list(list(node = nodes[j], dead = TRUE, message = conditionMessage(e))))
+      FALSE
+    })
+  }
+  out <- vector("list", length(nodes))
+  for (j in seq_along(nodes)[sent]) {
+    msg <- tryCatch(recv(cl[[nodes[j]]]), error = function(e) e)
+    fe$pending[nodes[j]] <- FALSE
+    if (is.environment(traffic) && !inherits(msg, "error")) count("received", msg)
+    if (inherits(msg, "error")) {
+      failure <- c(failure, list(list(node = nodes[j], dead = TRUE, message = conditionMessage(msg))))
+    } else if (!isTRUE(msg$success)) {
+      failure <- c(failure, list(list(node = nodes[j], dead = FALSE,
+                                      message = paste(as.character(msg$value), collapse = " "))))
+    } else {
+      out[[j]] <- msg$value
+    }
+  }
+  if (length(failure)) {
+    f <- failure[[1L]]
+    if (f$dead) fe$dead[f$node] <- TRUE
+    for (g in failure) if (g$dead) fe$dead[g$node] <- TRUE
+    holds <- if (!is.null(fe$worker_of) && any(fe$worker_of == f$node))
+      sprintf(", which holds block%s %s", if (sum(fe$worker_of == f$node) > 1L) "s" else "",
+              seq_range(which(fe$worker_of == f$node))) else ""
+    stop_blocks(sprintf("worker %d of `cluster` (%s)%s %s during %s: %s",
+                        f$node, fe$workers[[f$node]]$label, holds,
+                        if (f$dead) "died or lost its connection" else "could not run its part",
+                        what, trimws(f$message)))
+  }
+  out
+}

@@ -1,0 +1,208 @@
+# Blocks of sequences and what each contributes to the fit.
+#
+# The sequences are cut, in their order, into blocks of about
+# control$block_pairs (state, time) pairs; a sequence is never split. Every
+# sum over sequences is taken block by block: inside a block in sequence
+# order, then over the blocks in block order. The cut depends on the data
+# alone, so whether the blocks are evaluated in this process or spread over
+# the workers of a cluster, and however many workers there are, every sum is
+# rounded the same way and the fit comes out the same to the last bit.
+#
+# A block is an environment: its data as a model of its own (make_model on
+# its sequences), where its time points sit in the whole series, and what the
+# last calls left behind for the next ones: the evaluations at the last two
+# coefficient vectors (the current one and a line-search candidate) and the
+# state posteriors of the last expectation pass, which the M step weighs by.
+# Each operation returns only sufficient statistics, never a vector over
+# time points, except the posteriors gathered once at the end.
+
+# The (state, time) pairs per block: the setting, or by default 1e5, more on
+# a series so long that the blocks would number more than 8192. The answers
+# of one call grow with the number of blocks (a P x P matrix each for the
+# Hessian), so that bounds what crosses the network per iteration, while
+# leaving enough blocks to share among a few thousand cores.
+block_size <- function(setting, N, T) {
+  if (!is.null(setting)) return(setting)
+  max(1e5, ceiling(as.double(N) * T / 8192))
+}
+
+# The block of each sequence (1, 2, ... in sequence order). A block is closed
+# as soon as it holds at least `pairs` (state, time) pairs.
+block_of_sequences <- function(lengths, N, pairs) {
+  size <- as.double(N) * lengths
+  out <- integer(length(lengths))
+  b <- 1L
+  acc <- 0
+  for (s in seq_along(lengths)) {
+    if (acc >= pairs) {
+      b <- b + 1L
+      acc <- 0
+    }
+    out[s] <- b
+    acc <- acc + size[s]
+  }
+  out
+}
+
+# The data of one block, as plain vectors and arrays (what is sent to a
+# worker): its sequences re-indexed from 1 within the block.
+block_data <- function(dat, id, seq_ids) {
+  seqs <- dat$seqs[seq_ids]
+  idx <- unlist(seqs, use.names = FALSE)
+  n <- lengths(seqs)
+  local <- split(seq_along(idx), rep.int(seq_along(seqs), n))
+  list(id = id, seq_ids = seq_ids, idx = idx,
+       y = dat$y[idx], xdes = dat$xdes[, , idx, drop = FALSE],
+       offset = dat$offset[idx], miss = dat$miss[idx],
+       seqs = unname(local))
+}
+
+make_block <- function(d) {
+  b <- new.env(parent = emptyenv())
+  b$id <- d$id
+  b$seq_ids <- d$seq_ids
+  b$idx <- d$idx
+  b$model <- make_model(d$y, d$xdes, d$offset, d$miss, d$seqs)
+  # Only the derivative recursions read the sequences' design slices: they
+  # are cut from the block's design when those run, one block at a time,
+  # rather than held beside it.
+  for (k in seq_along(b$model$parts)) b$model$parts[[k]]$xdes <- NULL
+  b$evs <- list()
+  b$w <- NULL
+  b$layouts <- list()
+  b
+}
+
+# Means and scaled densities at beta, kept for the next calls: a line-search
+# candidate that is accepted is the next expectation pass's point, and the
+# refinement evaluates the same point twice. Two are kept; the cache only
+# spares work, since an evaluation is a function of beta alone.
+block_eval <- function(b, beta) {
+  for (e in b$evs) if (identical(e$beta, beta)) return(e$ev)
+  ev <- eval_point(b$model, beta)
+  ev$eta <- NULL
+  b$evs <- c(list(list(beta = beta, ev = ev)), b$evs)[seq_len(min(length(b$evs) + 1L, 2L))]
+  ev
+}
+
+block_bad <- function(b, ev) list(bad = b$idx[ev$bad])
+
+# Weighted Poisson statistics of the M step at an evaluation: Q = sum w ld,
+# score X'(w (y - mu)), information X' diag(w mu) X.
+poisson_stats <- function(model, w, mu, ld, full = TRUE) {
+  q <- sum(w * ld)
+  if (!full) return(list(q = q))
+  wm <- w * mu
+  list(q = q, score = as.vector(crossprod(model$X, w * model$Yrep - wm)),
+       # X' diag(w mu) X as the cross-product of one scaled copy: half the work
+       info = crossprod(model$X * sqrt(wm)))
+}
+
+# ---- the operations -----------------------------------------------------------
+
+# Expectation pass at par: log-likelihood, transition counts, the sum of the
+# first-state posteriors over the block's sequences, and the M step's
+# statistics at par$beta under the new posteriors, which are kept.
+block_estep <- function(b, par) {
+  m <- b$model
+  N <- m$N
+  ev <- block_eval(b, par$beta)
+  if (length(ev$bad)) return(block_bad(b, ev))
+  ll <- ev$logc
+  xsum <- matrix(0, N, N)
+  first <- numeric(N)
+  post <- if (m$one_part) NULL else matrix(0, N, m$T)
+  for (part in m$parts) {
+    e <- k_estep(part_cols(m, ev$dens, part), par$tpm, par$delta, N, part$T)
+    ll <- ll + sum(log(e$scale))
+    if (part$T > 1L) xsum <- xsum + rowSums(array(e$xi, c(N, N, part$T - 1L)), dims = 2L)
+    first <- first + e$post[seq_len(N)]
+    if (m$one_part) post <- e$post else post[, part$idx] <- e$post
+  }
+  w <- as.vector(post)
+  if (m$any_miss) w[m$miss_pairs] <- 0
+  b$w <- w
+  c(list(loglik = ll, xsum = xsum, first = first),
+    poisson_stats(m, w, ev$mu, ev$ld))
+}
+
+# The M step's objective at a candidate beta under the posteriors of the last
+# expectation pass, with the score and information there when `full`.
+block_candidate <- function(b, beta, full) {
+  ev <- block_eval(b, beta)
+  poisson_stats(b$model, b$w, ev$mu, ev$ld, full)
+}
+
+block_loglik <- function(b, par) {
+  list(loglik = loglik_of(b$model, par, block_eval(b, par$beta)))
+}
+
+block_derivs <- function(b, par, nd, what) {
+  m <- b$model
+  key <- as.character(nd)
+  if (is.null(b$layouts[[key]])) {
+    dims <- layout_dims(m$N, m$K, nd > 0L)
+    b$layouts[[key]] <- c(dims, deriv_arrays(dims))
+  }
+  ev <- block_eval(b, par$beta)
+  if (length(ev$bad)) return(block_bad(b, ev))
+  lay <- b$layouts[[key]]
+  lay$parts <- extend_parts(lapply(m$parts, function(p) {
+    p$xdes <- m$xdes[, , p$idx, drop = FALSE]
+    p
+  }), lay)
+  derivs_of(m, lay, par, what, ev)
+}
+
+# With one sequence: L_j / c, the likelihood given state j at time 1 up to
+# a common factor, from the backward pass.
+block_first_state <- function(b, par) {
+  m <- b$model
+  N <- m$N
+  ev <- block_eval(b, par$beta)
+  b1 <- .C("bfun_", ev$dens, delta = 0, par$tpm, 0, m$T, N,
+           work = double(N), beta = double(N * m$T),
+           NAOK = TRUE, PACKAGE = "tavrel")$beta[seq_len(N)]
+  list(l = b1 * ev$dens[seq_len(N)])
+}
+
+block_posterior <- function(b, par) {
+  s <- posterior_all(b$model, par)
+  list(mu = s$mu, post = s$post, xi = s$xi)
+}
+
+# R of a QR decomposition of the block's design at the observed counts, in
+# the original column order: stacked over the blocks they have the rank of
+# the whole design.
+block_design_r <- function(b) {
+  m <- b$model
+  X <- m$X[rep(!m$miss, each = m$N), , drop = FALSE]
+  if (!nrow(X)) return(list(r = matrix(0, 0L, m$K)))
+  q <- qr(X)
+  list(r = qr.R(q)[, order(q$pivot), drop = FALSE])
+}
+
+block_ops <- list(estep = block_estep, candidate = block_candidate,
+                  loglik = block_loglik, derivs = block_derivs,
+                  first_state = block_first_state, posterior = block_posterior,
+                  design_r = block_design_r)
+
+# Runs one operation on a list of blocks, in their order. A failure stops
+# there and comes back as a value naming the block, so that the caller can
+# say where it happened and every worker's answer is still read.
+run_blocks <- function(blocks, op, args) {
+  f <- block_ops[[op]]
+  out <- vector("list", length(blocks))
+  hook <- getOption("tavrel.block_hook")
+  for (k in seq_along(blocks)) {
+    b <- blocks[[k]]
+    r <- tryCatch({
+      if (is.function(hook)) hook(b$id, op)
+      do.call(f, c(list(b), args))
+    }, error = function(e) structure(list(block = b$id, message = conditionMessage(e)),
+                                      class = "tavrel_block_failure"))
+    out[[k]] <- r
+    if (inherits(r, "tavrel_block_failure")) break
+  }
+  out
+}

@@ -20,7 +20,9 @@
 #'   row. Groups are taken in the order of \code{factor(by)}, empty ones
 #'   dropped; rows with an \code{NA} group are left out.
 #' @param ... further arguments of \code{\link{poisson_hmm}}
-#'   (\code{nstates} at least); \code{cluster} is not among them.
+#'   (\code{nstates} at least); not \code{cluster}, \code{subset} or
+#'   \code{offset} (subset \code{data} first; write an offset as an
+#'   \code{offset()} term of the formula).
 #' @param cluster \code{NULL} or a cluster from \code{parallel::makeCluster()}
 #'   whose workers load this version of tavrel (see \code{poisson_hmm}).
 #'   Each worker fits whole groups, the largest first.
@@ -41,17 +43,25 @@ poisson_hmm_by <- function(formula, data, by, ..., cluster = NULL) {
   if (missing(data)) stop("'data' is required", call. = FALSE)
   if (missing(by)) stop_arg("`by` is required: column names of `data`, or one value per row")
   if (!is.data.frame(data)) data <- as.data.frame(data)
-  args <- list(...)
-  known <- setdiff(names(formals(poisson_hmm)), c("formula", "data", "cluster"))
-  nm <- names(args)
-  if (length(args) && (is.null(nm) || any(!nzchar(nm))))
+  # The names are checked before list(...) evaluates anything: subset and
+  # offset would be evaluated here, outside the data, which is split anyway;
+  # they belong in the data or the formula (offset() terms).
+  nm <- ...names()
+  known <- setdiff(names(formals(poisson_hmm)),
+                   c("formula", "data", "cluster", "subset", "offset", "weights"))
+  if (...length() && (is.null(nm) || any(!nzchar(nm))))
     stop_arg("the arguments in `...` must be named, as arguments of poisson_hmm() (%s)",
              paste(known, collapse = ", "))
   unknown <- setdiff(nm, known)
+  if (any(c("subset", "offset") %in% unknown))
+    stop_arg("`%s` cannot be passed on to the groups' fits, whose data are split from `data`: %s",
+             intersect(c("subset", "offset"), unknown)[1L],
+             "subset `data` before, or put the offset in the formula as offset(...)")
   if (length(unknown))
     stop_arg("`...` has argument(s) that poisson_hmm() does not take: %s; it takes %s",
              paste(unknown, collapse = ", "), paste(known, collapse = ", "))
   if (!"nstates" %in% nm) stop_arg("`nstates` is required (passed on to poisson_hmm())")
+  args <- list(...)
   cluster <- check_cluster(cluster)
 
   group <- if (is.character(by) && length(by) <= ncol(data) && all(by %in% names(data))) {
@@ -166,9 +176,7 @@ by_table <- function(fits, groups, errors) {
 #' @param digits significant digits for the table.
 #' @export
 print.poisson_hmm_by <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  if (...length())
-    stop_arg("print() of a poisson_hmm_by object does not use the argument(s) %s",
-             paste(names(list(...)), collapse = ", "))
+  refuse_unused(..., .fn = "print")
   cat(sprintf("Poisson hidden Markov models by group: %d group%s\n\n", nrow(x$table),
               if (nrow(x$table) == 1L) "" else "s"))
   tab <- x$table

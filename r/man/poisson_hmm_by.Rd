@@ -20,7 +20,9 @@ row. Groups are taken in the order of \code{factor(by)}, empty ones
 dropped; rows with an \code{NA} group are left out.}
 
 \item{...}{further arguments of \code{\link{poisson_hmm}}
-(\code{nstates} at least); \code{cluster} is not among them.}
+(\code{nstates} at least); not \code{cluster}, \code{subset} or
+\code{offset} (subset \code{data} first; write an offset as an
+\code{offset()} term of the formula).}
 
 \item{cluster}{\code{NULL} or a cluster from \code{parallel::makeCluster()}
 whose workers load this version of tavrel (see \code{poisson_hmm}).

@@ -162,5 +162,7 @@ test_that("poisson_hmm_by fits each group alone, the same in turn and on a clust
   expect_error(poisson_hmm_by(y ~ x, d, by = "region", nstates = 2, clusters = cl),
                "does not take: clusters")
   expect_error(poisson_hmm_by(y ~ x, d, by = "area", nstates = 2), "names no column of `data`: 'area'")
+  expect_error(poisson_hmm_by(y ~ x, d, by = "region", nstates = 2, subset = x > 0),
+               "`subset` cannot be passed on")
   expect_output(print(seq_by), "3 groups")
 })

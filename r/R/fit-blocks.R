@@ -189,7 +189,10 @@ block_ops <- list(estep = block_estep, candidate = block_candidate,
 
 # Runs one operation on a list of blocks, in their order. A failure stops
 # there and comes back as a value naming the block, so that the caller can
-# say where it happened and every worker's answer is still read.
+# say where it happened and every worker's answer is still read. Option
+# tavrel.block_hook, a function of the block number and the operation run
+# before each block, lets the tests break a block or end a worker on
+# purpose.
 run_blocks <- function(blocks, op, args) {
   f <- block_ops[[op]]
   out <- vector("list", length(blocks))

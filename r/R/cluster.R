@@ -14,7 +14,9 @@
 # worker that fails: the answers of the workers after it would stay in their
 # connections and come back as the answers to the next call. Here every
 # worker's answer is read before any error is raised, so the cluster stays
-# in step after a block fails or a worker dies.
+# in step after a block fails or a worker dies. (The package only suggests
+# parallel: a cluster can come from nowhere else, so it is loaded whenever
+# one is passed.)
 
 # A store of blocks per fit on each worker (and in this process for the
 # serial fit, which keeps its blocks in the engine itself).

@@ -162,6 +162,8 @@ hostile_cases <- function() {
     delta = list("wrong length" = c(1, 0, 0), "NA" = c(NA, 1), "negative" = c(-1, 2),
                  "character" = c("a", "b"), "not summing to 1" = c(0.2, 0.2)),
     na.action = list("character" = "nothing_of_that_name", "number" = 3, "NULL" = NULL),
+    cluster = list("character" = "localhost", "number" = 2, "list" = list(1, 2),
+                   "data frame" = data.frame(a = 1)),
     offset = list("character" = rep("a", 16), "wrong length" = 1:3, "NA" = rep(NA_real_, 16)),
     start = c(hostile_generic()[c("NULL", "character", "list", "data frame", "3 x 7 matrix")],
               list("wrong sizes" = list(tpm = diag(3), coefficients = 1),

@@ -149,15 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(inputs_intact());
     FUZZ_REQUIRE(joined.holds(staged));
 
-    // Each instruction-set build of the kernels gives the bits the exports
+    // Each path, forced for the whole call tree, gives the bits the exports
     // gave (the exports run the widest one this CPU has). NaN matches NaN
-    // here: the builds pair the operands of a product differently, so two
+    // here: the paths pair the operands of a product differently, so two
     // NaN operands can hand on different signs.
     if (t >= 1) {
-        std::vector<tavrel::lanes::Isa> builds{tavrel::lanes::Isa::sse2};
-        if (tavrel::lanes::best() == tavrel::lanes::Isa::avx2)
-            builds.push_back(tavrel::lanes::Isa::avx2);
-        for (const auto isa : builds) {
+        const tavrel::simd::Widths widths = tavrel::simd::supported();
+        for (int wi = 0; wi < widths.count; ++wi) {
+            const tavrel::simd::Width isa = widths.w[wi];
             Buffer<double> p(n), w(n);
             Expectation e(n, t);
             p.fill(poison());

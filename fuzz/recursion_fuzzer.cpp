@@ -154,30 +154,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n == 0) FUZZ_REQUIRE(std::isnan(info) && std::isnan(hess));
     }
 
-    // Each instruction-set build of the recursions gives what the exports
-    // gave (they run the widest one this CPU has), NaN matching NaN.
-    std::vector<tavrel::vectors::Isa> builds{tavrel::vectors::Isa::sse2};
-    if (tavrel::vectors::best() == tavrel::vectors::Isa::avx2)
-        builds.push_back(tavrel::vectors::Isa::avx2);
+    // Each path, forced for the whole recursion, gives what the exports gave
+    // (they run the widest one this CPU has), NaN matching NaN.
+    const tavrel::simd::Widths widths = tavrel::simd::supported();
     const tavrel::DerivativeModel model{dens.data(),   mu.data(),     y.data(),    miss.data(),
                                         xdes.data(),   tpm.data(),    delta.data(), ddelta.data(),
                                         d2delta.data(), dtpm.data(),  n,           t,
                                         k,             p};
-    for (const auto isa : builds) {
+    for (int wi = 0; wi < widths.count; ++wi) {
+        const tavrel::simd::Width isa = widths.w[wi];
         FirstOrder g2(n, t, p);
-        tavrel::gradient_recursion(model, nothing.data(),
+        tavrel::gradient_recursion(isa, model, nothing.data(),
                                    {g2.d1dens.data(), g2.phi.data(), g2.work.data(),
-                                    g2.psi.data(), g2.dwork.data(), g2.scale.data()},
-                                   isa);
+                                    g2.psi.data(), g2.dwork.data(), g2.scale.data()});
         FUZZ_REQUIRE(g2.d1dens.matches(g.d1dens) && g2.phi.matches(g.phi) &&
                      g2.work.matches(g.work) && g2.psi.matches(g.psi) &&
                      g2.dwork.matches(g.dwork) && g2.scale.matches(g.scale));
         SecondOrder h2(n, t, p);
-        tavrel::curvature_recursion(model, nothing.data(),
+        tavrel::curvature_recursion(isa, model, nothing.data(),
                                     {h2.d1dens.data(), h2.phi.data(), h2.work.data(),
                                      h2.psi.data(), h2.dwork.data(), h2.scale.data()},
                                     {h2.d2dens.data(), h2.omega.data(), h2.d2work.data()},
-                                    tavrel::Curvature::hessian, h2.matrix.data(), isa);
+                                    tavrel::Curvature::hessian, h2.matrix.data());
         FUZZ_REQUIRE(h2.matches(h));
         FUZZ_REQUIRE(inputs_intact());
     }

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "derivatives/vectors.h"
 #include "frame/frame.h"
+#include "frame/simd.h"
 
 namespace tavrel {
 
@@ -77,23 +77,16 @@ struct SecondOrderArrays {
 // its negative, the observed information.
 enum class Curvature { hessian, information };
 
-// Forward recursion with the scaled first derivatives. `spare` is handed to
-// the density derivatives, which never read it.
-void gradient_recursion(const DerivativeModel& m, const void* spare,
+// Forward recursion with the scaled first derivatives, on the path of width
+// w (one of simd::supported(); every path gives the same bits). `spare` is
+// handed to the density derivatives, which never read it.
+void gradient_recursion(simd::Width w, const DerivativeModel& m, const void* spare,
                         const FirstOrderArrays& f) noexcept;
 
 // Forward recursion with first and second derivatives, closed into the P x P
 // matrix `out` (not written when P = 0).
-void curvature_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
-                         const SecondOrderArrays& g, Curvature kind, double* out) noexcept;
-
-// The same with the instruction set chosen by the caller rather than by the
-// CPU, so that tests can hold the SSE2 and AVX2 builds to the same bits.
-// `avx2` must only be asked for where the CPU supports it.
-void gradient_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
-                        vectors::Isa isa) noexcept;
-void curvature_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
-                         const SecondOrderArrays& g, Curvature kind, double* out,
-                         vectors::Isa isa) noexcept;
+void curvature_recursion(simd::Width w, const DerivativeModel& m, const void* spare,
+                         const FirstOrderArrays& f, const SecondOrderArrays& g, Curvature kind,
+                         double* out) noexcept;
 
 }  // namespace tavrel

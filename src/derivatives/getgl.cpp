@@ -1,7 +1,8 @@
 // Scale factors with the scaled first derivatives of the forward vector.
 //
-// The forward part is getl_'s recursion call for call, so scale and phi are
-// the same bits; psi rides along and the host forms the gradient
+// scale and phi are getl_'s bits: the forward part performs getl_'s
+// operations in getl_'s order (likelihood/forward.h says which pieces are
+// shared); psi rides along and the host forms the gradient
 //   d log L / dtheta(p) = sum_i psi(i, p) / scale(T).
 #include "derivatives/derivatives.h"
 #include "tavrel.h"
@@ -18,5 +19,5 @@ extern "C" void getgl_(const double* dens, const double* mu, const double* y,
                                     xdes,  tpm,     delta,   ddelta,
                                     nullptr, dtpm,  tavrel::extent(*N), t_len,
                                     tavrel::extent(*K), tavrel::extent(*P)};
-    tavrel::gradient_recursion(m, spare, {d1dens, phi, work, psi, dwork, scale});
+    tavrel::gradient_recursion(tavrel::simd::widest(), m, spare, {d1dens, phi, work, psi, dwork, scale});
 }

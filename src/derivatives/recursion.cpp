@@ -20,8 +20,13 @@
 // block's own G(i, p), so each block is finished (G, omega, psi) before the
 // next one starts. psi and dwork, and omega and d2work, swap roles from step
 // to step instead of being copied back; one copy at the end leaves both of a
-// pair holding the last step's values. Up to four states the forward step
-// runs inline: at that size the calls cost more than its arithmetic.
+// pair holding the last step's values. For a few states the forward step
+// runs inline in scalar loops: at that size the lane set-up costs more than
+// its arithmetic.
+//
+// Path. The exports pick the width once; run() and everything it calls are
+// inline templates over that width's vector type, so the whole recursion,
+// the forward step included, is compiled for the one path.
 //
 // Skipping exact zeros of dtpm. When dtpm holds the pattern derivp_ writes
 // (slab p of a transition parameter from-state r, to-state u: +1 at (r, u),
@@ -40,6 +45,8 @@
 #include "derivatives/derivatives.h"
 #include "derivatives/first_block.h"
 #include "derivatives/vectors.h"
+#include "frame/simd.h"
+#include "frame/thresholds.h"
 #include "likelihood/forward.h"
 
 namespace tavrel {
@@ -192,7 +199,7 @@ using vectors::width;
 // States up to this many get the vector kernels: the rows of tpm for one
 // block of states stay in a small fixed buffer. Wider models take the
 // scalar loops, which compute the same bits.
-constexpr index_t kLaneStates = 16;
+constexpr index_t kLaneStates = thresholds::deriv_lane_states_max;
 
 // What one time step's blocks read and write.
 struct Step {
@@ -377,9 +384,6 @@ TAVREL_INLINE bool blocks(const Step& st) noexcept {
     }
 }
 
-TAVREL_AVX2 bool blocks_avx2(const Step& st) noexcept { return blocks<vectors::v4>(st); }
-bool blocks_sse2(const Step& st) noexcept { return blocks<vectors::v2>(st); }
-
 bool blocks_scalar(const Step& st) noexcept {
     recursion::transition_sums(st.n, st.p, st.tpm, st.dtpm, st.phi, st.psi, st.s, st.g_dwork);
     if (st.out)
@@ -389,10 +393,14 @@ bool blocks_scalar(const Step& st) noexcept {
     return false;  // the scalar loops skip nothing
 }
 
+// How the blocks of one step are formed.
+enum class Blocks { scalar, two_lanes, full };
+
 // One pass over the series. `second` is null for the gradient recursion.
 // Returns the scale factor formed last (0 when N = 0).
-double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
-           const SecondOrderArrays* second, vectors::Isa isa) noexcept {
+template <class V>
+TAVREL_INLINE double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
+                         const SecondOrderArrays* second) noexcept {
     const index_t n = m.n, p = m.p;
     const Matrix<const double> dens{m.dens, n}, mu{m.mu, n};
     // The densities of step t and their derivatives, with the addresses of
@@ -428,14 +436,14 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
                                 second->d2dens, second->omega);
     double s = forward::product_sum(n, m.delta, dens.col(0), f.phi);
     f.scale[0] = s;
-    forward::normalise(n, f.phi, s, f.phi);
+    forward::normalise<V>(n, f.phi, s, f.phi);
     if (m.t_len < 2) return s;
 
     const bool pattern = recursion::holds_pattern(n, p, m.dtpm);
-    bool (*const step_blocks)(const Step&) noexcept =
-        n > kLaneStates                       ? blocks_scalar
-        : isa == vectors::Isa::avx2 && n > 2 ? blocks_avx2
-                                              : blocks_sse2;
+    const Blocks kind = n > kLaneStates ? Blocks::scalar
+                        : width<V> > 2 && n <= thresholds::deriv_two_lane_states_max
+                            ? Blocks::two_lanes
+                            : Blocks::full;
     const bool small = n <= forward::inline_states;
     // omega of the previous step and the array receiving the new one.
     double* om_old = second ? second->omega : nullptr;
@@ -451,7 +459,7 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
         if (small)
             forward::propagate_inline(n, m.tpm, f.phi, f.work);
         else
-            forward::propagate(n, m.tpm, f.phi, f.work);
+            forward::propagate<V>(n, m.tpm, f.phi, f.work);
         const Step st{n,
                       p,
                       transition_params(n),
@@ -469,7 +477,9 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
                       om_new,
                       pattern && psi_finite,
                       pattern && recursion::all_finite(n, f.phi)};
-        psi_finite = step_blocks(st);
+        psi_finite = kind == Blocks::full        ? blocks<V>(st)
+                     : kind == Blocks::two_lanes ? blocks<vectors::v2>(st)
+                                                 : blocks_scalar(st);
         if (second) {
             double* const done = om_new;
             om_new = om_old;
@@ -486,7 +496,7 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
         } else {
             s = forward::weigh(n, dens.col(t), f.work);
             f.scale[t] = s;
-            forward::normalise(n, f.work, s, f.phi);
+            forward::normalise<V>(n, f.work, s, f.phi);
         }
     }
     // Both psi and dwork, and both omega and d2work, hold the last step's
@@ -498,26 +508,21 @@ double run(const DerivativeModel& m, const void* spare, const FirstOrderArrays& 
 
 }  // namespace
 
-void gradient_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
-                        vectors::Isa isa) noexcept {
-    run(m, spare, f, nullptr, isa);
-}
-
-void curvature_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
-                         const SecondOrderArrays& g, Curvature kind, double* out,
-                         vectors::Isa isa) noexcept {
-    const double s = run(m, spare, f, &g, isa);
-    recursion::close_matrix(m.n, m.p, f.psi, g.omega, s, kind, out);
-}
-
-void gradient_recursion(const DerivativeModel& m, const void* spare,
+void gradient_recursion(simd::Width w, const DerivativeModel& m, const void* spare,
                         const FirstOrderArrays& f) noexcept {
-    gradient_recursion(m, spare, f, vectors::best());
+    simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+        run<V>(m, spare, f, nullptr);
+    });
 }
 
-void curvature_recursion(const DerivativeModel& m, const void* spare, const FirstOrderArrays& f,
-                         const SecondOrderArrays& g, Curvature kind, double* out) noexcept {
-    curvature_recursion(m, spare, f, g, kind, out, vectors::best());
+void curvature_recursion(simd::Width w, const DerivativeModel& m, const void* spare,
+                         const FirstOrderArrays& f, const SecondOrderArrays& g, Curvature kind,
+                         double* out) noexcept {
+    double s = 0.0;
+    simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+        s = run<V>(m, spare, f, &g);
+    });
+    recursion::close_matrix(m.n, m.p, f.psi, g.omega, s, kind, out);
 }
 
 }  // namespace tavrel

@@ -1,6 +1,6 @@
-// Steps shared by the derivative recursions. The forward vector itself is
-// carried by likelihood/forward.h, the same code getl_ runs; these are the
-// derivative arrays that ride along with it.
+// Steps shared by the derivative recursions: the derivative arrays that ride
+// along with the forward vector. The forward vector itself is carried by the
+// pieces in likelihood/forward.h (which says what getl_ shares with them).
 //
 // Notation for step t (1-based as in the comments of the kernels), with phi,
 // psi, omega those of step t-1 and s = scale(t-1):

@@ -10,9 +10,7 @@
 
 namespace tavrel::vectors {
 
-using simd::best;
 using simd::broadcast;
-using simd::Isa;
 using simd::splat;
 using simd::v2;
 using simd::v4;

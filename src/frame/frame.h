@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "frame/flags.h"
+
 namespace tavrel {
 
 static_assert(sizeof(int) == 4, "the host passes 32-bit integers");

@@ -49,7 +49,7 @@ TAVREL_INLINE void guarded_forward_lanes(index_t n, index_t t_len, const double*
     // At eight states the scalar registers run out (measured: seven still
     // gains here, where the column store of every step favours scalars); the
     // unrolled step below then keeps the forward vector in vector registers.
-    const bool done = n <= 7 && fixed::dispatch(n, [&](auto nc) {
+    const bool done = n <= thresholds::afun_scalar_states_max && fixed::dispatch(n, [&](auto nc) {
         constexpr int N = decltype(nc)::value;
         double p[fixed::len<N>];
 #pragma GCC unroll 8
@@ -126,34 +126,14 @@ TAVREL_INLINE void guarded_forward_lanes(index_t n, index_t t_len, const double*
     }
 }
 
-TAVREL_AVX2 void guarded_forward_avx2(index_t n, index_t t_len, const double* dens,
-                                      const double* delta, const double* tpm, double tol,
-                                      double* work, double* scale, double* alpha) noexcept {
-    guarded_forward_lanes<lanes::v4>(n, t_len, dens, delta, tpm, tol, work, scale, alpha);
-}
-
-void guarded_forward_sse2(index_t n, index_t t_len, const double* dens, const double* delta,
-                          const double* tpm, double tol, double* work, double* scale,
-                          double* alpha) noexcept {
-    guarded_forward_lanes<lanes::v2>(n, t_len, dens, delta, tpm, tol, work, scale, alpha);
-}
-
 }  // namespace
 
-void guarded_forward(lanes::Isa isa, index_t n, index_t t_len, const double* dens,
+void guarded_forward(simd::Width w, index_t n, index_t t_len, const double* dens,
                      const double* delta, const double* tpm, double tol, double* work,
                      double* scale, double* alpha) noexcept {
-    if (isa == lanes::Isa::avx2) {
-        guarded_forward_avx2(n, t_len, dens, delta, tpm, tol, work, scale, alpha);
-    } else {
-        guarded_forward_sse2(n, t_len, dens, delta, tpm, tol, work, scale, alpha);
-    }
-}
-
-void guarded_forward(index_t n, index_t t_len, const double* dens, const double* delta,
-                     const double* tpm, double tol, double* work, double* scale,
-                     double* alpha) noexcept {
-    guarded_forward(lanes::best(), n, t_len, dens, delta, tpm, tol, work, scale, alpha);
+    simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+        guarded_forward_lanes<V>(n, t_len, dens, delta, tpm, tol, work, scale, alpha);
+    });
 }
 
 }  // namespace tavrel
@@ -163,6 +143,6 @@ extern "C" void afun_(const double* dens, const double* delta, const double* tpm
                       double* scale, double* alpha) noexcept {
     const tavrel::index_t t_len = tavrel::extent(*T);
     if (t_len == 0) return;
-    tavrel::guarded_forward(tavrel::extent(*N), t_len, dens, delta, tpm, *tol, work,
+    tavrel::guarded_forward(tavrel::simd::widest(), tavrel::extent(*N), t_len, dens, delta, tpm, *tol, work,
                             scale, alpha);
 }

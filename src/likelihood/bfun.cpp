@@ -102,9 +102,9 @@ TAVREL_INLINE void backward_fixed(index_t t_len, const double* dens, const doubl
 using Columns = lanes::Rows;
 
 // Columns of tpm are contiguous in tpm itself, so the copy only buys the
-// overlap of all the addition chains; beyond 32 states the plain column pass
+// overlap of all the addition chains; beyond this the plain column pass
 // measured faster.
-inline constexpr index_t columns_max = 32;
+inline constexpr index_t columns_max = thresholds::bfun_columns_states_max;
 
 // b(j) for the G vectors of from-states from j0 in one pass over k; only
 // from-states below n are written.
@@ -159,7 +159,7 @@ TAVREL_INLINE void guarded_backward_lanes(index_t n, index_t t_len, const double
     if (n == 0) return;
     // From seven states on, the unrolled step no longer fits the registers
     // and the padded columns below are faster.
-    const bool done = n <= 6 && fixed::dispatch(n, [&](auto nc) {
+    const bool done = n <= thresholds::bfun_unrolled_states_max && fixed::dispatch(n, [&](auto nc) {
         backward_fixed<decltype(nc)::value>(t_len, dens, tpm, tol, work, beta);
     });
     if (done) return;
@@ -220,31 +220,13 @@ TAVREL_INLINE void guarded_backward_lanes(index_t n, index_t t_len, const double
     }
 }
 
-TAVREL_AVX2 void guarded_backward_avx2(index_t n, index_t t_len, const double* dens,
-                                       const double* tpm, double tol, double* work,
-                                       double* beta) noexcept {
-    guarded_backward_lanes<lanes::v4>(n, t_len, dens, tpm, tol, work, beta);
-}
-
-void guarded_backward_sse2(index_t n, index_t t_len, const double* dens, const double* tpm,
-                           double tol, double* work, double* beta) noexcept {
-    guarded_backward_lanes<lanes::v2>(n, t_len, dens, tpm, tol, work, beta);
-}
-
 }  // namespace
 
-void guarded_backward(lanes::Isa isa, index_t n, index_t t_len, const double* dens,
+void guarded_backward(simd::Width w, index_t n, index_t t_len, const double* dens,
                       const double* tpm, double tol, double* work, double* beta) noexcept {
-    if (isa == lanes::Isa::avx2) {
-        guarded_backward_avx2(n, t_len, dens, tpm, tol, work, beta);
-    } else {
-        guarded_backward_sse2(n, t_len, dens, tpm, tol, work, beta);
-    }
-}
-
-void guarded_backward(index_t n, index_t t_len, const double* dens, const double* tpm,
-                      double tol, double* work, double* beta) noexcept {
-    guarded_backward(lanes::best(), n, t_len, dens, tpm, tol, work, beta);
+    simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+        guarded_backward_lanes<V>(n, t_len, dens, tpm, tol, work, beta);
+    });
 }
 
 }  // namespace tavrel
@@ -254,5 +236,5 @@ extern "C" void bfun_(const double* dens, const double* /*delta*/, const double*
                       double* beta) noexcept {
     const tavrel::index_t t_len = tavrel::extent(*T);
     if (t_len == 0) return;
-    tavrel::guarded_backward(tavrel::extent(*N), t_len, dens, tpm, *tol, work, beta);
+    tavrel::guarded_backward(tavrel::simd::widest(), tavrel::extent(*N), t_len, dens, tpm, *tol, work, beta);
 }

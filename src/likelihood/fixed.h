@@ -12,11 +12,12 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "frame/thresholds.h"
 #include "likelihood/lanes.h"
 
 namespace tavrel::fixed {
 
-inline constexpr index_t max_states = 8;
+inline constexpr index_t max_states = thresholds::fixed_states_max;
 
 // Array extent for a state count.
 template <int N>
@@ -114,21 +115,25 @@ TAVREL_INLINE void forward_lanes(index_t t_len, const double* dens, const lanes:
     put<V, N>(p_io, p);
 }
 
-// Calls body(std::integral_constant<int, N>) for n in 1..max_states and
-// returns true, or returns false for any other n.
+// Calls body(std::integral_constant<int, N>) for n in 1..Max and returns
+// true, or returns false for any other n.
+template <int Max, class Body>
+TAVREL_INLINE bool dispatch_to(index_t n, Body& body) noexcept {
+    if constexpr (Max >= 1) {
+        if (n == Max) {
+            body(std::integral_constant<int, Max>{});
+            return true;
+        }
+        return dispatch_to<Max - 1>(n, body);
+    } else {
+        return false;
+    }
+}
+
+// The same for n in 1..max_states, the counts the recursions above unroll.
 template <class Body>
 TAVREL_INLINE bool dispatch(index_t n, Body body) noexcept {
-    switch (n) {
-        case 1: body(std::integral_constant<int, 1>{}); return true;
-        case 2: body(std::integral_constant<int, 2>{}); return true;
-        case 3: body(std::integral_constant<int, 3>{}); return true;
-        case 4: body(std::integral_constant<int, 4>{}); return true;
-        case 5: body(std::integral_constant<int, 5>{}); return true;
-        case 6: body(std::integral_constant<int, 6>{}); return true;
-        case 7: body(std::integral_constant<int, 7>{}); return true;
-        case 8: body(std::integral_constant<int, 8>{}); return true;
-        default: return false;
-    }
+    return dispatch_to<static_cast<int>(max_states)>(n, body);
 }
 
 }  // namespace tavrel::fixed

@@ -37,7 +37,7 @@ TAVREL_INLINE void scaled_forward_lanes(index_t n, index_t t_len, const double* 
     lanes::divide<V>(n, phi, s1, phi);
     // From six states on the scalar registers run out; the unrolled step
     // then keeps the forward vector in vector registers instead.
-    const bool done = n <= 5 && fixed::dispatch(n, [&](auto nc) {
+    const bool done = n <= thresholds::getl_scalar_states_max && fixed::dispatch(n, [&](auto nc) {
         constexpr int N = decltype(nc)::value;
         fixed::forward<N>(t_len, dens, tpm, phi, work,
                           [&](index_t t, double s, const double* w, double* p) {
@@ -76,33 +76,14 @@ TAVREL_INLINE void scaled_forward_lanes(index_t n, index_t t_len, const double* 
     }
 }
 
-TAVREL_AVX2 void scaled_forward_avx2(index_t n, index_t t_len, const double* dens,
-                                     const double* tpm, const double* delta, double* phi,
-                                     double* work, double* scale) noexcept {
-    scaled_forward_lanes<lanes::v4>(n, t_len, dens, tpm, delta, phi, work, scale);
-}
-
-void scaled_forward_sse2(index_t n, index_t t_len, const double* dens, const double* tpm,
-                         const double* delta, double* phi, double* work,
-                         double* scale) noexcept {
-    scaled_forward_lanes<lanes::v2>(n, t_len, dens, tpm, delta, phi, work, scale);
-}
-
 }  // namespace
 
-void scaled_forward(lanes::Isa isa, index_t n, index_t t_len, const double* dens,
+void scaled_forward(simd::Width w, index_t n, index_t t_len, const double* dens,
                     const double* tpm, const double* delta, double* phi, double* work,
                     double* scale) noexcept {
-    if (isa == lanes::Isa::avx2) {
-        scaled_forward_avx2(n, t_len, dens, tpm, delta, phi, work, scale);
-    } else {
-        scaled_forward_sse2(n, t_len, dens, tpm, delta, phi, work, scale);
-    }
-}
-
-void scaled_forward(index_t n, index_t t_len, const double* dens, const double* tpm,
-                    const double* delta, double* phi, double* work, double* scale) noexcept {
-    scaled_forward(lanes::best(), n, t_len, dens, tpm, delta, phi, work, scale);
+    simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+        scaled_forward_lanes<V>(n, t_len, dens, tpm, delta, phi, work, scale);
+    });
 }
 
 }  // namespace tavrel
@@ -112,5 +93,5 @@ extern "C" void getl_(const double* dens, const void* /*spare*/, const double* t
                       double* work, double* scale) noexcept {
     const tavrel::index_t t_len = tavrel::extent(*T);
     if (t_len == 0) return;
-    tavrel::scaled_forward(tavrel::extent(*N), t_len, dens, tpm, delta, phi, work, scale);
+    tavrel::scaled_forward(tavrel::simd::widest(), tavrel::extent(*N), t_len, dens, tpm, delta, phi, work, scale);
 }

@@ -34,7 +34,7 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
     const Matrix<const double> a{alpha, n};
     const Matrix<const double> b{beta, n};
     const Matrix<double> g{post, n};
-    if (n < 16) {
+    if (n <= thresholds::gfun_short_states_max) {
         // Short columns: W consecutive columns are W n contiguous elements,
         // n whole vectors. Their products go to a local block, the W sums run
         // side by side, and each element is divided by the sum of its own
@@ -42,7 +42,7 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
         // bound this routine) run W to an instruction.
         constexpr index_t W = lanes::width<V>;
         index_t t = 0;
-        fixed::dispatch(n, [&](auto nc) {
+        const auto short_columns = [&](auto nc) TAVREL_INLINE_LAMBDA {
             constexpr index_t N = decltype(nc)::value;
             for (; t + W <= t_len; t += W) {
                 const double* pa = alpha + N * t;
@@ -76,7 +76,8 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
                         work[i] = prod[(i + N * (W - 1)) / W][(i + N * (W - 1)) % W];
                 }
             }
-        });
+        };
+        fixed::dispatch_to<static_cast<int>(thresholds::gfun_short_states_max)>(n, short_columns);
         for (; t < t_len; ++t) {
             double s = 0.0;
             for (index_t i = 0; i < n; ++i) {
@@ -174,37 +175,19 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
     }
 }
 
-TAVREL_AVX2 void state_posteriors_avx2(index_t n, index_t t_len, const double* alpha,
-                                       const double* beta, double tol, double* work,
-                                       double* post) noexcept {
-    state_posteriors_lanes<lanes::v4>(n, t_len, alpha, beta, tol, work, post);
-}
-
-void state_posteriors_sse2(index_t n, index_t t_len, const double* alpha, const double* beta,
-                           double tol, double* work, double* post) noexcept {
-    state_posteriors_lanes<lanes::v2>(n, t_len, alpha, beta, tol, work, post);
-}
-
 }  // namespace
 
-void state_posteriors(lanes::Isa isa, index_t n, index_t t_len, const double* alpha,
+void state_posteriors(simd::Width w, index_t n, index_t t_len, const double* alpha,
                       const double* beta, double tol, double* work, double* post) noexcept {
-    if (isa == lanes::Isa::avx2) {
-        state_posteriors_avx2(n, t_len, alpha, beta, tol, work, post);
-    } else {
-        state_posteriors_sse2(n, t_len, alpha, beta, tol, work, post);
-    }
-}
-
-void state_posteriors(index_t n, index_t t_len, const double* alpha, const double* beta,
-                      double tol, double* work, double* post) noexcept {
-    state_posteriors(lanes::best(), n, t_len, alpha, beta, tol, work, post);
+    simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+        state_posteriors_lanes<V>(n, t_len, alpha, beta, tol, work, post);
+    });
 }
 
 }  // namespace tavrel
 
 extern "C" void gfun_(const double* alpha, const double* beta, const double* tol,
                       const int32_t* T, const int32_t* N, double* work, double* post) noexcept {
-    tavrel::state_posteriors(tavrel::extent(*N), tavrel::extent(*T), alpha, beta, *tol, work,
+    tavrel::state_posteriors(tavrel::simd::widest(), tavrel::extent(*N), tavrel::extent(*T), alpha, beta, *tol, work,
                              post);
 }

@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "frame/simd.h"
+#include "frame/thresholds.h"
 
 namespace tavrel::lanes {
 
-using simd::best;
 using simd::broadcast;
-using simd::Isa;
 using simd::splat;
 using simd::v2;
 using simd::v4;
@@ -169,10 +168,11 @@ TAVREL_INLINE double step(index_t n, const double* tpm, const double* prev, cons
 // and one add per vector of to-states, up to eight vectors side by side.
 // Each lane is still one output j adding prev(0) tpm(0, j), prev(1) tpm(1, j),
 // ... in that order. Padding lanes compute values that are never stored.
-// Up to 64 states (a 32 KB buffer on the stack) the copy beats the strided
-// path by far: its shuffles, not the products, bound that path.
-inline constexpr index_t rows_max = 64;  // states held by a `Rows` buffer
-inline constexpr int rows_groups = 8;    // vectors of to-states side by side
+// Up to thresholds::rows_states_max states (a 32 KB buffer on the stack)
+// the copy beats the strided path by far: its shuffles, not the products,
+// bound that path.
+inline constexpr index_t rows_max = thresholds::rows_states_max;  // states a `Rows` holds
+inline constexpr int rows_groups = 8;  // vectors of to-states side by side
 
 struct Rows {
     alignas(32) double t[rows_max * rows_max];

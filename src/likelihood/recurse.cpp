@@ -12,8 +12,10 @@ extern "C" void recurse_(const double* dens, const double* delta, const double* 
     if (t_len == 0) return;
     const tavrel::index_t n = tavrel::extent(*N);
     const double guard = *tol;
-    tavrel::guarded_forward(n, t_len, dens, delta, tpm, guard, work, scale, alpha);
-    tavrel::guarded_backward(n, t_len, dens, tpm, guard, work, beta);
-    tavrel::state_posteriors(n, t_len, alpha, beta, guard, work, post);
-    tavrel::pair_posteriors(n, t_len, alpha, beta, dens, tpm, guard, work, xi);
+    // One choice of path for all four stages.
+    const tavrel::simd::Width w = tavrel::simd::widest();
+    tavrel::guarded_forward(w, n, t_len, dens, delta, tpm, guard, work, scale, alpha);
+    tavrel::guarded_backward(w, n, t_len, dens, tpm, guard, work, beta);
+    tavrel::state_posteriors(w, n, t_len, alpha, beta, guard, work, post);
+    tavrel::pair_posteriors(w, n, t_len, alpha, beta, dens, tpm, guard, work, xi);
 }

@@ -30,15 +30,15 @@ inline constexpr index_t block = 8;
 // The state counts for which the division pass leaves the slab lanes (see
 // slabs_in_lanes). Below, a slab is too small to fill the vectors of its own
 // division; above, the pipelined pass keeps the divider busier.
-inline constexpr index_t split_states_min = 7;
-inline constexpr index_t split_states_max = 16;
+inline constexpr index_t split_states_min = thresholds::xfun_slab_division_states_max + 1;
+inline constexpr index_t split_states_max = thresholds::xfun_split_states_max;
 
 // States up to which the summing pass reads the rows of tpm in place, with
 // a stride; beyond, from a transposed copy in work.
-inline constexpr index_t contiguous_rows_max = 32;
+inline constexpr index_t contiguous_rows_max = thresholds::xfun_strided_rows_states_max;
 
 // States up to which whole slabs go in lanes.
-inline constexpr index_t slab_states_max = 128;
+inline constexpr index_t slab_states_max = thresholds::xfun_slab_lanes_states_max;
 
 // slab(j, k) = ((dens(k, t) alpha(j, t-1)) beta(k, t)) tpm(j, k), divided
 // by s when Divide, with the from-states j in lanes: contiguous loads of
@@ -345,34 +345,14 @@ TAVREL_INLINE void pair_posteriors_lanes(index_t n, index_t t_len, const double*
     }
 }
 
-TAVREL_AVX2 void pair_posteriors_avx2(index_t n, index_t t_len, const double* alpha,
-                                      const double* beta, const double* dens, const double* tpm,
-                                      double tol, double* work, double* xi) noexcept {
-    pair_posteriors_lanes<lanes::v4>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
-}
-
-void pair_posteriors_sse2(index_t n, index_t t_len, const double* alpha, const double* beta,
-                          const double* dens, const double* tpm, double tol, double* work,
-                          double* xi) noexcept {
-    pair_posteriors_lanes<lanes::v2>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
-}
-
 }  // namespace
 
-void pair_posteriors(lanes::Isa isa, index_t n, index_t t_len, const double* alpha,
+void pair_posteriors(simd::Width w, index_t n, index_t t_len, const double* alpha,
                      const double* beta, const double* dens, const double* tpm, double tol,
                      double* work, double* xi) noexcept {
-    if (isa == lanes::Isa::avx2) {
-        pair_posteriors_avx2(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
-    } else {
-        pair_posteriors_sse2(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
-    }
-}
-
-void pair_posteriors(index_t n, index_t t_len, const double* alpha, const double* beta,
-                     const double* dens, const double* tpm, double tol, double* work,
-                     double* xi) noexcept {
-    pair_posteriors(lanes::best(), n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+    simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+        pair_posteriors_lanes<V>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
+    });
 }
 
 }  // namespace tavrel
@@ -380,6 +360,6 @@ void pair_posteriors(index_t n, index_t t_len, const double* alpha, const double
 extern "C" void xfun_(const double* alpha, const double* beta, const double* dens,
                       const double* tpm, const double* tol, const int32_t* T, const int32_t* N,
                       double* work, double* xi) noexcept {
-    tavrel::pair_posteriors(tavrel::extent(*N), tavrel::extent(*T), alpha, beta, dens, tpm,
+    tavrel::pair_posteriors(tavrel::simd::widest(), tavrel::extent(*N), tavrel::extent(*T), alpha, beta, dens, tpm,
                             *tol, work, xi);
 }

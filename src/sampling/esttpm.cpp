@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "frame/simd.h"
+#include "frame/thresholds.h"
 #include "sampling/sampling.h"
 #include "tavrel.h"
 
@@ -26,7 +27,7 @@ namespace {
 // of stack). Their sums are whole numbers, so adding the banks at the end
 // gives exactly the counts of one array. Transitions that count nowhere go
 // to a spare slot past the n x n cells, without a branch.
-constexpr index_t kBankStates = 16;
+constexpr index_t kBankStates = thresholds::esttpm_bank_states_max;
 constexpr int kBanks = 4;  // the final sum below adds exactly four
 
 void count_in_banks(index_t n, index_t t_len, const std::int32_t* path, double* tpm) noexcept {
@@ -87,23 +88,9 @@ TAVREL_INLINE void normalise_rows_lanes(index_t n, double uniform, double* tpm) 
     }
 }
 
-TAVREL_AVX2 void normalise_rows_avx2(index_t n, double uniform, double* tpm) noexcept {
-    normalise_rows_lanes<simd::v4>(n, uniform, tpm);
-}
-void normalise_rows_sse2(index_t n, double uniform, double* tpm) noexcept {
-    normalise_rows_lanes<simd::v2>(n, uniform, tpm);
-}
-void normalise_rows(simd::Isa isa, index_t n, double uniform, double* tpm) noexcept {
-    if (isa == simd::Isa::avx2) {
-        normalise_rows_avx2(n, uniform, tpm);
-    } else {
-        normalise_rows_sse2(n, uniform, tpm);
-    }
-}
-
 }  // namespace
 
-void count_transitions(simd::Isa isa, index_t n, index_t t_len, const std::int32_t* path,
+void count_transitions(simd::Width w, index_t n, index_t t_len, const std::int32_t* path,
                        bool pooled, double* tpm, double* work) noexcept {
     const Matrix<double> m{tpm, n};
     if (n <= kBankStates) {
@@ -119,7 +106,9 @@ void count_transitions(simd::Isa isa, index_t n, index_t t_len, const std::int32
     }
 
     if (!pooled) {
-        normalise_rows(isa, n, 1.0 / static_cast<double>(n), tpm);
+        simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+            normalise_rows_lanes<V>(n, 1.0 / static_cast<double>(n), tpm);
+        });
         return;
     }
 
@@ -136,16 +125,11 @@ void count_transitions(simd::Isa isa, index_t n, index_t t_len, const std::int32
     }
 }
 
-void count_transitions(index_t n, index_t t_len, const std::int32_t* path, bool pooled,
-                       double* tpm, double* work) noexcept {
-    count_transitions(simd::best(), n, t_len, path, pooled, tpm, work);
-}
-
 }  // namespace tavrel
 
 extern "C" void esttpm_(const int32_t* path, const int32_t* T, const int32_t* N, double* tpm,
                         const int32_t* pooled, double* work) noexcept {
     const tavrel::index_t n = tavrel::extent(*N);
     if (n == 0) return;
-    tavrel::count_transitions(n, tavrel::extent(*T), path, *pooled > 0, tpm, work);
+    tavrel::count_transitions(tavrel::simd::widest(), n, tavrel::extent(*T), path, *pooled > 0, tpm, work);
 }

@@ -183,7 +183,7 @@ void library_call(Routine r, Path path, bench::Inputs& m, Arrays& a) {
         }
         return;
     }
-    const vectors::Isa isa = path == Path::avx2 ? vectors::Isa::avx2 : vectors::Isa::sse2;
+    const simd::Width isa = width_of(path);
     const DerivativeModel dm{m.dens.data(),    m.mu.data(),   m.y.data(),
                              m.miss.data(),    m.xdes.data(), m.tpm.data(),
                              m.delta.data(),   m.ddelta.data(), m.d2delta.data(),
@@ -192,11 +192,11 @@ void library_call(Routine r, Path path, bench::Inputs& m, Arrays& a) {
     const FirstOrderArrays f{a.d1.data(), a.phi.data(), a.work.data(), a.psi.data(),
                              a.dwork.data(), a.scale.data()};
     if (r == Routine::getgl) {
-        gradient_recursion(dm, nullptr, f, isa);
+        gradient_recursion(isa, dm, nullptr, f);
     } else {
-        curvature_recursion(dm, nullptr, f, {a.d2.data(), a.omega.data(), a.d2work.data()},
+        curvature_recursion(isa, dm, nullptr, f, {a.d2.data(), a.omega.data(), a.d2work.data()},
                             r == Routine::gethgl ? Curvature::hessian : Curvature::information,
-                            a.matrix.data(), isa);
+                            a.matrix.data());
     }
 }
 

@@ -10,25 +10,32 @@
 #include <string>
 #include <vector>
 
+#include "frame/simd.h"
 #include "support/guarded.h"
-#include "likelihood/lanes.h"
 
 namespace tavrel::test {
 
-// How a library routine is reached: through its export (the dispatched
-// path) or through one instruction-set build explicitly.
-enum class Path { exported, sse2, avx2 };
+// How a library routine is reached: through its export (the widest path)
+// or through its typed entry point on one path, forced for the whole call
+// tree.
+enum class Path { exported, two, four };
 
+// The export and every path this CPU runs.
 inline std::vector<Path> paths() {
-    std::vector<Path> p{Path::exported, Path::sse2};
-    if (lanes::best() == lanes::Isa::avx2) p.push_back(Path::avx2);
+    std::vector<Path> p{Path::exported};
+    const simd::Widths w = simd::supported();
+    for (int i = 0; i < w.count; ++i) p.push_back(w.w[i] == simd::Width::four ? Path::four : Path::two);
     return p;
 }
 
-inline lanes::Isa isa_of(Path p) { return p == Path::avx2 ? lanes::Isa::avx2 : lanes::Isa::sse2; }
+inline simd::Width width_of(Path p) {
+    return p == Path::four ? simd::Width::four
+         : p == Path::two  ? simd::Width::two
+                           : simd::widest();
+}
 
 inline const char* name_of(Path p) {
-    return p == Path::exported ? "export" : p == Path::sse2 ? "sse2" : "avx2";
+    return p == Path::exported ? "export" : p == Path::two ? "two lanes" : "four lanes";
 }
 
 // Input variants. `special` scatters NaN, +-inf, -0 and exact zeros through

@@ -87,7 +87,7 @@ TEST(LikelihoodDifferential, ScaledForwardMatchesReference) {
                 getl_(in.m.dens.data(), nullptr, in.m.tpm.data(), in.m.delta.data(), &c.n,
                       &c.t_len, l.phi.data(), l.work.data(), l.scale.data());
             } else {
-                scaled_forward(isa_of(p), c.n, c.t_len, in.m.dens.data(), in.m.tpm.data(),
+                scaled_forward(width_of(p), c.n, c.t_len, in.m.dens.data(), in.m.tpm.data(),
                                in.m.delta.data(), l.phi.data(), l.work.data(), l.scale.data());
             }
             EXPECT_TRUE(Identical(l.phi, r.phi));
@@ -111,7 +111,7 @@ TEST(LikelihoodDifferential, ExpectationPassMatchesReference) {
                      r.alpha.data(), r.beta.data(), r.post.data(), r.xi.data());
         for (Path p : paths()) {
             SCOPED_TRACE(label(c, p));
-            const lanes::Isa isa = isa_of(p);
+            const simd::Width isa = width_of(p);
             const bool exported = p == Path::exported;
             Outputs l(c);
             if (exported) {
@@ -185,18 +185,24 @@ TEST(LikelihoodDifferential, SharedForwardStepMatchesPlainLoops) {
         sprinkle(m.tpm, rng, Variant::special);
         sprinkle(prev, rng, Variant::zeros);
         const auto N = static_cast<std::size_t>(n);
-        Guarded<double> want(N), got(N);
+        Guarded<double> want(N);
         for (std::size_t j = 0; j < N; ++j) {
             double a = 0.0;
             for (std::size_t i = 0; i < N; ++i) a = a + prev[i] * m.tpm[i + N * j];
             want[j] = a;
         }
-        forward::propagate(n, m.tpm.data(), prev.data(), got.data());
-        EXPECT_TRUE(Identical(got, want));
-        Guarded<double> q(N), q_want(N);
+        Guarded<double> q_want(N);
         for (std::size_t j = 0; j < N; ++j) q_want[j] = want[j] / want[0];
-        forward::normalise(n, got.data(), got[0], q.data());
-        EXPECT_TRUE(Identical(q, q_want));
+        const simd::Widths widths = simd::supported();
+        for (int w = 0; w < widths.count; ++w) {
+            Guarded<double> got(N), q(N);
+            simd::on_path(widths.w[w], [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+                forward::propagate<V>(n, m.tpm.data(), prev.data(), got.data());
+                forward::normalise<V>(n, got.data(), got[0], q.data());
+            });
+            EXPECT_TRUE(Identical(got, want)) << "width " << static_cast<int>(widths.w[w]);
+            EXPECT_TRUE(Identical(q, q_want)) << "width " << static_cast<int>(widths.w[w]);
+        }
     }
 }
 

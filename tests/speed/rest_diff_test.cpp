@@ -88,7 +88,7 @@ TEST(RestDifferential, TransitionCountsOnEveryPath) {
                     if (path == Path::exported) {
                         esttpm_(states.data(), &t, &n, tl.data(), &pooled, kl.data());
                     } else {
-                        count_transitions(isa_of(path), n, t, states.data(), pooled > 0,
+                        count_transitions(width_of(path), n, t, states.data(), pooled > 0,
                                           tl.data(), kl.data());
                     }
                     EXPECT_TRUE(Identical(tl, tr));

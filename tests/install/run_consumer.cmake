@@ -7,6 +7,12 @@ function(run)
   set(LAST_OUTPUT "${out}" PARENT_SCOPE)
 endfunction()
 
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+set(toolchain "")
+if(TOOLCHAIN)
+  set(toolchain --toolchain ${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH)
+endif()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${TAVREL_BUILD_DIR} --prefix ${prefix})
@@ -18,9 +24,9 @@ foreach(f include/tavrel.h lib/pkgconfig/tavrel.pc lib/cmake/tavrel/tavrel-confi
 endforeach()
 
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} ${toolchain})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer)
+run(${emulator} ${WORK_DIR}/build/consumer)
 if(NOT LAST_OUTPUT MATCHES "loglik ok")
   message(FATAL_ERROR "consumer printed: ${LAST_OUTPUT}")
 endif()
@@ -33,7 +39,7 @@ if(PKG_CONFIG)
   separate_arguments(flags UNIX_COMMAND "${LAST_OUTPUT}")
   run(${C_COMPILER} ${CONSUMER_SOURCE_DIR}/main.c ${flags} -lm -Wl,-rpath,${prefix}/lib
       -o ${WORK_DIR}/consumer-pc)
-  run(${WORK_DIR}/consumer-pc)
+  run(${emulator} ${WORK_DIR}/consumer-pc)
   if(NOT LAST_OUTPUT MATCHES "loglik ok")
     message(FATAL_ERROR "pkg-config consumer printed: ${LAST_OUTPUT}")
   endif()

@@ -28,10 +28,9 @@
 #include "frame/frame.h"
 
 // Vectors are passed only between always-inline helpers, never across a
-// call boundary, so GCC's note on their argument-passing ABI does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
+// call boundary, so the compilers' notes on their argument-passing ABI do
+// not apply (Clang takes the GCC pragma too).
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 #define TAVREL_INLINE inline __attribute__((always_inline))
 // For lambdas that take or return vectors: one left out of line would be

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ios>
 
 #include "tavrel.h"
 
@@ -32,8 +33,10 @@ TEST(Contraction, ForwardSumIsRoundedProductThenAdd) {
         const double fused = std::fma(p2, b, p1 * a);
         if (unfused == fused) continue;
         found = true;
-        EXPECT_EQ(scale[1], unfused);
-        EXPECT_NE(scale[1], fused);
+        EXPECT_EQ(scale[1], unfused) << std::hexfloat << "library " << scale[1] << ", unfused "
+                                     << unfused << ", fused " << fused;
+        EXPECT_NE(scale[1], fused) << std::hexfloat << "library " << scale[1] << ", fused "
+                                   << fused;
     }
     ASSERT_TRUE(found) << "no discriminating input in the search range";
 }

@@ -35,9 +35,14 @@ inline constexpr index_t bfun_unrolled_states_max = 6;
 inline constexpr index_t bfun_columns_states_max = 32;
 
 // gfun_: short columns, W time points in one block of registers with the
-// divisions W to an instruction; above, blocks of columns summed side by
-// side.
-inline constexpr index_t gfun_short_states_max = 15;
+// divisions W to an instruction; beyond, the lane shuffles of that block
+// cost more than they save.
+inline constexpr index_t gfun_short_states_max = 8;
+
+// gfun_: one column at a time in plain loops; measured faster at 9 to 15
+// states than both the short-column block and the blocks of columns summed
+// side by side, which take over above.
+inline constexpr index_t gfun_plain_states_max = 15;
 
 // xfun_: the divisions stay in the slab lanes; from here up to
 // xfun_split_states_max each slab is divided with its states in lanes.

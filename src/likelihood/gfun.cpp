@@ -34,12 +34,16 @@ TAVREL_INLINE void state_posteriors_lanes(index_t n, index_t t_len, const double
     const Matrix<const double> a{alpha, n};
     const Matrix<const double> b{beta, n};
     const Matrix<double> g{post, n};
-    if (n <= thresholds::gfun_short_states_max) {
-        // Short columns: W consecutive columns are W n contiguous elements,
-        // n whole vectors. Their products go to a local block, the W sums run
-        // side by side, and each element is divided by the sum of its own
-        // column, spread into a vector of divisors, so the divisions (which
-        // bound this routine) run W to an instruction.
+    if (n <= thresholds::gfun_plain_states_max) {
+        // Short columns, up to gfun_short_states_max states: W consecutive
+        // columns are W n contiguous elements, n whole vectors. Their
+        // products go to a local block, the W sums run side by side, and each
+        // element is divided by the sum of its own column, spread into a
+        // vector of divisors, so the divisions (which bound this routine) run
+        // W to an instruction. Beyond that the lane shuffles of that scheme
+        // cost more than they save, and up to gfun_plain_states_max states a
+        // column at a time in plain loops (the loop below, which also takes
+        // the last few columns of the short scheme) measured fastest.
         constexpr index_t W = lanes::width<V>;
         index_t t = 0;
         const auto short_columns = [&](auto nc) TAVREL_INLINE_LAMBDA {

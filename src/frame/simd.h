@@ -38,10 +38,8 @@
 #define TAVREL_INLINE_LAMBDA __attribute__((always_inline))
 
 // The four-wide path exists only where the compiler can target AVX2 for a
-// single function. TAVREL_GENERIC_ONLY (a build option) leaves it out on
-// x86-64 too, so that the code every other target compiles is built and
-// tested here as well.
-#if (defined(__x86_64__) || defined(_M_X64)) && !defined(TAVREL_GENERIC_ONLY)
+// single function; every other target compiles the two-wide path alone.
+#if defined(__x86_64__)
 #define TAVREL_HAVE_FOUR 1
 #define TAVREL_TARGET_FOUR __attribute__((target("avx2")))
 #else

@@ -19,14 +19,17 @@ public:
     // Not recursive: a thread that holds the lock and takes it again waits
     // for itself forever.
     void lock() noexcept {
-        while (held_.exchange(true, std::memory_order_acquire)) wait();
+        while (held_.exchange(1u, std::memory_order_acquire) != 0u) wait();
     }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+    void unlock() noexcept { held_.store(0u, std::memory_order_release); }
 
 private:
     void wait() noexcept;  // until the lock looks free; cold, so out of line
 
-    std::atomic<bool> held_{false};
+    // A word rather than a bool: every target exchanges a word in one
+    // instruction, where some (RISC-V) would take a byte exchange from
+    // libatomic.
+    std::atomic<unsigned> held_{0u};
 };
 
 }  // namespace tavrel

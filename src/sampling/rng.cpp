@@ -15,7 +15,7 @@ constinit std::uint64_t rng_state = 1;
 constinit SpinLock rng_lock;
 
 void SpinLock::wait() noexcept {
-    for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+    for (int spins = 0; held_.load(std::memory_order_relaxed) != 0u; ++spins) {
         if (spins < 128) {
 #if defined(__x86_64__) || defined(__i386__)
             _mm_pause();

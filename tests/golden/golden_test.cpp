@@ -131,6 +131,8 @@ TEST(Golden, FixtureIsComplete) {
                 "x86-64",
 #elif defined(__aarch64__)
                 "aarch64",
+#elif defined(__riscv) && __riscv_xlen == 64
+                "riscv64",
 #else
                 "other",
 #endif

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "support/inputs.h"
 #include "paired.h"
-#include "reference.h"
+#include "support/reference/reference.h"
 #include "tavrel.h"
 
 namespace tavrel::bench {
+
+using fixture::Inputs;
+using fixture::make_inputs;
 namespace {
 
 namespace ref = tavrel::reference;

@@ -1,6 +1,6 @@
-// Inputs for the benchmarks: a Poisson hidden Markov model with log-linear
-// means, densities kept well inside the normal range so that no subnormal
-// slows either side.
+// Inputs for the benchmarks and the differential tests: a Poisson hidden
+// Markov model with log-linear means, densities kept well inside the normal
+// range so that no subnormal slows either side.
 #pragma once
 
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace tavrel::bench {
+namespace tavrel::fixture {
 
 struct Inputs {
     int n = 0, t_len = 0, k = 0, p = 0;
@@ -64,4 +64,4 @@ inline Inputs make_inputs(int n, int t_len, int k, std::uint32_t seed = 7) {
     return m;
 }
 
-}  // namespace tavrel::bench
+}  // namespace tavrel::fixture

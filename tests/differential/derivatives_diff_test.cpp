@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../../bench/fixture.h"
+#include "support/inputs.h"
 #include "derivatives/derivatives.h"
 #include "differential.h"
-#include "reference.h"
+#include "support/reference/reference.h"
 #include "tavrel.h"
 
 namespace tavrel::test {
@@ -60,8 +60,8 @@ struct Shape {
     int n, k, t, extra;  // extra: parameters past N(N-1) + K
 };
 
-bench::Inputs inputs(const Shape& s, Dtpm d, Values v) {
-    bench::Inputs in = bench::make_inputs(s.n, s.t, s.k,
+fixture::Inputs inputs(const Shape& s, Dtpm d, Values v) {
+    fixture::Inputs in = fixture::make_inputs(s.n, s.t, s.k,
                                           static_cast<std::uint32_t>(101 * s.n + 7 * s.k + s.t));
     const std::size_t N = sz(s.n), T = sz(s.t);
     if (s.extra > 0) {
@@ -138,7 +138,7 @@ struct Arrays {
 
 enum class Routine { getgl, gethgl, covrec };
 
-void reference_call(Routine r, bench::Inputs& m, Arrays& a) {
+void reference_call(Routine r, fixture::Inputs& m, Arrays& a) {
     int n = m.n, t = m.t_len, k = m.k, p = m.p;
     if (r == Routine::getgl) {
         ref::getgl(m.dens.data(), m.mu.data(), m.y.data(), m.miss.data(), m.xdes.data(), nullptr,
@@ -160,7 +160,7 @@ void reference_call(Routine r, bench::Inputs& m, Arrays& a) {
     }
 }
 
-void library_call(Routine r, Path path, bench::Inputs& m, Arrays& a) {
+void library_call(Routine r, Path path, fixture::Inputs& m, Arrays& a) {
     int n = m.n, t = m.t_len, k = m.k, p = m.p;
     if (path == Path::exported) {
         if (r == Routine::getgl) {
@@ -201,7 +201,7 @@ void library_call(Routine r, Path path, bench::Inputs& m, Arrays& a) {
 }
 
 void compare(Routine r, const Shape& s, Dtpm d, Values v) {
-    bench::Inputs m = inputs(s, d, v);
+    fixture::Inputs m = inputs(s, d, v);
     const std::size_t N = sz(m.n), T = sz(m.t_len), P = sz(m.p);
     Arrays want(N, T, P);
     reference_call(r, m, want);

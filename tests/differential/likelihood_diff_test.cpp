@@ -8,7 +8,7 @@
 #include "likelihood/forward.h"
 #include "likelihood/likelihood.h"
 #include "support/model.h"
-#include "reference.h"
+#include "support/reference/reference.h"
 #include "tavrel.h"
 
 namespace tavrel::test {

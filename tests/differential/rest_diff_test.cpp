@@ -2,9 +2,9 @@
 // for bit.
 #include <gtest/gtest.h>
 
-#include "../../bench/fixture.h"
+#include "support/inputs.h"
 #include "differential.h"
-#include "reference.h"
+#include "support/reference/reference.h"
 #include "sampling/sampling.h"
 #include "tavrel.h"
 
@@ -28,7 +28,7 @@ TEST(RestDifferential, SamplingMatchesReference) {
     for (int n = 1; n <= 9; ++n) {
         for (int t : {1, 2, 5, 17}) {
             SCOPED_TRACE("N=" + std::to_string(n) + " T=" + std::to_string(t));
-            bench::Inputs in = bench::make_inputs(n, t, 0, static_cast<std::uint32_t>(n * 31 + t));
+            fixture::Inputs in = fixture::make_inputs(n, t, 0, static_cast<std::uint32_t>(n * 31 + t));
             std::vector<double> w(sz(n) * sz(n)), scale(sz(t)), alpha(sz(n) * sz(t)),
                 beta(alpha), post(alpha), xi(sz(n) * sz(n) * sz(t > 1 ? t - 1 : 1));
             const double tol = 0.0;
@@ -108,8 +108,8 @@ TEST(RestDifferential, DerivativesMatchReference) {
                 for (bool special : {false, true}) {
                     SCOPED_TRACE("N=" + std::to_string(n) + " K=" + std::to_string(k) +
                                  " T=" + std::to_string(t) + (special ? " special" : ""));
-                    bench::Inputs in =
-                        bench::make_inputs(n, t, k, static_cast<std::uint32_t>(n + 7 * k + t));
+                    fixture::Inputs in =
+                        fixture::make_inputs(n, t, k, static_cast<std::uint32_t>(n + 7 * k + t));
                     int p = in.p;
                     if (t > 1) in.miss[1] = 1;
                     if (t > 2) in.miss[2] = -1;

@@ -230,8 +230,8 @@ TEST(DerivativesDifferential, GradientRecursionOnEveryPath) {
     std::vector<Shape> shapes;
     for (int n = 1; n <= 9; ++n)
         for (int t : {1, 2, 5}) shapes.push_back({n, n == 3 ? 0 : 2, t, 0});
-    // Past the lane limit the scalar loops run.
-    shapes.push_back({17, 2, 3, 0});
+    // Either side of each threshold; past the lane limit the scalar loops run.
+    for (int n : derivative_states()) shapes.push_back({n, 2, 3, 0});
     shapes.push_back({3, 2, 4, 2});
     for (const Shape& s : shapes)
         for (Dtpm d : kDtpm)
@@ -255,6 +255,17 @@ TEST(DerivativesDifferential, CurvatureRecursionsOnEveryPath) {
                     SCOPED_TRACE(trace(r == Routine::gethgl ? "gethgl" : "covrec", s, d, v));
                     compare(r, s, d, v);
                 }
+    // Either side of each threshold above the small counts. P grows as N^2
+    // and the second-order arrays as N P^2, so these take fewer variants.
+    for (int n : derivative_states()) {
+        if (n <= 6) continue;
+        const Shape s{n, 1, 3, 0};
+        for (Dtpm d : {Dtpm::pattern, Dtpm::off_pattern_nan})
+            for (Values v : {Values::plain, Values::infinite_psi}) {
+                SCOPED_TRACE(trace("gethgl", s, d, v));
+                compare(Routine::gethgl, s, d, v);
+            }
+    }
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 // that demands identical bits.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "frame/simd.h"
+#include "frame/thresholds.h"
 #include "support/guarded.h"
 
 namespace tavrel::test {
@@ -36,6 +39,37 @@ inline simd::Width width_of(Path p) {
 
 inline const char* name_of(Path p) {
     return p == Path::exported ? "export" : p == Path::two ? "two lanes" : "four lanes";
+}
+
+// State counts {t - 1, t, t + 1} around each threshold (counts below 1
+// dropped), sorted and without repeats: the shapes move with the thresholds.
+inline std::vector<int> around(std::initializer_list<index_t> thresholds) {
+    std::vector<int> out;
+    for (index_t t : thresholds)
+        for (index_t n = t - 1; n <= t + 1; ++n)
+            if (n >= 1) out.push_back(static_cast<int>(n));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Where the likelihood kernels (getl_, afun_, bfun_, gfun_, xfun_) change
+// strategy.
+inline std::vector<int> likelihood_states() {
+    namespace th = thresholds;
+    return around({th::fixed_states_max, th::getl_scalar_states_max, th::afun_scalar_states_max,
+                   th::rows_states_max, th::bfun_unrolled_states_max,
+                   th::bfun_columns_states_max, th::gfun_short_states_max,
+                   th::gfun_plain_states_max, th::xfun_slab_division_states_max,
+                   th::xfun_split_states_max, th::xfun_strided_rows_states_max,
+                   th::xfun_slab_lanes_states_max});
+}
+
+// Where the derivative recursions change strategy.
+inline std::vector<int> derivative_states() {
+    namespace th = thresholds;
+    return around({th::deriv_inline_states_max, th::deriv_two_lane_states_max,
+                   th::deriv_lane_states_max});
 }
 
 // Input variants. `special` scatters NaN, +-inf, -0 and exact zeros through

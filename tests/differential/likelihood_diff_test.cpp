@@ -32,14 +32,12 @@ std::vector<Case> cases() {
     // under 0.3 often enough to mix guarded and normal time points.
     for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 30})
         for (int t : {2, 7, 12}) out.push_back({n, t, Variant::plain, 0.3});
-    // Either side of the state counts where kernels change paths: 32 (the
-    // backward pass's padded columns, the pairwise posteriors' strided rows)
-    // and 64 (the forward step's transposed copy, lanes::rows_max).
-    for (int n : {24, 31, 32, 33, 63, 65}) out.push_back({n, 10, Variant::special, 0.0});
-    // Pairwise posteriors with slabs in lanes over a transposed tpm, and
-    // just past the largest state count that path takes.
-    for (int n : {64, 128, 129}) out.push_back({n, 6, Variant::special, 0.0});
-    out.push_back({64, 7, Variant::plain, 0.3});
+    // Either side of every state count where a kernel changes strategy,
+    // with special values, and with the guard.
+    for (int n : likelihood_states()) {
+        out.push_back({n, 6, Variant::special, 0.0});
+        out.push_back({n, 7, Variant::plain, 0.3});
+    }
     return out;
 }
 

@@ -65,7 +65,9 @@ TEST(RestDifferential, SamplingMatchesReference) {
 TEST(RestDifferential, TransitionCountsOnEveryPath) {
     std::mt19937 rng(2027);
     for (Path path : paths()) {
-        for (int n : {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 30, 33, 64, 65}) {
+        std::vector<int> counts{1, 2, 3, 4, 5, 7, 8, 30, 33, 64, 65};
+        for (int n : around({thresholds::esttpm_bank_states_max})) counts.push_back(n);
+        for (int n : counts) {
             for (int t : {1, 2, 3, 6, 200}) {
                 SCOPED_TRACE(std::string(name_of(path)) + " N=" + std::to_string(n) +
                              " T=" + std::to_string(t));

@@ -71,6 +71,17 @@ public:
         return lo + static_cast<std::int32_t>(byte() % span);
     }
 
+    // A state count: mostly in lo..hi, and for one first byte in `rare`
+    // (a power of two up to 256) in hi+1..large, so that the strategies the
+    // kernels take for many states (up to and past their largest
+    // thresholds) are reached too, without such costly inputs crowding out
+    // the rest.
+    std::int32_t states(std::int32_t lo, std::int32_t hi, std::int32_t large, int rare) {
+        const std::uint8_t b = byte();
+        if (b >= 256 - 256 / rare) return hi + 1 + static_cast<std::int32_t>(byte() % static_cast<std::uint32_t>(large - hi));
+        return lo + static_cast<std::int32_t>(b % static_cast<std::uint32_t>(hi - lo + 1));
+    }
+
     bool flag() { return (byte() & 1U) != 0; }
 
     // A hostile real: specials, raw bit patterns, or a plausible value.

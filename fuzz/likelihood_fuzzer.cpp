@@ -58,8 +58,10 @@ struct Expectation {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    const std::int32_t N = in.dim(-2, 8);
-    const std::int32_t T = in.dim(-1, 64);
+    // Up to 130 states (past the largest threshold, 128), with a short
+    // series when there are many.
+    const std::int32_t N = in.states(-2, 8, 130, 32);
+    const std::int32_t T = N > 8 ? in.dim(-1, 4) : in.dim(-1, 64);
     const double tol = in.tol();
     const index_t n = tavrel::extent(N), t = tavrel::extent(T);
 

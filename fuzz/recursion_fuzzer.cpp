@@ -74,9 +74,12 @@ struct SecondOrder : FirstOrder {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    const std::int32_t N = in.dim(-2, 8);
-    const std::int32_t K = in.dim(0, 4);
-    std::int32_t T = in.dim(1, 64);
+    // Up to 17 states, past the lane limit of the recursions (16). The
+    // second-order work grows as N^6 a step, which bounds the range and,
+    // for many states, the series.
+    const std::int32_t N = in.states(-2, 8, 17, 256);
+    const std::int32_t K = N > 8 ? in.dim(0, 1) : in.dim(0, 4);
+    std::int32_t T = N > 8 ? in.dim(1, 2) : in.dim(1, 64);
     const index_t n = tavrel::extent(N), k = K;
     const std::int32_t P = static_cast<std::int32_t>(tavrel::transition_params(n) + k);
     const index_t p = P;

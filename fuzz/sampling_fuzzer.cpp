@@ -116,7 +116,7 @@ void fuzz_draws(Input& in, std::int32_t N) {
         FUZZ_REQUIRE(choice == expected_choice(n, prob.data(), seq.next(control)));
     }
 
-    const std::int32_t T = in.dim(1, 64);
+    const std::int32_t T = n > 8 ? in.dim(1, 6) : in.dim(1, 64);
     const index_t t = tavrel::extent(T);
     Buffer<double> xi(n * n * (t > 1 ? t - 1 : 1)), work(n), expected_work(n);
     xi.generate([&] { return in.real(); });
@@ -209,7 +209,7 @@ void fuzz_counts(Input& in, std::int32_t N) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    const std::int32_t N = in.dim(-2, 8);
+    const std::int32_t N = in.states(-2, 8, 130, 32);
     fuzz_draws(in, N);
     fuzz_counts(in, N);
     return 0;

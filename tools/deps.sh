@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config binutils
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev googletest
   clang libclang-rt-14-dev
+  g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user
   r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-roxygen2
   r-cran-future r-cran-future.apply r-cran-knitr r-cran-markdown
 )

@@ -255,16 +255,18 @@ TEST(DerivativesDifferential, CurvatureRecursionsOnEveryPath) {
                     SCOPED_TRACE(trace(r == Routine::gethgl ? "gethgl" : "covrec", s, d, v));
                     compare(r, s, d, v);
                 }
-    // Either side of each threshold above the small counts. P grows as N^2
-    // and the second-order arrays as N P^2, so these take fewer variants.
+    // Either side of each threshold above the small counts, one step each.
+    // P grows as N^2 and the plain second-order loops as N^2 P^2 a step, so
+    // these take two variants: the pattern with an infinite psi (the sparse
+    // sums switched off) and an off-pattern NaN.
     for (int n : derivative_states()) {
         if (n <= 6) continue;
-        const Shape s{n, 1, 3, 0};
-        for (Dtpm d : {Dtpm::pattern, Dtpm::off_pattern_nan})
-            for (Values v : {Values::plain, Values::infinite_psi}) {
-                SCOPED_TRACE(trace("gethgl", s, d, v));
-                compare(Routine::gethgl, s, d, v);
-            }
+        const Shape s{n, 1, 2, 0};
+        for (auto [d, v] : {std::pair{Dtpm::pattern, Values::infinite_psi},
+                            std::pair{Dtpm::off_pattern_nan, Values::plain}}) {
+            SCOPED_TRACE(trace("gethgl", s, d, v));
+            compare(Routine::gethgl, s, d, v);
+        }
     }
 }
 

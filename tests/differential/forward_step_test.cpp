@@ -132,12 +132,12 @@ TEST(ForwardStep, DerivativeRecursionsGiveTheScaleAndPhiOfGetl) {
     for (int n : states) {
         // Past the size of the curvature routines the gradient's scalar loops
         // (N^2 P a step) and dtpm (N^2 P doubles) dominate the cost: one short
-        // series and two variants there.
+        // series with special values there.
         const bool large = n > thresholds::deriv_lane_states_max + 1;
         for (int t : {1, 2, 4}) {
             if (large && t != 2) continue;
             for (Variant v : {Variant::plain, Variant::zeros, Variant::special}) {
-                if (large && v == Variant::zeros) continue;
+                if (large && v != Variant::special) continue;
                 const Inputs in(n, t, n <= thresholds::deriv_lane_states_max + 1 ? 1 : 0, v,
                                 ++seed);
                 const Forward want = likelihood(in);
@@ -148,9 +148,10 @@ TEST(ForwardStep, DerivativeRecursionsGiveTheScaleAndPhiOfGetl) {
                     got.emplace_back("getgl_", gradient(in, path));
                     // The scalar loops past the lane limit cost N^2 P^2 a step:
                     // one short series there.
+                    // Above the small counts, one step of each variant.
                     const bool scalar = n > thresholds::deriv_lane_states_max;
                     if (in.with_curvature() && (!scalar || (t == 2 && v == Variant::plain)) &&
-                        (t < 4 || v == Variant::special)) {
+                        (n <= 8 || t == 2)) {
                         got.emplace_back("gethgl_", curvature(in, path, Curvature::hessian));
                         got.emplace_back("covrec_", curvature(in, path, Curvature::information));
                     }

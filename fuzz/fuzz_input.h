@@ -78,7 +78,9 @@ public:
     // the rest.
     std::int32_t states(std::int32_t lo, std::int32_t hi, std::int32_t large, int rare) {
         const std::uint8_t b = byte();
-        if (b >= 256 - 256 / rare) return hi + 1 + static_cast<std::int32_t>(byte() % static_cast<std::uint32_t>(large - hi));
+        if (b >= 256 - 256 / rare)
+            return hi + 1 +
+                   static_cast<std::int32_t>(byte() % static_cast<std::uint32_t>(large - hi));
         return lo + static_cast<std::int32_t>(b % static_cast<std::uint32_t>(hi - lo + 1));
     }
 

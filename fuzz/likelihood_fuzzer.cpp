@@ -12,7 +12,7 @@
 //     the N < 1 markers;
 //   - bfun_: column T of beta is ones, and beta does not depend on delta;
 //   - recurse_ is afun_, bfun_, gfun_, xfun_ run in order on one work array;
-//   - the SSE2 and AVX2 builds of every kernel give the exports' bits (NaN
+//   - every vector width of every kernel gives the exports' bits (NaN
 //     where NaN).
 // T runs from -1 so that the empty series is exercised on zero-byte arrays.
 #include <cstdint>
@@ -158,23 +158,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (t >= 1) {
         const tavrel::simd::Widths widths = tavrel::simd::supported();
         for (int wi = 0; wi < widths.count; ++wi) {
-            const tavrel::simd::Width isa = widths.w[wi];
+            const tavrel::simd::Width width = widths.w[wi];
             Buffer<double> p(n), w(n);
             Expectation e(n, t);
             p.fill(poison());
             w.fill(poison());
             Buffer<double> s(t);
             s.fill(poison());
-            tavrel::scaled_forward(isa, n, t, dens.data(), tpm.data(), delta.data(), p.data(),
+            tavrel::scaled_forward(width, n, t, dens.data(), tpm.data(), delta.data(), p.data(),
                                    w.data(), s.data());
             FUZZ_REQUIRE(p.matches(phi) && w.matches(work) && s.matches(scale));
-            tavrel::guarded_forward(isa, n, t, dens.data(), delta.data(), tpm.data(), tol,
+            tavrel::guarded_forward(width, n, t, dens.data(), delta.data(), tpm.data(), tol,
                                     e.work.data(), e.scale.data(), e.alpha.data());
-            tavrel::guarded_backward(isa, n, t, dens.data(), tpm.data(), tol, e.work.data(),
+            tavrel::guarded_backward(width, n, t, dens.data(), tpm.data(), tol, e.work.data(),
                                      e.beta.data());
-            tavrel::state_posteriors(isa, n, t, e.alpha.data(), e.beta.data(), tol,
+            tavrel::state_posteriors(width, n, t, e.alpha.data(), e.beta.data(), tol,
                                      e.work.data(), e.post.data());
-            tavrel::pair_posteriors(isa, n, t, e.alpha.data(), e.beta.data(), dens.data(),
+            tavrel::pair_posteriors(width, n, t, e.alpha.data(), e.beta.data(), dens.data(),
                                     tpm.data(), tol, e.work.data(), e.xi.data());
             FUZZ_REQUIRE(e.matches(staged));
             FUZZ_REQUIRE(inputs_intact());

@@ -13,7 +13,7 @@
 //   - d1dens and d2dens end as deriv1f_ and deriv2f_ give them for time T;
 //   - with T = 1 the scratch arrays work, dwork and d2work stay untouched,
 //     with T >= 2 dwork ends equal to psi and d2work to omega;
-//   - the SSE2 and AVX2 builds of both recursions give the exports' arrays
+//   - every vector width of both recursions gives the exports' arrays
 //     (NaN where NaN).
 // The second-order recursion costs T N^2 P^2 per call, so T is cut back for
 // the largest shapes to keep each input to a few milliseconds; N and K still
@@ -165,16 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         d2delta.data(), dtpm.data(),  n,           t,
                                         k,             p};
     for (int wi = 0; wi < widths.count; ++wi) {
-        const tavrel::simd::Width isa = widths.w[wi];
+        const tavrel::simd::Width width = widths.w[wi];
         FirstOrder g2(n, t, p);
-        tavrel::gradient_recursion(isa, model, nothing.data(),
+        tavrel::gradient_recursion(width, model, nothing.data(),
                                    {g2.d1dens.data(), g2.phi.data(), g2.work.data(),
                                     g2.psi.data(), g2.dwork.data(), g2.scale.data()});
         FUZZ_REQUIRE(g2.d1dens.matches(g.d1dens) && g2.phi.matches(g.phi) &&
                      g2.work.matches(g.work) && g2.psi.matches(g.psi) &&
                      g2.dwork.matches(g.dwork) && g2.scale.matches(g.scale));
         SecondOrder h2(n, t, p);
-        tavrel::curvature_recursion(isa, model, nothing.data(),
+        tavrel::curvature_recursion(width, model, nothing.data(),
                                     {h2.d1dens.data(), h2.phi.data(), h2.work.data(),
                                      h2.psi.data(), h2.dwork.data(), h2.scale.data()},
                                     {h2.d2dens.data(), h2.omega.data(), h2.d2work.data()},

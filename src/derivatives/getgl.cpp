@@ -19,5 +19,6 @@ extern "C" void getgl_(const double* dens, const double* mu, const double* y,
                                     xdes,  tpm,     delta,   ddelta,
                                     nullptr, dtpm,  tavrel::extent(*N), t_len,
                                     tavrel::extent(*K), tavrel::extent(*P)};
-    tavrel::gradient_recursion(tavrel::simd::widest(), m, spare, {d1dens, phi, work, psi, dwork, scale});
+    tavrel::gradient_recursion(tavrel::simd::widest(), m, spare,
+                               {d1dens, phi, work, psi, dwork, scale});
 }

@@ -19,6 +19,7 @@ extern "C" void gethgl_(const double* dens, const double* mu, const double* y,
                                     xdes,    tpm,  delta,   ddelta,
                                     d2delta, dtpm, tavrel::extent(*N), t_len,
                                     tavrel::extent(*K), tavrel::extent(*P)};
-    tavrel::curvature_recursion(tavrel::simd::widest(), m, spare, {d1dens, phi, work, psi, dwork, scale},
+    tavrel::curvature_recursion(tavrel::simd::widest(), m, spare,
+                                {d1dens, phi, work, psi, dwork, scale},
                                 {d2dens, omega, d2work}, tavrel::Curvature::hessian, hess);
 }

@@ -143,6 +143,6 @@ extern "C" void afun_(const double* dens, const double* delta, const double* tpm
                       double* scale, double* alpha) noexcept {
     const tavrel::index_t t_len = tavrel::extent(*T);
     if (t_len == 0) return;
-    tavrel::guarded_forward(tavrel::simd::widest(), tavrel::extent(*N), t_len, dens, delta, tpm, *tol, work,
-                            scale, alpha);
+    tavrel::guarded_forward(tavrel::simd::widest(), tavrel::extent(*N), t_len, dens, delta, tpm,
+                            *tol, work, scale, alpha);
 }

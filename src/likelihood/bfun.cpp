@@ -236,5 +236,6 @@ extern "C" void bfun_(const double* dens, const double* /*delta*/, const double*
                       double* beta) noexcept {
     const tavrel::index_t t_len = tavrel::extent(*T);
     if (t_len == 0) return;
-    tavrel::guarded_backward(tavrel::simd::widest(), tavrel::extent(*N), t_len, dens, tpm, *tol, work, beta);
+    tavrel::guarded_backward(tavrel::simd::widest(), tavrel::extent(*N), t_len, dens, tpm, *tol,
+                             work, beta);
 }

@@ -131,5 +131,6 @@ extern "C" void esttpm_(const int32_t* path, const int32_t* T, const int32_t* N,
                         const int32_t* pooled, double* work) noexcept {
     const tavrel::index_t n = tavrel::extent(*N);
     if (n == 0) return;
-    tavrel::count_transitions(tavrel::simd::widest(), n, tavrel::extent(*T), path, *pooled > 0, tpm, work);
+    tavrel::count_transitions(tavrel::simd::widest(), n, tavrel::extent(*T), path, *pooled > 0,
+                              tpm, work);
 }

@@ -1,6 +1,7 @@
-// The derivative recursions on every instruction-set path against their
-// plain references, bit for bit: state counts covering every remainder of
-// the two- and four-lane blocks and the scalar path past the lane limit,
+// The derivative recursions on every path (the export, and each vector
+// width forced for the whole recursion) against their plain references, bit
+// for bit: state counts covering every remainder of the two- and four-lane
+// blocks and the scalar path past the lane limit,
 // T of both parities (omega and d2work swap roles each step), dtpm with and
 // without the derivp_ pattern, and non-finite values that must reach the
 // same entries as in the plain loops, where dropping a zero term of dtpm
@@ -183,7 +184,7 @@ void library_call(Routine r, Path path, fixture::Inputs& m, Arrays& a) {
         }
         return;
     }
-    const simd::Width isa = width_of(path);
+    const simd::Width width = width_of(path);
     const DerivativeModel dm{m.dens.data(),    m.mu.data(),   m.y.data(),
                              m.miss.data(),    m.xdes.data(), m.tpm.data(),
                              m.delta.data(),   m.ddelta.data(), m.d2delta.data(),
@@ -192,9 +193,9 @@ void library_call(Routine r, Path path, fixture::Inputs& m, Arrays& a) {
     const FirstOrderArrays f{a.d1.data(), a.phi.data(), a.work.data(), a.psi.data(),
                              a.dwork.data(), a.scale.data()};
     if (r == Routine::getgl) {
-        gradient_recursion(isa, dm, nullptr, f);
+        gradient_recursion(width, dm, nullptr, f);
     } else {
-        curvature_recursion(isa, dm, nullptr, f, {a.d2.data(), a.omega.data(), a.d2work.data()},
+        curvature_recursion(width, dm, nullptr, f, {a.d2.data(), a.omega.data(), a.d2work.data()},
                             r == Routine::gethgl ? Curvature::hessian : Curvature::information,
                             a.matrix.data());
     }

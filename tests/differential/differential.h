@@ -27,7 +27,8 @@ enum class Path { exported, two, four };
 inline std::vector<Path> paths() {
     std::vector<Path> p{Path::exported};
     const simd::Widths w = simd::supported();
-    for (int i = 0; i < w.count; ++i) p.push_back(w.w[i] == simd::Width::four ? Path::four : Path::two);
+    for (int i = 0; i < w.count; ++i)
+        p.push_back(w.w[i] == simd::Width::four ? Path::four : Path::two);
     return p;
 }
 

@@ -1,7 +1,8 @@
 // Each likelihood routine against its plain reference, bit for bit, on every
-// path (export, SSE2, AVX2), over state counts that leave every remainder of
-// the vector widths and of the blocks of time points, and over inputs with
-// zeros and non-finite values.
+// path (the export, and each vector width forced for the whole call tree),
+// over state counts that leave every remainder of the vector widths and of
+// the blocks of time points, either side of every threshold, and over inputs
+// with zeros and non-finite values.
 #include <gtest/gtest.h>
 
 #include "differential.h"
@@ -109,7 +110,7 @@ TEST(LikelihoodDifferential, ExpectationPassMatchesReference) {
                      r.alpha.data(), r.beta.data(), r.post.data(), r.xi.data());
         for (Path p : paths()) {
             SCOPED_TRACE(label(c, p));
-            const simd::Width isa = width_of(p);
+            const simd::Width width = width_of(p);
             const bool exported = p == Path::exported;
             Outputs l(c);
             if (exported) {
@@ -117,13 +118,13 @@ TEST(LikelihoodDifferential, ExpectationPassMatchesReference) {
                          l.scale.data(), l.alpha.data(), l.beta.data(), l.post.data(),
                          l.xi.data());
             } else {
-                guarded_forward(isa, c.n, c.t_len, dens, delta, tpm, c.tol, l.work.data(),
+                guarded_forward(width, c.n, c.t_len, dens, delta, tpm, c.tol, l.work.data(),
                                 l.scale.data(), l.alpha.data());
-                guarded_backward(isa, c.n, c.t_len, dens, tpm, c.tol, l.work.data(),
+                guarded_backward(width, c.n, c.t_len, dens, tpm, c.tol, l.work.data(),
                                  l.beta.data());
-                state_posteriors(isa, c.n, c.t_len, l.alpha.data(), l.beta.data(), c.tol,
+                state_posteriors(width, c.n, c.t_len, l.alpha.data(), l.beta.data(), c.tol,
                                  l.work.data(), l.post.data());
-                pair_posteriors(isa, c.n, c.t_len, l.alpha.data(), l.beta.data(), dens, tpm,
+                pair_posteriors(width, c.n, c.t_len, l.alpha.data(), l.beta.data(), dens, tpm,
                                 c.tol, l.work.data(), l.xi.data());
             }
             for (auto [lib, want] : {std::pair{&l.work, &r.work}, {&l.scale, &r.scale},
@@ -140,7 +141,7 @@ TEST(LikelihoodDifferential, ExpectationPassMatchesReference) {
                 afun_(dens, delta, tpm, &c.tol, &c.t_len, &c.n, b.work.data(), b.scale.data(),
                       b.alpha.data());
             } else {
-                guarded_forward(isa, c.n, c.t_len, dens, delta, tpm, c.tol, b.work.data(),
+                guarded_forward(width, c.n, c.t_len, dens, delta, tpm, c.tol, b.work.data(),
                                 b.scale.data(), b.alpha.data());
             }
             EXPECT_TRUE(Identical(b.work, a.work)) << "afun work";
@@ -151,7 +152,7 @@ TEST(LikelihoodDifferential, ExpectationPassMatchesReference) {
             if (exported) {
                 bfun_(dens, delta, tpm, &c.tol, &c.t_len, &c.n, b2.work.data(), b2.beta.data());
             } else {
-                guarded_backward(isa, c.n, c.t_len, dens, tpm, c.tol, b2.work.data(),
+                guarded_backward(width, c.n, c.t_len, dens, tpm, c.tol, b2.work.data(),
                                  b2.beta.data());
             }
             EXPECT_TRUE(Identical(b2.work, a2.work)) << "bfun work";
@@ -163,7 +164,7 @@ TEST(LikelihoodDifferential, ExpectationPassMatchesReference) {
                 gfun_(r.alpha.data(), r.beta.data(), &c.tol, &c.t_len, &c.n, b3.work.data(),
                       b3.post.data());
             } else {
-                state_posteriors(isa, c.n, c.t_len, r.alpha.data(), r.beta.data(), c.tol,
+                state_posteriors(width, c.n, c.t_len, r.alpha.data(), r.beta.data(), c.tol,
                                  b3.work.data(), b3.post.data());
             }
             EXPECT_TRUE(Identical(b3.work, a3.work)) << "gfun work";

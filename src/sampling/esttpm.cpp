@@ -106,7 +106,9 @@ void count_transitions(simd::Width w, index_t n, index_t t_len, const std::int32
     }
 
     if (!pooled) {
-        simd::on_path(w, [&]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
+        // Captured by value: the counting loop above then keeps n and tpm
+        // in registers rather than in the closure's stack slots.
+        simd::on_path(w, [n, tpm]<class V>(simd::Lanes<V>) TAVREL_INLINE_LAMBDA {
             normalise_rows_lanes<V>(n, 1.0 / static_cast<double>(n), tpm);
         });
         return;

@@ -85,9 +85,9 @@ test_that("a cluster without the package or with another version is refused", {
   # says so
   parallel::clusterCall(cl[1], function() {
     info <- asNamespace("tavrel")[[".__NAMESPACE__."]]
-    spec <- info$spec
-    spec[["version"]] <- "0.0.0.9"
-    assign("spec", spec, envir = info)
+    name_version <- info$spec
+    name_version[["version"]] <- "0.0.0.9"
+    assign("spec", name_version, envir = info)
     NULL
   })
   expect_error(poisson_hmm(y ~ x, d, nstates = 2, id = "id", cluster = cl[1]),

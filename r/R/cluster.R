@@ -156,21 +156,21 @@ engine_qr <- function(fe) {
   qr(do.call(rbind, lapply(engine_run(fe, "design_r"), function(x) x$r)))
 }
 
-# Means and posteriors over the whole series, gathered once.
+# Means and state posteriors over the whole series, gathered once. The
+# pairwise posteriors, N times larger, are not: what needs them computes a
+# block's again from the fit (fit_pairwise()).
 engine_posterior <- function(fe, par) {
   N <- fe$N
   mu <- matrix(NA_real_, N, fe$T)
   post <- matrix(NA_real_, N, fe$T)
-  xi <- vector("list", fe$nseq)
   res <- engine_run(fe, "posterior", list(par))
   for (k in seq_along(res)) {
     idx <- unlist(fe$dat$seqs[fe$block_seqs[[k]]], use.names = FALSE)
     mu[, idx] <- res[[k]]$mu
     post[, idx] <- res[[k]]$post
-    xi[fe$block_seqs[[k]]] <- res[[k]]$xi
   }
   mu[, fe$dat$nocov] <- NA
-  list(mu = mu, post = post, xi = xi)
+  list(mu = mu, post = post)
 }
 
 # Frees the blocks on the workers; a worker that has died is left alone.
@@ -255,9 +255,11 @@ place_blocks <- function(fe) {
   fe$worker_of <- pmin(W, floor(cum / sum(pairs) * W) + 1L)
   fe$token <- sprintf("fit-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"),
                       next_fit_number())
+  zero_offset <- !any(fe$dat$offset != 0)
   slice <- function(w) {
     ks <- which(fe$worker_of == w)
-    list(fe$token, lapply(ks, function(k) block_data(fe$dat, k, fe$block_seqs[[k]])))
+    list(fe$token, lapply(ks, function(k)
+      block_data(fe$dat, k, fe$block_seqs[[k]], compact = TRUE, zero_offset = zero_offset)))
   }
   cluster_exec(fe, worker_put, slice, what = "the placement of the blocks", nodes = seq_len(W),
                each = TRUE)

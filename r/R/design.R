@@ -10,28 +10,53 @@
 # is a logical vector over the columns of `mm`: TRUE gives the column one
 # coefficient per state.
 expand_design <- function(mm, nstates, specific) {
-  n <- nrow(mm)
-  cols <- colnames(mm)
+  r <- design_recipe(colnames(mm), nstates, specific)
+  expand_rows(model_rows(mm), r$src, nstates, r$names)
+}
+
+# How the design array comes from the model matrix: entry (k, i) of a time
+# point's K x N slice is model-matrix column src[(i - 1) K + k], or 0 where
+# src is 0. A cluster fit sends the workers the model-matrix rows and this
+# map, a fraction of the expanded array, and they expand their own blocks.
+design_recipe <- function(cols, nstates, specific) {
   k_of <- ifelse(specific, nstates, 1L)
   K <- sum(k_of)
-  xdes <- array(0, dim = c(K, nstates, n))
+  src <- matrix(0L, K, nstates)
   coef_names <- character(K)
   k <- 0L
   for (j in seq_along(cols)) {
     if (specific[j]) {
       for (s in seq_len(nstates)) {
         k <- k + 1L
-        xdes[k, s, ] <- mm[, j]
+        src[k, s] <- j
         coef_names[k] <- paste0(cols[j], ":state", s)
       }
     } else {
       k <- k + 1L
-      for (s in seq_len(nstates)) xdes[k, s, ] <- mm[, j]
+      src[k, ] <- j
       coef_names[k] <- cols[j]
     }
   }
-  dimnames(xdes) <- list(coef_names, paste0("state", seq_len(nstates)), NULL)
-  xdes
+  list(src = as.vector(src), names = coef_names)
+}
+
+# The model matrix with one column per time point, which is how the
+# expansion reads it (a row gather rather than K N strided stores).
+model_rows <- function(mm) {
+  dimnames(mm) <- NULL
+  t(mm)
+}
+
+# tx: m x n (model_rows); the K x N x n design array, the values copied as
+# they are, so that an array expanded from any columns of tx is the same
+# slice of the whole one.
+expand_rows <- function(tx, src, nstates, coef_names = NULL) {
+  n <- ncol(tx)
+  x <- rbind(tx, 0)[replace(src, src == 0L, nrow(tx) + 1L), , drop = FALSE]
+  dim(x) <- c(length(src) %/% nstates, nstates, n)
+  if (!is.null(coef_names))
+    dimnames(x) <- list(coef_names, paste0("state", seq_len(nstates)), NULL)
+  x
 }
 
 # Which model-matrix columns belong to the terms named in the one-sided

@@ -44,16 +44,23 @@ block_of_sequences <- function(lengths, N, pairs) {
   out
 }
 
-# The data of one block, as plain vectors and arrays (what is sent to a
-# worker): its sequences re-indexed from 1 within the block.
-block_data <- function(dat, id, seq_ids) {
+# The data of one block, as plain vectors and arrays: its sequences
+# re-indexed from 1 within the block. `compact` (what is sent to a worker)
+# gives the model-matrix rows and their map instead of the design array,
+# when the fit has them, and leaves out an offset that is 0 throughout: the
+# worker rebuilds both, to the same bits (make_block).
+block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
   seqs <- dat$seqs[seq_ids]
   idx <- unlist(seqs, use.names = FALSE)
   n <- lengths(seqs)
   local <- split(seq_along(idx), rep.int(seq_along(seqs), n))
+  rows <- if (compact) dat$rows
   list(id = id, seq_ids = seq_ids, idx = idx,
-       y = dat$y[idx], xdes = dat$xdes[, , idx, drop = FALSE],
-       offset = dat$offset[idx], miss = dat$miss[idx],
+       y = dat$y[idx],
+       xdes = if (is.null(rows)) dat$xdes[, , idx, drop = FALSE],
+       tx = if (!is.null(rows)) rows$tx[, idx, drop = FALSE],
+       src = rows$src, N = dim(dat$xdes)[2L],
+       offset = if (!(compact && zero_offset)) dat$offset[idx], miss = dat$miss[idx],
        seqs = unname(local))
 }
 
@@ -62,11 +69,12 @@ make_block <- function(d) {
   b$id <- d$id
   b$seq_ids <- d$seq_ids
   b$idx <- d$idx
-  b$model <- make_model(d$y, d$xdes, d$offset, d$miss, d$seqs)
+  xdes <- if (is.null(d$xdes)) expand_rows(d$tx, d$src, d$N) else d$xdes
+  offset <- if (is.null(d$offset)) numeric(length(d$y)) else d$offset
   # Only the derivative recursions read the sequences' design slices: they
   # are cut from the block's design when those run, one block at a time,
   # rather than held beside it.
-  for (k in seq_along(b$model$parts)) b$model$parts[[k]]$xdes <- NULL
+  b$model <- make_model(d$y, xdes, offset, d$miss, d$seqs, slices = FALSE)
   b$evs <- list()
   b$w <- NULL
   b$layouts <- list()
@@ -167,8 +175,26 @@ block_first_state <- function(b, par) {
 }
 
 block_posterior <- function(b, par) {
-  s <- posterior_all(b$model, par)
-  list(mu = s$mu, post = s$post, xi = s$xi)
+  s <- posterior_all(b$model, par, pairwise = FALSE)
+  list(mu = s$mu, post = s$post)
+}
+
+# The pairwise posteriors of a fit, one N x N x (T_s - 1) array per
+# sequence, computed block by block as the fit cut them, so that they are
+# the bits the fit's own expectation pass gives at its estimates.
+fit_pairwise <- function(fit) {
+  dat <- list(y = fit$y, xdes = fit$xdes, offset = fit$offset, miss = fit$miss,
+              seqs = fit$seqs)
+  N <- fit$nstates
+  of <- block_of_sequences(lengths(dat$seqs), N,
+                           block_size(fit$control$block_pairs, N, length(dat$y)))
+  par <- list(tpm = fit$tpm, beta = fit$coefficients, delta = fit$delta)
+  xi <- vector("list", length(dat$seqs))
+  for (ids in unname(split(seq_along(of), of))) {
+    b <- make_block(block_data(dat, 0L, ids))
+    xi[ids] <- posterior_all(b$model, par)$xi
+  }
+  xi
 }
 
 # R of a QR decomposition of the block's design at the observed counts, in

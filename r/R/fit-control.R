@@ -87,8 +87,9 @@ check_counts <- function(y) {
     stop("the response must be non-negative whole-number counts, got ",
          describe_value(y), call. = FALSE)
   y <- as.numeric(y)
-  ok <- y[!is.na(y)]
-  if (length(ok) && (any(!is.finite(ok)) || any(ok < 0) || any(ok != round(ok))))
+  ok <- if (anyNA(y)) y[!is.na(y)] else y
+  # range() first: one pass finds a negative or infinite count
+  if (length(ok) && (!all(is.finite(r <- range(ok))) || r[1L] < 0 || any(ok != trunc(ok))))
     stop("the response must be non-negative whole-number counts", call. = FALSE)
   y
 }

@@ -22,7 +22,9 @@
 # predictor: X is (N T) x K, row (i, t) the covariates of state i at time
 # t, so that X beta fills an N x T matrix. (The tall layout: BLAS forms the
 # M step's X' W X from it far faster than from the wide one.)
-make_model <- function(y, xdes, offset, miss, seqs) {
+# (`slices = FALSE` leaves out the sequences' design slices, for whoever
+# cuts them when needed.)
+make_model <- function(y, xdes, offset, miss, seqs, slices = TRUE) {
   K <- dim(xdes)[1L]; N <- dim(xdes)[2L]; T <- length(y)
   y0 <- ifelse(miss, 0, y)
   parts <- lapply(seqs, function(s) list(
@@ -30,7 +32,7 @@ make_model <- function(y, xdes, offset, miss, seqs) {
     pairs = rep((s - 1L) * N, each = N) + seq_len(N),
     y = y0[s],
     miss = as.integer(miss[s]),
-    xdes = xdes[, , s, drop = FALSE],
+    xdes = if (slices) xdes[, , s, drop = FALSE],
     T = length(s)
   ))
   list(
@@ -212,17 +214,17 @@ derivs_of <- function(model, lay, par, what = c("hessian", "gradient"),
 
 # Means and posteriors of the fitted model, and the mean at a gap from its
 # covariates where it has them.
-posterior_all <- function(model, par) {
+posterior_all <- function(model, par, pairwise = TRUE) {
   N <- model$N
   ev <- eval_point(model, par$beta)
   mu <- matrix(ev$mu, N, model$T)
   post <- matrix(NA_real_, N, model$T)
-  xi <- vector("list", length(model$parts))
+  xi <- if (pairwise) vector("list", length(model$parts))
   for (s in seq_along(model$parts)) {
     part <- model$parts[[s]]
     e <- k_estep(part_cols(model, ev$dens, part), par$tpm, par$delta, N, part$T)
     post[, part$idx] <- e$post
-    xi[[s]] <- array(e$xi, c(N, N, max(part$T - 1L, 0L)))
+    if (pairwise) xi[[s]] <- array(e$xi, c(N, N, max(part$T - 1L, 0L)))
   }
   mu[, model$nocov] <- NA
   list(mu = mu, post = post, xi = xi)

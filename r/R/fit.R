@@ -272,11 +272,13 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   # thing to overflow.
   nstates <- check_fit_size(nstates, sum(!by_state), sum(by_state),
                             longest_sequence(idv, nrow(mm)), "nstates")
-  xdes <- expand_design(mm, nstates, by_state)
+  recipe <- design_recipe(colnames(mm), nstates, by_state)
+  tx <- model_rows(mm)
+  xdes <- expand_rows(tx, recipe$src, nstates, recipe$names)
 
-  fit <- poisson_hmm_fit(y, xdes, id = idv, offset = off, delta = delta,
-                         nstart = nstart, seed = seed, control = control, start = start,
-                         cluster = cluster)
+  fit <- fit_design(y, xdes, id = idv, offset = off, delta = delta,
+                    nstart = nstart, seed = seed, control = control, start = start,
+                    cluster = cluster, rows = list(tx = tx, src = recipe$src))
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- mt
@@ -326,6 +328,19 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                             nstart = NULL, seed = NULL, control = list(), start = NULL,
                             cluster = NULL) {
+  fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
+                    seed = seed, control = control, start = start, cluster = cluster)
+  fit$call <- match.call()
+  fit
+}
+
+# The fit itself. `rows`, from poisson_hmm(), is what xdes was expanded from:
+# the model-matrix rows (tx, one column per time point) and the map of
+# expand_rows(); a cluster fit sends the workers those instead of the
+# expanded blocks.
+fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
+                       nstart = NULL, seed = NULL, control = list(), start = NULL,
+                       cluster = NULL, rows = NULL) {
   y <- check_counts(y)
   if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
     stop("'xdes' must be a numeric K x N x T array", call. = FALSE)
@@ -351,6 +366,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (any(nocov)) {
     xdes[, , nocov] <- 0
     offset[nocov] <- 0
+    if (!is.null(rows)) rows$tx[, nocov] <- 0
   }
   if (!(finite_x || all(is.finite(xdes))) || any(!is.finite(offset)))
     stop("'xdes' or 'offset' has non-finite values at observed counts", call. = FALSE)
@@ -397,7 +413,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
-                        nocov = nocov), block_size(ctrl$block_pairs, N, T), cluster)
+                        nocov = nocov, rows = rows), block_size(ctrl$block_pairs, N, T), cluster)
   on.exit(engine_close(fe), add = TRUE)
   q <- engine_qr(fe)
   if (q$rank < K) {
@@ -499,7 +515,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     converged = best$converged,
     why = best$why,
     y = y, miss = miss, nocov = nocov, xdes = xdes, offset = offset, seqs = seqs,
-    mu = state$mu, post = state$post, xi = state$xi, nblocks = fe$nblocks,
+    mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
     df = length(theta) + if (delta_fixed) 0L else N - 1L,
     control = ctrl

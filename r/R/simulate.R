@@ -186,6 +186,12 @@ sample_paths <- function(fit, n = 1, seed = NULL) {
   T <- length(fit$y)
   n <- check_count(n, "n", 1L)
   check_sim_size(n, "n", T, fit$control$max_memory)
+  draw_paths(fit, fit_pairwise(fit), n, seed)
+}
+
+# The draws from the pairwise posteriors xi (one array per sequence).
+draw_paths <- function(fit, xi, n, seed) {
+  T <- length(fit$y)
   st <- enter_seed(seed)
   if (!is.null(st$old)) on.exit(assign(".Random.seed", st$old, envir = globalenv()))
   out <- matrix(NA_integer_, T, n)
@@ -197,7 +203,7 @@ sample_paths <- function(fit, n = 1, seed = NULL) {
         out[idx, r] <- draw_category(fit$post[, idx])
         next
       }
-      d <- sample_states(fit$xi[[s]])
+      d <- sample_states(xi[[s]])
       if (d$status != -1L) failed <- failed + 1L
       out[idx, r] <- d$path
     }

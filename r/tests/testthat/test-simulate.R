@@ -139,8 +139,10 @@ test_that("sample_paths draws posterior paths, repeatably, one-point sequences i
 
 test_that("a path the sampler cannot complete is NA from its failure, with a warning", {
   fit <- two_state_fit()
-  fit$xi[[1]][, , 10] <- 0    # no pair has any weight at time points 10, 11
-  expect_warning(p <- sample_paths(fit, n = 2, seed = 1), "2 state path\\(s\\) could not be drawn")
+  xi <- tavrel:::fit_pairwise(fit)
+  xi[[1]][, , 10] <- 0    # no pair has any weight at time points 10, 11
+  expect_warning(p <- tavrel:::draw_paths(fit, xi, n = 2, seed = 1),
+                 "2 state path\\(s\\) could not be drawn")
   expect_true(all(is.na(p[11:60, ])))
   expect_false(anyNA(p[1:10, ]))
 })

@@ -161,13 +161,19 @@ engine_qr <- function(fe) {
 # block's again from the fit (fit_pairwise()).
 engine_posterior <- function(fe, par) {
   N <- fe$N
-  mu <- matrix(NA_real_, N, fe$T)
-  post <- matrix(NA_real_, N, fe$T)
   res <- engine_run(fe, "posterior", list(par))
-  for (k in seq_along(res)) {
-    idx <- unlist(fe$dat$seqs[fe$block_seqs[[k]]], use.names = FALSE)
-    mu[, idx] <- res[[k]]$mu
-    post[, idx] <- res[[k]]$post
+  # The blocks hold the time points of their sequences in order; where the
+  # sequences run through the series in order as well (ids sorted), the
+  # blocks' matrices laid end to end are the whole ones.
+  gather <- function(field) unlist(lapply(res, `[[`, field), use.names = FALSE)
+  order <- unlist(fe$dat$seqs, use.names = FALSE)
+  if (identical(order, seq_len(fe$T))) {
+    mu <- matrix(gather("mu"), N, fe$T)
+    post <- matrix(gather("post"), N, fe$T)
+  } else {
+    mu <- post <- matrix(NA_real_, N, fe$T)
+    mu[, order] <- gather("mu")
+    post[, order] <- gather("post")
   }
   mu[, fe$dat$nocov] <- NA
   list(mu = mu, post = post)

@@ -53,7 +53,9 @@ block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
   seqs <- dat$seqs[seq_ids]
   idx <- unlist(seqs, use.names = FALSE)
   n <- lengths(seqs)
-  local <- split(seq_along(idx), rep.int(seq_along(seqs), n))
+  # idx lays the sequences end to end, so each is a run of positions in it
+  first <- cumsum(c(1L, n))
+  local <- lapply(seq_along(n), function(j) seq.int(first[j], length.out = n[j]))
   rows <- if (compact) dat$rows
   list(id = id, seq_ids = seq_ids, idx = idx,
        y = dat$y[idx],
@@ -61,7 +63,7 @@ block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
        tx = if (!is.null(rows)) rows$tx[, idx, drop = FALSE],
        src = rows$src, N = dim(dat$xdes)[2L],
        offset = if (!(compact && zero_offset)) dat$offset[idx], miss = dat$miss[idx],
-       seqs = unname(local))
+       seqs = local)
 }
 
 make_block <- function(d) {

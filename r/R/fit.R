@@ -251,7 +251,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   if (!is.null(time_index)) time_index <- mf[["(time)"]]
 
   miss <- is.na(y)
-  na_cov <- !miss & rowSums(is.na(mm)) > 0
+  na_cov <- if (anyNA(mm)) !miss & rowSums(is.na(mm)) > 0 else FALSE
   na_off <- !miss & (if (is.null(off)) FALSE else is.na(off))
   rows_text <- function(bad)
     paste0(paste(utils::head(rownames(mf)[bad], 5), collapse = ", "), if (sum(bad) > 5) ", ..." else "")
@@ -360,7 +360,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # A missing count may have missing covariates: its mean is then unknown
   # (NA in fitted()) and the zeros put in its place are never read.
   # (a finite sum shows a finite array without a logical copy of it)
-  finite_x <- is.finite(sum(xdes))
+  # (xdes holds the values of rows$tx and zeros: its sum is the cheaper one)
+  finite_x <- is.finite(sum(if (is.null(rows)) xdes else rows$tx))
   nocov <- miss & ((if (finite_x) FALSE else colSums(matrix(!is.finite(xdes), ncol = T)) > 0) |
                      !is.finite(offset))
   if (any(nocov)) {
@@ -381,8 +382,15 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
       stop("'id' must have one value per count (", T, ")", call. = FALSE)
     if (anyNA(id)) stop("'id' has NA values", call. = FALSE)
     u <- unique(id)
-    seqs <- unname(split(seq_len(T), structure(match(id, u), levels = as.character(seq_along(u)),
-                                               class = "factor")))
+    g <- match(id, u)
+    seqs <- if (!is.unsorted(g)) {
+      # each sequence one run of rows, the common layout: no need to split
+      n <- tabulate(g, length(u))
+      first <- cumsum(c(1L, n))
+      lapply(seq_along(n), function(j) seq.int(first[j], length.out = n[j]))
+    } else {
+      unname(split(seq_len(T), structure(g, levels = as.character(seq_along(u)), class = "factor")))
+    }
   }
   N <- check_fit_size(N, K, 0, max(lengths(seqs)), "xdes")
   delta_fixed <- !is.null(delta)

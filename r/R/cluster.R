@@ -52,6 +52,7 @@ fit_engine <- function(dat, block_pairs, cluster = NULL, role = "fit") {
 
 # The blocks' results of one operation, in block order.
 engine_run <- function(fe, op, args = list()) {
+  engine_settle(fe)
   clock_phase(paste0(if (fe$role != "fit") paste0(fe$role, ": "), op_text(op)))
   if (!is.null(fe$cluster) && any(fe$dead))
     stop_blocks(sprintf("worker %d of `cluster` died earlier in this fit: its blocks are lost",
@@ -182,6 +183,9 @@ engine_posterior <- function(fe, par) {
 # Frees the blocks on the workers; a worker that has died is left alone.
 engine_close <- function(fe) {
   if (is.null(fe$cluster) || is.null(fe$token)) return(invisible())
+  # a placement still unread is read first, and a worker that failed at it
+  # marked dead
+  try(engine_settle(fe), silent = TRUE)
   alive <- which(!fe$dead)
   if (length(alive))
     try(cluster_exec(fe, worker_drop, list(fe$token), what = "the release of the blocks",
@@ -267,8 +271,22 @@ place_blocks <- function(fe) {
     list(fe$token, lapply(ks, function(k)
       block_data(fe$dat, k, fe$block_seqs[[k]], compact = TRUE, zero_offset = zero_offset)))
   }
-  cluster_exec(fe, worker_put, slice, what = "the placement of the blocks", nodes = seq_len(W),
-               each = TRUE)
+  # The workers build their blocks while this process gets on with the fit
+  # (the exploration of the starts on the window): their answers are read
+  # by the next call that needs them (engine_settle(), or any operation).
+  fe$unread <- cluster_send(fe, worker_put, slice, what = "the placement of the blocks",
+                            nodes = seq_len(W), each = TRUE)
+  invisible()
+}
+
+# Waits for the placement to finish, reporting a worker that failed at it.
+engine_settle <- function(fe) {
+  if (is.null(fe$unread)) return(invisible())
+  clock_phase(paste0(if (fe$role != "fit") paste0(fe$role, ": "), "the placement of the blocks"))
+  ticket <- fe$unread
+  fe$unread <- NULL
+  cluster_collect(fe, ticket)
+  invisible()
 }
 
 fit_counter <- new.env(parent = emptyenv())
@@ -283,6 +301,19 @@ next_fit_number <- function() {
 # whatever happens, before a worker that died or could not run the call is
 # reported.
 cluster_exec <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FALSE) {
+  cluster_collect(fe, cluster_send(fe, fun, args, what, nodes, each))
+}
+
+# The sending half: the call goes to every worker and what is needed to read
+# the answers comes back. A call whose answers were left for later (the
+# placement, while this process gets on with other work) is read first.
+cluster_send <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FALSE) {
+  if (!is.null(fe$unread)) {
+    ticket <- fe$unread
+    fe$unread <- NULL
+    cluster_collect(fe, ticket)
+    nodes <- setdiff(nodes, which(fe$dead))
+  }
   cl <- fe$cluster
   send <- utils::getFromNamespace("sendCall", "parallel")
   recv <- utils::getFromNamespace("recvData", "parallel")
@@ -302,16 +333,13 @@ cluster_exec <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FA
   # serialising them twice would be felt in the time measured.
   traffic <- getOption("tavrel.traffic")
   if (what %in% c("the placement of the blocks", "the posteriors")) traffic <- NULL
-  count <- function(dir, x) {
-    key <- paste(dir, what)
-    traffic[[key]] <- c(traffic[[key]], length(serialize(x, NULL, xdr = TRUE)))
-  }
   for (j in seq_along(nodes)) {
     sent[j] <- tryCatch({
       a <- if (!each) args else if (is.function(args)) args(nodes[j]) else args[[j]]
       if (is.environment(traffic))
-        count("sent", list(type = "EXEC", data = list(fun = fun, args = a, return = TRUE, tag = NULL),
-                           tag = NULL))
+        count_bytes(traffic, "sent", what,
+                    list(type = "EXEC", data = list(fun = fun, args = a, return = TRUE, tag = NULL),
+                         tag = NULL))
       send(cl[[nodes[j]]], fun, a)
       fe$pending[nodes[j]] <- TRUE
       TRUE
@@ -320,11 +348,27 @@ cluster_exec <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FA
       FALSE
     })
   }
+  list(nodes = nodes, sent = sent, failure = failure, what = what, traffic = traffic)
+}
+
+count_bytes <- function(traffic, dir, what, x) {
+  key <- paste(dir, what)
+  traffic[[key]] <- c(traffic[[key]], length(serialize(x, NULL, xdr = TRUE)))
+}
+
+# The reading half: every answer of a call, in worker order.
+cluster_collect <- function(fe, ticket) {
+  cl <- fe$cluster
+  recv <- utils::getFromNamespace("recvData", "parallel")
+  nodes <- ticket$nodes
+  failure <- ticket$failure
+  traffic <- ticket$traffic
   out <- vector("list", length(nodes))
-  for (j in seq_along(nodes)[sent]) {
+  for (j in seq_along(nodes)[ticket$sent]) {
     msg <- tryCatch(recv(cl[[nodes[j]]]), error = function(e) e)
     fe$pending[nodes[j]] <- FALSE
-    if (is.environment(traffic) && !inherits(msg, "error")) count("received", msg)
+    if (is.environment(traffic) && !inherits(msg, "error"))
+      count_bytes(traffic, "received", ticket$what, msg)
     if (inherits(msg, "error")) {
       failure <- c(failure, list(list(node = nodes[j], dead = TRUE, message = conditionMessage(msg))))
     } else if (!isTRUE(msg$success)) {
@@ -344,7 +388,7 @@ cluster_exec <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FA
     stop_blocks(sprintf("worker %d of `cluster` (%s)%s %s during %s: %s",
                         f$node, fe$workers[[f$node]]$label, holds,
                         if (f$dead) "died or lost its connection" else "could not run its part",
-                        what, trimws(f$message)))
+                        ticket$what, trimws(f$message)))
   }
   out
 }

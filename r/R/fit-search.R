@@ -10,7 +10,10 @@
 
 explore_pairs <- 2e5
 
-search_starts <- function(fe, nstart, delta, ctrl, start = NULL) {
+# The short runs from every start, on the window: everything of the search
+# that the whole series is not needed for, so that a cluster fit does it
+# while the workers build their blocks.
+explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   N <- fe$N
   delta_fixed <- !is.null(delta)
   win <- explore_window(fe)
@@ -25,7 +28,16 @@ search_starts <- function(fe, nstart, delta, ctrl, start = NULL) {
   })
   if (ctrl$trace > 0 && win$windowed)
     message(sprintf("exploring the starts on the first %d of %d time points", win$model$T, fe$T))
-  ex <- explore_starts(win, recipes, inits, delta_fixed, ctrl)
+  list(win = win, recipes = recipes,
+       ex = explore_starts(win, recipes, inits, delta_fixed, ctrl))
+}
+
+search_starts <- function(fe, xp, delta, ctrl) {
+  N <- fe$N
+  delta_fixed <- !is.null(delta)
+  win <- xp$win
+  recipes <- xp$recipes
+  ex <- xp$ex
   explored <- vapply(ex, function(e) e$loglik, 0)
   if (!any(is.finite(explored))) stop(ex[[1L]]$error, call. = FALSE)
   ord <- order(explored, decreasing = TRUE)

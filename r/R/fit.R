@@ -341,7 +341,8 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
                        cluster = NULL, rows = NULL) {
-  y <- check_counts(y)
+  # (poisson_hmm(), which gives `rows`, has checked the counts already)
+  if (is.null(rows)) y <- check_counts(y)
   if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
     stop("'xdes' must be a numeric K x N x T array", call. = FALSE)
   dx <- dim(xdes)
@@ -423,14 +424,6 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
                         nocov = nocov, rows = rows), block_size(ctrl$block_pairs, N, T), cluster)
   on.exit(engine_close(fe), add = TRUE)
-  q <- engine_qr(fe)
-  if (q$rank < K) {
-    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
-    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
-                 paste(sQuote(aliased, FALSE), collapse = ", "),
-                 if (length(aliased) == 1L) "is" else "are",
-                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
-  }
 
   if (!is.null(seed)) {
     had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -439,8 +432,21 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
             else rm(".Random.seed", envir = globalenv()), add = TRUE)
     set.seed(seed)
   }
-
-  search <- search_starts(fe, nstart, delta, ctrl, start)
+  # The starts are explored before the rank check, while a cluster's workers
+  # build their blocks; the rank check's error comes first all the same, as
+  # a rank-deficient design can make the exploration fail in its own way.
+  xp <- tryCatch(explore_all(fe, nstart, delta, ctrl, start), error = function(e) e)
+  if (inherits(xp, "tavrel_block_error")) stop(xp)
+  q <- engine_qr(fe)
+  if (q$rank < K) {
+    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
+    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
+                 paste(sQuote(aliased, FALSE), collapse = ", "),
+                 if (length(aliased) == 1L) "is" else "are",
+                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
+  }
+  if (inherits(xp, "error")) stop(xp)
+  search <- search_starts(fe, xp, delta, ctrl)
   best <- search$best
   par <- best$par
   lay <- best$lay

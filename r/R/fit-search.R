@@ -103,8 +103,12 @@ explore_starts <- function(win, recipes, inits, delta_fixed, ctrl) {
       message(sprintf("start %d of %d (%s): EM", r, length(recipes), recipes[[r]]$kind))
     em <- tryCatch(run_em(we, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
                           ctrl$em_handover, ctrl$trace, "  EM"),
-                   tavrel_block_error = function(e) stop(e),
-                   error = function(e) list(loglik = -Inf, error = conditionMessage(e)))
+                   # (one handler: a second one's stop() would be caught by
+                   # the first)
+                   error = function(e) {
+                     if (inherits(e, "tavrel_block_error")) stop(e)
+                     list(loglik = -Inf, error = conditionMessage(e))
+                   })
     # a short run on the window has not converged on the whole series
     if (windowed) {
       em$converged <- FALSE

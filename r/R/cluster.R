@@ -30,8 +30,8 @@ worker_store <- new.env(parent = emptyenv())
 fit_engine <- function(dat, block_pairs, cluster = NULL, role = "fit") {
   fe <- new.env(parent = emptyenv())
   fe$role <- role
-  fe$N <- dim(dat$xdes)[2L]
-  fe$K <- dim(dat$xdes)[1L]
+  fe$N <- if (is.null(dat$N)) dim(dat$xdes)[2L] else dat$N
+  fe$K <- if (is.null(dat$K)) dim(dat$xdes)[1L] else dat$K
   fe$T <- length(dat$y)
   fe$nseq <- length(dat$seqs)
   fe$dat <- dat
@@ -60,8 +60,15 @@ engine_run <- function(fe, op, args = list()) {
   res <- if (is.null(fe$cluster)) {
     run_blocks(fe$blocks, op, args)
   } else {
-    unlist(cluster_exec(fe, worker_run, list(fe$token, op, args), what = op_text(op)),
-           recursive = FALSE)
+    ticket <- cluster_send(fe, worker_run, list(fe$token, op, args), what = op_text(op))
+    # work of this process's own that waits for such a call, done while the
+    # workers compute
+    idle <- fe$idle[[op]]
+    if (is.function(idle)) {
+      fe$idle[[op]] <- NULL
+      idle()
+    }
+    unlist(cluster_collect(fe, ticket), recursive = FALSE)
   }
   failed <- vapply(res, inherits, FALSE, "tavrel_block_failure")
   if (any(failed)) {

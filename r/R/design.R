@@ -47,6 +47,13 @@ model_rows <- function(mm) {
   t(mm)
 }
 
+# The design array of fit_design()'s `rows`, at time points t (all by
+# default).
+rows_design <- function(rows, t = NULL) {
+  mm <- if (is.null(t)) rows$mm else rows$mm[t, , drop = FALSE]
+  expand_rows(t(mm), rows$src, rows$N, rows$names)
+}
+
 # tx: m x n (model_rows); the K x N x n design array, the values copied as
 # they are, so that an array expanded from any columns of tx is the same
 # slice of the whole one.

@@ -46,9 +46,12 @@ block_of_sequences <- function(lengths, N, pairs) {
 
 # The data of one block, as plain vectors and arrays: its sequences
 # re-indexed from 1 within the block. `compact` (what is sent to a worker)
-# gives the model-matrix rows and their map instead of the design array,
-# when the fit has them, and leaves out an offset that is 0 throughout: the
-# worker rebuilds both, to the same bits (make_block).
+# gives, when the fit has them, the block's model-matrix rows instead of the
+# design array, a column that is one nonzero value throughout as that value,
+# the counts as integers where they fit and the block's time points as a
+# run where they are one; it leaves out what the worker can tell itself (the
+# missing counts, an offset that is 0 throughout). make_block() rebuilds
+# the same bits.
 block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
   seqs <- dat$seqs[seq_ids]
   idx <- unlist(seqs, use.names = FALSE)
@@ -57,26 +60,48 @@ block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
   first <- cumsum(c(1L, n))
   local <- lapply(seq_along(n), function(j) seq.int(first[j], length.out = n[j]))
   rows <- if (compact) dat$rows
-  list(id = id, seq_ids = seq_ids, idx = idx,
-       y = dat$y[idx],
-       xdes = if (is.null(rows)) dat$xdes[, , idx, drop = FALSE],
-       tx = if (!is.null(rows)) rows$tx[, idx, drop = FALSE],
-       src = rows$src, N = dim(dat$xdes)[2L],
-       offset = if (!(compact && zero_offset)) dat$offset[idx], miss = dat$miss[idx],
-       seqs = local)
+  if (is.null(rows))
+    return(list(id = id, seq_ids = seq_ids, idx = idx, y = dat$y[idx],
+                xdes = dat$xdes[, , idx, drop = FALSE], offset = dat$offset[idx],
+                miss = dat$miss[idx], seqs = local))
+  m <- length(idx)
+  run <- idx[m] - idx[1L] == m - 1L && !is.unsorted(idx)
+  y <- dat$y[idx]
+  if (isTRUE(suppressWarnings(max(y, na.rm = TRUE)) <= .Machine$integer.max)) y <- as.integer(y)
+  cols <- lapply(seq_len(ncol(rows$mm)), function(j) {
+    v <- rows$mm[idx, j]
+    # equal nonzero finite doubles are the same bits
+    if (is.finite(v[1L]) && v[1L] != 0 && isTRUE(all(v == v[1L]))) v[1L] else v
+  })
+  list(id = id, seq_ids = seq_ids, idx = if (run) c(idx[1L], m) else idx, run = run, n = m,
+       y = y, cols = cols, src = rows$src, N = rows$N,
+       offset = if (!zero_offset) dat$offset[idx], seqs = local)
 }
 
 make_block <- function(d) {
   b <- new.env(parent = emptyenv())
   b$id <- d$id
   b$seq_ids <- d$seq_ids
-  b$idx <- d$idx
-  xdes <- if (is.null(d$xdes)) expand_rows(d$tx, d$src, d$N) else d$xdes
-  offset <- if (is.null(d$offset)) numeric(length(d$y)) else d$offset
+  if (is.null(d$cols)) {
+    b$idx <- d$idx
+    xdes <- d$xdes
+    y <- d$y
+    offset <- d$offset
+    miss <- d$miss
+  } else {
+    n <- d$n
+    b$idx <- if (d$run) seq.int(d$idx[1L], length.out = n) else d$idx
+    mm <- matrix(unlist(lapply(d$cols, function(v) if (length(v) == n) v else rep.int(v, n))),
+                 n, length(d$cols))
+    xdes <- expand_rows(t(mm), d$src, d$N)
+    y <- as.double(d$y)
+    offset <- if (is.null(d$offset)) numeric(n) else d$offset
+    miss <- is.na(y)
+  }
   # Only the derivative recursions read the sequences' design slices: they
   # are cut from the block's design when those run, one block at a time,
   # rather than held beside it.
-  b$model <- make_model(d$y, xdes, offset, d$miss, d$seqs, slices = FALSE)
+  b$model <- make_model(y, xdes, offset, miss, d$seqs, slices = FALSE)
   b$evs <- list()
   b$w <- NULL
   b$layouts <- list()

@@ -184,12 +184,18 @@ explore_window <- function(fe) {
       keep <- c(keep, take)
     }
     if (sum(!dat$miss[keep]) >= 10L * fe$K)
-      wdat <- list(y = dat$y[keep], xdes = dat$xdes[, , keep, drop = FALSE],
+      wdat <- list(y = dat$y[keep],
+                   xdes = if (is.null(dat$xdes)) rows_design(dat$rows, keep)
+                          else dat$xdes[, , keep, drop = FALSE],
                    offset = dat$offset[keep], miss = dat$miss[keep], seqs = seqs,
                    nocov = dat$nocov[keep])
   }
   windowed <- !is.null(wdat)
-  if (!windowed) wdat <- dat
+  if (!windowed) {
+    # a series this short is expanded here at once (a cluster fit's is not yet)
+    if (is.null(dat$xdes)) fe$dat$xdes <- rows_design(dat$rows)
+    wdat <- fe$dat
+  }
   model <- make_model(wdat$y, wdat$xdes, wdat$offset, wdat$miss, wdat$seqs)
   model$nocov <- wdat$nocov
   list(model = model, windowed = windowed,

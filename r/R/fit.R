@@ -273,12 +273,12 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   nstates <- check_fit_size(nstates, sum(!by_state), sum(by_state),
                             longest_sequence(idv, nrow(mm)), "nstates")
   recipe <- design_recipe(colnames(mm), nstates, by_state)
-  tx <- model_rows(mm)
-  xdes <- expand_rows(tx, recipe$src, nstates, recipe$names)
-
-  fit <- fit_design(y, xdes, id = idv, offset = off, delta = delta,
+  mm0 <- mm
+  dimnames(mm0) <- NULL
+  fit <- fit_design(y, NULL, id = idv, offset = off, delta = delta,
                     nstart = nstart, seed = seed, control = control, start = start,
-                    cluster = cluster, rows = list(tx = tx, src = recipe$src))
+                    cluster = cluster,
+                    rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names))
   fit$call <- cl
   fit$formula <- formula
   fit$terms <- mt
@@ -334,47 +334,58 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   fit
 }
 
-# The fit itself. `rows`, from poisson_hmm(), is what xdes was expanded from:
-# the model-matrix rows (tx, one column per time point) and the map of
-# expand_rows(); a cluster fit sends the workers those instead of the
-# expanded blocks.
+# The fit itself, from the design array xdes or, from poisson_hmm(), from
+# `rows` instead (xdes NULL): the model matrix (mm, without dimnames), the
+# map src of expand_rows(), the number of states N and the coefficient
+# names. A serial fit expands it at once. A cluster fit sends the workers
+# model-matrix rows, a fraction of the expanded array, and expands its own
+# copy (for the fit object) while they run the first derivative recursions.
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
                        cluster = NULL, rows = NULL) {
-  # (poisson_hmm(), which gives `rows`, has checked the counts already)
-  if (is.null(rows)) y <- check_counts(y)
-  if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
-    stop("'xdes' must be a numeric K x N x T array", call. = FALSE)
-  dx <- dim(xdes)
-  K <- dx[1L]; N <- dx[2L]; T <- length(y)
-  if (dx[3L] != T)
-    stop("'xdes' has ", dx[3L], " time points but 'y' has ", T, call. = FALSE)
-  if (K < 1L) stop("'xdes' has no covariates", call. = FALSE)
-  if (N < 1L) stop("'xdes' has no states (its second extent is 0)", call. = FALSE)
+  if (is.null(rows)) {
+    y <- check_counts(y)
+    if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
+      stop("'xdes' must be a numeric K x N x T array", call. = FALSE)
+    dx <- dim(xdes)
+    K <- dx[1L]; N <- dx[2L]; T <- length(y)
+    if (dx[3L] != T)
+      stop("'xdes' has ", dx[3L], " time points but 'y' has ", T, call. = FALSE)
+    if (K < 1L) stop("'xdes' has no covariates", call. = FALSE)
+    if (N < 1L) stop("'xdes' has no states (its second extent is 0)", call. = FALSE)
+    storage.mode(xdes) <- "double"
+  } else {
+    # (poisson_hmm() has checked the counts already)
+    K <- length(rows$names); N <- rows$N; T <- length(y)
+  }
   miss <- is.na(y)
   if (all(miss)) stop("all counts are NA: there is nothing to fit", call. = FALSE)
-  storage.mode(xdes) <- "double"
   if (is.null(offset)) offset <- numeric(T)
   if (!is.numeric(offset) || length(offset) != T)
     stop("'offset' must be numeric with one value per count", call. = FALSE)
   offset <- as.double(offset)
   # A missing count may have missing covariates: its mean is then unknown
   # (NA in fitted()) and the zeros put in its place are never read.
-  # (a finite sum shows a finite array without a logical copy of it)
-  # (xdes holds the values of rows$tx and zeros: its sum is the cheaper one)
-  finite_x <- is.finite(sum(if (is.null(rows)) xdes else rows$tx))
-  nocov <- miss & ((if (finite_x) FALSE else colSums(matrix(!is.finite(xdes), ncol = T)) > 0) |
-                     !is.finite(offset))
+  # (a finite sum shows a finite array without a logical copy of it; every
+  # column of rows$mm is in the design, so its values are the design's)
+  vals <- if (is.null(rows)) xdes else rows$mm
+  finite_x <- is.finite(sum(vals))
+  bad_x <- if (finite_x) FALSE else if (is.null(rows)) {
+    colSums(matrix(!is.finite(xdes), ncol = T)) > 0
+  } else rowSums(!is.finite(rows$mm)) > 0
+  nocov <- miss & (bad_x | !is.finite(offset))
   if (any(nocov)) {
-    xdes[, , nocov] <- 0
+    if (is.null(rows)) xdes[, , nocov] <- 0 else rows$mm[nocov, ] <- 0
     offset[nocov] <- 0
-    if (!is.null(rows)) rows$tx[, nocov] <- 0
   }
-  if (!(finite_x || all(is.finite(xdes))) || any(!is.finite(offset)))
+  if (!(finite_x || all(is.finite(if (is.null(rows)) xdes else rows$mm))) ||
+      any(!is.finite(offset)))
     stop("'xdes' or 'offset' has non-finite values at observed counts", call. = FALSE)
-  if (is.null(dimnames(xdes)[[1L]]))
-    dimnames(xdes) <- list(paste0("x", seq_len(K)), NULL, NULL)
-  coef_names <- dimnames(xdes)[[1L]]
+  if (is.null(rows)) {
+    if (is.null(dimnames(xdes)[[1L]]))
+      dimnames(xdes) <- list(paste0("x", seq_len(K)), NULL, NULL)
+    coef_names <- dimnames(xdes)[[1L]]
+  } else coef_names <- rows$names
 
   if (is.null(id)) {
     seqs <- list(seq_len(T))
@@ -410,8 +421,17 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (!is.null(seed)) seed <- check_seed(seed)
   ctrl <- fit_control(control)
   cluster <- check_cluster(cluster)
+  if (is.null(xdes) && is.null(cluster)) xdes <- rows_design(rows)
 
-  if (N > 1L && !states_differ(xdes, miss))
+  # (without the array, the first observed points settle it for most designs)
+  first_obs <- utils::head(which(!miss), 100L)
+  differ <- N == 1L || is.null(xdes) &&
+    states_differ(rows_design(rows, first_obs), logical(length(first_obs)))
+  if (!differ) {
+    if (is.null(xdes)) xdes <- rows_design(rows)
+    differ <- states_differ(xdes, miss)
+  }
+  if (!differ)
     warning("every state has the same covariates, so the states cannot be ",
             "told apart; make some term state-specific", call. = FALSE)
   # The E step holds the N x N x (T - 1) pairwise posteriors of a sequence
@@ -422,8 +442,10 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
-                        nocov = nocov, rows = rows), block_size(ctrl$block_pairs, N, T), cluster)
+                        nocov = nocov, rows = rows, N = N, K = K),
+                   block_size(ctrl$block_pairs, N, T), cluster)
   on.exit(engine_close(fe), add = TRUE)
+  if (is.null(xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(rows)
 
   if (!is.null(seed)) {
     had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -452,7 +474,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   lay <- best$lay
   nt <- N * (N - 1L)
   snames <- paste0("state", seq_len(N))
-  theta_names <- names_of_theta(N, fe$dat)
+  theta_names <- names_of_theta(N, coef_names)
   ext_names <- c(theta_names, if (lay$nd) paste0("delta[", seq_len(lay$nd), "]"))
 
   se <- if (best$method == "newton") {
@@ -499,6 +521,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                     search$n_refined), call. = FALSE)
 
   state <- engine_posterior(fe, par)
+  xdes <- if (is.null(fe$dat$xdes)) rows_design(rows) else fe$dat$xdes
   structure(list(
     call = match.call(),
     nstates = N,
@@ -536,11 +559,11 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   ), class = "poisson_hmm")
 }
 
-names_of_theta <- function(N, model) {
+names_of_theta <- function(N, coef_names) {
   tn <- if (N > 1L)
     as.vector(t(outer(seq_len(N), seq_len(N - 1L),
                       function(i, j) sprintf("tpm[%d,%d]", i, j))))
   else character(0)
-  c(tn, dimnames(model$xdes)[[1L]])
+  c(tn, coef_names)
 }
 

@@ -56,17 +56,23 @@ master_mb <- vm_hwm_mb()
 
 # The bytes that placed the data on the workers: the blocks as they are sent
 # (left out of the counts during the fit, where serialising them a second
-# time would be timed too).
+# time would be timed too): model-matrix rows, not the expanded design.
 placement_bytes <- if (workers > 0L) {
   id <- d$id
   u <- unique(id)
   seqs <- unname(split(seq_len(nrow(d)), match(id, u)))
   N <- fit$nstates
+  mm <- stats::model.matrix(~ x1 + x2, d)
+  rec <- tavrel:::design_recipe(colnames(mm), N, colnames(mm) == "(Intercept)")
+  dimnames(mm) <- NULL
   bs <- tavrel:::block_size(NULL, N, nrow(d))
   of <- tavrel:::block_of_sequences(lengths(seqs), N, bs)
-  dat <- list(y = fit$y, xdes = fit$xdes, offset = fit$offset, miss = fit$miss, seqs = seqs)
+  dat <- list(y = fit$y, offset = fit$offset, miss = fit$miss, seqs = seqs,
+              rows = list(mm = mm, src = rec$src, N = N, names = rec$names), N = N,
+              K = length(rec$names))
   sum(vapply(split(seq_along(of), of), function(k)
-    length(serialize(tavrel:::block_data(dat, k[1L], k), NULL)), 0))
+    length(serialize(tavrel:::block_data(dat, k[1L], k, compact = TRUE,
+                                         zero_offset = TRUE), NULL)), 0))
 } else NA_real_
 
 res <- list(workers = workers, S = length(unique(d$id)), T = nrow(d), seconds = seconds,

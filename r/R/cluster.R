@@ -173,11 +173,15 @@ engine_posterior <- function(fe, par) {
   # The blocks hold the time points of their sequences in order; where the
   # sequences run through the series in order as well (ids sorted), the
   # blocks' matrices laid end to end are the whole ones.
-  gather <- function(field) unlist(lapply(res, `[[`, field), use.names = FALSE)
+  gather <- function(field) {
+    x <- unlist(lapply(res, `[[`, field), use.names = FALSE)
+    dim(x) <- c(N, fe$T)
+    x
+  }
   order <- unlist(fe$dat$seqs, use.names = FALSE)
   if (identical(order, seq_len(fe$T))) {
-    mu <- matrix(gather("mu"), N, fe$T)
-    post <- matrix(gather("post"), N, fe$T)
+    mu <- gather("mu")
+    post <- gather("post")
   } else {
     mu <- post <- matrix(NA_real_, N, fe$T)
     mu[, order] <- gather("mu")

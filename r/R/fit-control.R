@@ -73,7 +73,17 @@ check_fit_size <- function(n, k_shared, k_specific, tmax, name) {
 # id is NULL or of the wrong length, which the fit refuses later).
 longest_sequence <- function(id, T) {
   if (is.null(id) || length(id) != T || T == 0L) return(T)
+  r <- id_runs(id)
+  if (!is.null(r)) return(max(r))
   max(tabulate(match(id, unique(id))))
+}
+
+# The lengths of the runs of equal ids when the ids are sorted numbers (no
+# NA), and so each sequence is one run; NULL otherwise.
+id_runs <- function(id) {
+  if (!is.numeric(id) || !identical(is.unsorted(id), FALSE) || anyNA(id)) return(NULL)
+  T <- length(id)
+  diff(c(0L, which(id[-1L] != id[-T]), T))
 }
 
 check_counts <- function(y) {

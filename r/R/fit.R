@@ -393,11 +393,14 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     if (length(id) != T)
       stop("'id' must have one value per count (", T, ")", call. = FALSE)
     if (anyNA(id)) stop("'id' has NA values", call. = FALSE)
-    u <- unique(id)
-    g <- match(id, u)
-    seqs <- if (!is.unsorted(g)) {
-      # each sequence one run of rows, the common layout: no need to split
-      n <- tabulate(g, length(u))
+    # each sequence one run of rows, the common layout, needs no split
+    n <- id_runs(id)
+    if (is.null(n)) {
+      u <- unique(id)
+      g <- match(id, u)
+      if (!is.unsorted(g)) n <- tabulate(g, length(u))
+    }
+    seqs <- if (!is.null(n)) {
       first <- cumsum(c(1L, n))
       lapply(seq_along(n), function(j) seq.int(first[j], length.out = n[j]))
     } else {

@@ -207,19 +207,30 @@ engine_close <- function(fe) {
 
 # ---- on the workers -------------------------------------------------------------
 
+# The blocks' part of the rank check is done as soon as they are built,
+# while the master is still exploring the starts, and kept for its call.
 worker_put <- function(token, data) {
-  worker_store[[token]] <- lapply(data, make_block)
+  blocks <- lapply(data, make_block)
+  worker_store[[token]] <- blocks
+  worker_store[[paste(token, "design_r")]] <- run_blocks(blocks, "design_r", list())
   length(data)
 }
 
 worker_run <- function(token, op, args) {
   blocks <- worker_store[[token]]
   if (is.null(blocks)) stop("this worker holds no blocks of the fit (was it restarted?)")
+  done <- paste(token, op)
+  if (exists(done, envir = worker_store, inherits = FALSE)) {
+    res <- worker_store[[done]]
+    rm(list = done, envir = worker_store)
+    return(res)
+  }
   run_blocks(blocks, op, args)
 }
 
 worker_drop <- function(token) {
-  if (exists(token, envir = worker_store, inherits = FALSE)) rm(list = token, envir = worker_store)
+  keys <- intersect(c(token, paste(token, "design_r")), ls(worker_store))
+  rm(list = keys, envir = worker_store)
   TRUE
 }
 

@@ -31,14 +31,19 @@ panel <- function(S = 24, len = 60, seed = 3) {
 }
 
 fit_fields <- c("coefficients", "theta", "tpm", "delta", "loglik", "vcov_full",
-                "tpm_se", "delta_se", "gradient", "starts", "mu", "post", "xi")
+                "tpm_se", "delta_se", "gradient", "starts", "mu", "post", "xdes")
 
 test_that("fits on 2 and 3 workers are identical to the serial fit", {
   d <- panel()
   one_seq <- d[d$id <= 4, ]
+  # sequences whose rows alternate in pairs (each block's time points are no
+  # run of the series), and a gap whose covariate is missing too
+  inter <- d[unlist(lapply(seq(1, 24, 2), function(i) rbind(which(d$id == i), which(d$id == i + 1)))), ]
+  inter$x[which(is.na(inter$y))[1]] <- NA
   cases <- list(
     panel = list(data = d, id = "id", nblocks = 12L),
-    single = list(data = transform(one_seq, id = 1), id = NULL, nblocks = 1L)
+    single = list(data = transform(one_seq, id = 1), id = NULL, nblocks = 1L),
+    interleaved = list(data = inter, id = "id", nblocks = 12L)
   )
   cl3 <- local_workers(3)
   on.exit(stop_workers(cl3), add = TRUE)

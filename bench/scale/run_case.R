@@ -35,7 +35,7 @@ start_seconds <- NA_real_
 if (workers > 0L) {
   t0 <- proc.time()[["elapsed"]]
   cl <- parallel::makeCluster(workers)
-  parallel::clusterCall(cl, .libPaths, .libPaths())
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
   start_seconds <- proc.time()[["elapsed"]] - t0
 }
 traffic <- new.env()

@@ -261,7 +261,7 @@ probe_workers <- function(fe) {
   fe$workers <- lapply(info, function(i) list(label = sprintf("%s, pid %d", i$host, i$pid)))
   lacking <- which(!vapply(info, function(i) isTRUE(i$ok), FALSE))
   if (length(lacking))
-    stop(sprintf("the tavrel package is not installed where worker%s %s of `cluster` look%s for packages (%s): install it there, or point the workers at this session's library with parallel::clusterCall(cl, .libPaths, .libPaths())",
+    stop(sprintf("the tavrel package is not installed where worker%s %s of `cluster` look%s for packages (%s): install it there, or point the workers at this session's library with parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())",
                  if (length(lacking) > 1L) "s" else "", paste(lacking, collapse = ", "),
                  if (length(lacking) > 1L) "" else "s",
                  paste(info[[lacking[1L]]]$libs, collapse = ", ")), call. = FALSE)

@@ -115,7 +115,7 @@ log-likelihood and standard errors are identical, to the last bit, for
 any number of workers. Every worker must load the same version of
 tavrel as this session (PSOCK workers see the library paths of a fresh
 R session: set \code{R_LIBS}, or run
-\code{parallel::clusterCall(cl, .libPaths, .libPaths())} first); a
+\code{parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())} first); a
 cluster that does not is refused before anything is sent. A block that
 fails, or a worker that dies, stops the fit with an error naming them;
 the cluster's other workers stay usable. The exploration of the starts

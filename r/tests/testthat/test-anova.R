@@ -1,20 +1,5 @@
 library(tavrel)
 
-# Counts from a Poisson HMM with one covariate, in nseq sequences of equal
-# length, each starting from delta.
-sim_counts <- function(T, tpm, delta, lambda, slope, nseq, seed) {
-  set.seed(seed)
-  N <- nrow(tpm)
-  id <- rep(seq_len(nseq), each = T / nseq)
-  x <- rnorm(T)
-  s <- integer(T)
-  for (t in seq_len(T)) {
-    first <- t == 1L || id[t] != id[t - 1L]
-    s[t] <- sample.int(N, 1L, prob = if (first) delta else tpm[s[t - 1L], ])
-  }
-  data.frame(y = rpois(T, lambda[s] * exp(slope * x)), x = x, z = rnorm(T), id = id)
-}
-
 d <- sim_counts(300, matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE), c(0.5, 0.5),
                 c(2, 8), 0.3, nseq = 10, seed = 1)
 fit0 <- poisson_hmm(y ~ 1, data = d, nstates = 2, id = "id")

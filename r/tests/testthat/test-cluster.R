@@ -2,9 +2,20 @@
 # processes: they are pointed at this session's library paths, where the
 # package under test is installed.
 
+# A copy of .libPaths sent to a worker would set the library paths of the
+# copy (its closure travels by value), so the worker is asked to call its
+# own. The function's enclosure is the global environment: one in the
+# package's namespace would load the package on the worker before its paths
+# are set.
+set_worker_libs <- function(cl, paths) {
+  set <- function(p) .libPaths(p)
+  environment(set) <- globalenv()
+  parallel::clusterCall(cl, set, paths)
+}
+
 local_workers <- function(n) {
   cl <- parallel::makeCluster(n)
-  parallel::clusterCall(cl, .libPaths, .libPaths())
+  set_worker_libs(cl, .libPaths())
   cl
 }
 
@@ -86,16 +97,20 @@ test_that("a cluster without the package or with another version is refused", {
   d <- panel(S = 4, len = 30)
   expect_error(poisson_hmm(y ~ x, d, nstates = 2, id = "id", cluster = cl),
                "not installed where worker 2 of `cluster` looks for packages")
-  # the other version, on the worker that has the package: its namespace
-  # says so
-  parallel::clusterCall(cl[1], function() {
-    info <- asNamespace("tavrel")[[".__NAMESPACE__."]]
-    name_version <- info$spec
-    name_version[["version"]] <- "0.0.0.9"
-    assign("spec", name_version, envir = info)
-    NULL
-  })
-  expect_error(poisson_hmm(y ~ x, d, nstates = 2, id = "id", cluster = cl[1]),
+  # another version: a fresh worker whose first library holds a copy of the
+  # installed package that records version 0.0.0.9
+  other_lib <- tempfile("other_lib")
+  dir.create(other_lib)
+  on.exit(unlink(other_lib, recursive = TRUE), add = TRUE)
+  file.copy(system.file(package = "tavrel"), other_lib, recursive = TRUE)
+  meta <- file.path(other_lib, "tavrel", "Meta", "package.rds")
+  info <- readRDS(meta)
+  info$DESCRIPTION[["Version"]] <- "0.0.0.9"
+  saveRDS(info, meta)
+  old <- parallel::makeCluster(1)
+  on.exit(stop_workers(old), add = TRUE)
+  set_worker_libs(old, c(other_lib, .libPaths()))
+  expect_error(poisson_hmm(y ~ x, d, nstates = 2, id = "id", cluster = old),
                "worker 1 of `cluster` loads tavrel 0.0.0.9, this session")
   expect_error(poisson_hmm(y ~ x, d, nstates = 2, cluster = "localhost"),
                "`cluster` must be a cluster from parallel::makeCluster\\(\\) or NULL")

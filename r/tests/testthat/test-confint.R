@@ -1,20 +1,5 @@
 library(tavrel)
 
-# Counts from a Poisson HMM with one covariate, in nseq sequences of equal
-# length, each starting from delta.
-sim_counts <- function(T, tpm, delta, lambda, slope, nseq, seed) {
-  set.seed(seed)
-  N <- nrow(tpm)
-  id <- rep(seq_len(nseq), each = T / nseq)
-  x <- rnorm(T)
-  s <- integer(T)
-  for (t in seq_len(T)) {
-    first <- t == 1L || id[t] != id[t - 1L]
-    s[t] <- sample.int(N, 1L, prob = if (first) delta else tpm[s[t - 1L], ])
-  }
-  data.frame(y = rpois(T, lambda[s] * exp(slope * x)), x = x, id = id)
-}
-
 tpm3 <- matrix(c(0.8, 0.1, 0.1, 0.1, 0.8, 0.1, 0.15, 0.15, 0.7), 3, byrow = TRUE)
 d3 <- sim_counts(400, tpm3, rep(1, 3) / 3, c(1, 5, 15), 0.3, nseq = 10, seed = 2)
 fit3 <- poisson_hmm(y ~ x, data = d3, nstates = 3, id = "id")

@@ -1,5 +1,46 @@
 # Plots of a fitted Poisson hidden Markov regression.
 
+# Autocorrelations of residuals r over the sequences (a list of index
+# vectors), pooled: products are taken only between points of the same
+# sequence, so that no lag runs from the end of one sequence into the next,
+# and all are centred at the overall mean and divided by the overall sum of
+# squares, as acf() does for one series. Missing values drop out of the
+# pairs they are in. Lags 1 to lag_max; n is the number of residuals.
+residual_acf <- function(r, seqs, lag_max = NULL) {
+  n <- sum(!is.na(r))
+  if (is.null(lag_max))
+    lag_max <- floor(10 * log10(n / length(seqs)))
+  lag_max <- as.integer(max(1L, min(lag_max, max(lengths(seqs)) - 1L)))
+  d <- r - mean(r, na.rm = TRUE)
+  num <- numeric(lag_max)
+  for (s in seqs) {
+    e <- d[s]
+    m <- length(e)
+    for (k in seq_len(min(lag_max, m - 1L)))
+      num[k] <- num[k] + sum(e[-seq_len(k)] * e[seq_len(m - k)], na.rm = TRUE)
+  }
+  list(lag = seq_len(lag_max), acf = num / sum(d * d, na.rm = TRUE), n = n)
+}
+
+# Where each time point goes on the plots' horizontal axis: with one
+# sequence at its time (or position); with several, the sequences one after
+# the other, each in its own order, with an empty position between them so
+# that lines break there. `ord` indexes the data (NA at the breaks), `at`
+# is the horizontal coordinate of each entry of `ord`, and `starts` the
+# coordinates where the second and later sequences begin.
+plot_layout <- function(x) {
+  seqs <- x$seqs
+  if (length(seqs) == 1L) {
+    tt <- if (is.null(x$time)) seq_along(x$y) else x$time
+    s <- seqs[[1L]]
+    return(list(ord = s, at = tt[s], starts = numeric(0), xlab = "time"))
+  }
+  ord <- unlist(lapply(seqs, function(s) c(NA_integer_, s)), use.names = FALSE)[-1L]
+  at <- seq_along(ord)
+  list(ord = ord, at = at, starts = at[which(is.na(ord)) + 1L] - 0.5,
+       xlab = "time point (the sequences in turn)")
+}
+
 #' Plots of a fitted Poisson hidden Markov regression
 #'
 #' Up to five panels, chosen by \code{which} as in \code{plot.lm}:
@@ -7,16 +48,30 @@
 #'   \item the counts over time, each point coloured by its most probable
 #'     state (the posterior argmax), with the posterior mean count;
 #'   \item the posterior state probabilities over time;
-#'   \item the ordinary pseudo-residuals (see
+#'   \item forecast pseudo-residuals (see
 #'     \code{\link{residuals.poisson_hmm}}) over time, with the 2.5\% and
 #'     97.5\% points of the standard normal;
-#'   \item their normal QQ plot;
-#'   \item their autocorrelation function (over the sequences laid end to
-#'     end, missing counts passed over).
+#'   \item their normal QQ plot, with the line of the standard normal they
+#'     follow under the model;
+#'   \item their autocorrelation function, with the bounds
+#'     \eqn{\pm 1.96/\sqrt{n}} of independent residuals.
 #' }
 #' The default shows panels 1 and 2; \code{which = 3:5} is the set for
 #' checking the model, \code{which = 1:5} everything. The panels share one
 #' page, arranged by \code{grDevices::n2mfrow}.
+#'
+#' The residuals are forecast ones, each count judged from the counts before
+#' it, because they are independent under the model: correlation in the
+#' ACF panel points to a fault of the model, where ordinary pseudo-residuals
+#' would be correlated anyway. By default they are randomised, which makes
+#' them exactly standard normal under the model even for small counts, and
+#' the QQ plot honest; \code{resid = "forecast"} shows the mid-point ones,
+#' which depend on no draw but are less spread than normal when the counts
+#' are a few units.
+#'
+#' A fit to several sequences is drawn with the sequences one after the
+#' other, a break and a dotted line between them; the autocorrelations are
+#' taken within each sequence and pooled, so no lag spans two sequences.
 #'
 #' @param x a \code{"poisson_hmm"} fit.
 #' @param which the panels to draw, a vector of distinct numbers from 1 to 5.
@@ -24,21 +79,33 @@
 #'   palette of \code{grDevices::hcl.colors}).
 #' @param main title of the first panel drawn (default: the response and the
 #'   number of states).
+#' @param resid the residuals of panels 3 to 5: \code{"randomised"} or
+#'   \code{"forecast"} (mid-point) forecast pseudo-residuals.
+#' @param seed for \code{resid = "randomised"}: \code{NULL} to continue R's
+#'   random stream, or a whole number passed to \code{set.seed} first (the
+#'   caller's stream is restored afterwards).
 #' @param ... not used: any argument here (graphical parameters included) is
 #'   an error.
 #' @return \code{x}, invisibly.
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' plot(fit)
-#' plot(fit, which = 3:5)
+#' plot(fit, which = 3:5, seed = 1)
 #' @export
-plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL, ...) {
+plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
+                             resid = c("randomised", "forecast"), seed = NULL, ...) {
   refuse_unused(..., .fn = "plot")
   if (!is.numeric(which) || !length(which) || anyNA(which) || any(which != trunc(which)) ||
       any(which < 1 | which > 5) || anyDuplicated(which))
-    stop_arg("`which` must hold distinct panel numbers from 1 to 5 (1 series, 2 state probabilities, 3 pseudo-residuals, 4 their QQ plot, 5 their ACF), got %s",
+    stop_arg("`which` must hold distinct panel numbers from 1 to 5 (1 series, 2 state probabilities, 3 forecast pseudo-residuals, 4 their QQ plot, 5 their ACF), got %s",
              if (is.numeric(which)) paste(format(which), collapse = ", ") else describe_value(which))
   which <- as.integer(which)
+  resid <- choose_one(resid, c("randomised", "forecast"), "resid")
+  if (!any(which >= 3L) && (!missing(resid) || !is.null(seed)))
+    stop_arg("`%s` chooses the residuals of panels 3 to 5, and none of them is drawn (which = %s)",
+             if (!missing(resid)) "resid" else "seed", paste(which, collapse = ", "))
+  if (resid == "forecast" && !is.null(seed))
+    stop_arg("`seed` is used only with resid = \"randomised\"")
   N <- x$nstates
   if (is.null(cols)) {
     cols <- grDevices::hcl.colors(max(N, 2L), "Dark 3")[seq_len(N)]
@@ -48,9 +115,17 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL, ...
   if (is.null(main))
     main <- sprintf("%s: %d-state Poisson HMM",
                     if (is.null(x$response_name)) "counts" else x$response_name, N)
-  tt <- if (is.null(x$time)) seq_along(x$y) else x$time
-  res <- if (any(which >= 3L)) stats::residuals(x, type = "pseudo")
-
+  lay <- plot_layout(x)
+  ord <- lay$ord
+  at <- lay$at
+  res <- if (any(which >= 3L)) {
+    if (resid == "randomised") stats::residuals(x, type = "randomised", seed = seed)
+    else stats::residuals(x, type = "forecast")
+  }
+  res_name <- if (resid == "randomised") "randomised forecast pseudo-residual" else "forecast pseudo-residual"
+  breaks <- function() {
+    if (length(lay$starts)) graphics::abline(v = lay$starts, lty = 3, col = "grey50")
+  }
   op <- graphics::par(mfrow = grDevices::n2mfrow(length(which)),
                       mar = c(4, 4, 2.5, 1), mgp = c(2.2, 0.7, 0))
   on.exit(graphics::par(op))
@@ -62,34 +137,44 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL, ...
     switch(w, {
       state <- stats::predict(x, type = "state")
       yr <- range(x$y, na.rm = TRUE)
-      graphics::plot(tt, x$y, type = "n", xlab = "time", ylab = "count",
+      graphics::plot(at, x$y[ord], type = "n", xlab = lay$xlab, ylab = "count",
                      main = panel_title("Counts by most probable state"),
                      ylim = c(yr[1L], yr[2L] + 0.15 * diff(yr)))  # room for the legend
-      graphics::lines(tt, x$y, col = "grey70")
-      graphics::points(tt, x$y, pch = 19, cex = 0.7, col = cols[state])
-      graphics::lines(tt, stats::fitted(x), lwd = 1.5, col = "grey20")
+      breaks()
+      graphics::lines(at, x$y[ord], col = "grey70")
+      graphics::points(at, x$y[ord], pch = 19, cex = 0.7, col = cols[state[ord]])
+      graphics::lines(at, stats::fitted(x)[ord], lwd = 1.5, col = "grey20")
       graphics::legend("topright", bty = "n", horiz = TRUE, cex = 0.8,
                        legend = c(paste("state", seq_len(N)), "posterior mean"),
                        col = c(cols, "grey20"), pch = c(rep(19, N), NA),
                        lty = c(rep(NA, N), 1))
     }, {
-      graphics::matplot(tt, t(x$post), type = "l", lty = 1, lwd = 1.5, col = cols,
-                        ylim = c(0, 1), xlab = "time", ylab = "P(state | data)",
+      graphics::matplot(at, t(x$post)[ord, , drop = FALSE], type = "l", lty = 1, lwd = 1.5,
+                        col = cols, ylim = c(0, 1.15), yaxt = "n", xlab = lay$xlab,
+                        ylab = "P(state | data)",
                         main = panel_title("Posterior state probabilities"))
+      graphics::axis(2, at = seq(0, 1, 0.25))
+      breaks()
+      # lines in the legend, as the probabilities are drawn
+      graphics::legend("topright", bty = "n", horiz = TRUE, cex = 0.8,
+                       legend = paste("state", seq_len(N)), col = cols, lty = 1, lwd = 1.5)
     }, {
-      graphics::plot(tt, res, pch = 19, cex = 0.6, xlab = "time",
-                     ylab = "pseudo-residual", main = panel_title("Pseudo-residuals"))
+      graphics::plot(at, res[ord], pch = 19, cex = 0.6, xlab = lay$xlab,
+                     ylab = res_name, main = panel_title("Forecast pseudo-residuals"))
+      breaks()
       graphics::abline(h = 0, col = "grey40")
       graphics::abline(h = stats::qnorm(c(0.025, 0.975)), lty = 2, col = "grey60")
     }, {
-      stats::qqnorm(res, pch = 19, cex = 0.6, main = panel_title("Normal QQ plot of the pseudo-residuals"))
-      stats::qqline(res, col = "grey40")
+      stats::qqnorm(res, pch = 19, cex = 0.6, ylab = res_name,
+                    main = panel_title("Normal QQ plot of the forecast pseudo-residuals"))
+      graphics::abline(0, 1, col = "grey40")
     }, {
       # drawn here rather than by plot.acf, which sets margins of its own
-      a <- stats::acf(res, na.action = stats::na.pass, plot = FALSE)
-      band <- stats::qnorm(0.975) / sqrt(sum(!is.na(res)))
+      a <- residual_acf(res, x$seqs)
+      band <- stats::qnorm(0.975) / sqrt(a$n)
       graphics::plot(a$lag, a$acf, type = "h", xlab = "lag", ylab = "ACF",
-                     ylim = range(a$acf, band, -band), main = panel_title("ACF of the pseudo-residuals"))
+                     xlim = c(0, max(a$lag)), ylim = range(a$acf, 2 * band, -2 * band),
+                     main = panel_title("ACF of the forecast pseudo-residuals"))
       graphics::abline(h = 0, col = "grey40")
       graphics::abline(h = c(-band, band), lty = 2, col = "blue")
     })

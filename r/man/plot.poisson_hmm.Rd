@@ -4,7 +4,15 @@
 \alias{plot.poisson_hmm}
 \title{Plots of a fitted Poisson hidden Markov regression}
 \usage{
-\method{plot}{poisson_hmm}(x, which = c(1L, 2L), cols = NULL, main = NULL, ...)
+\method{plot}{poisson_hmm}(
+  x,
+  which = c(1L, 2L),
+  cols = NULL,
+  main = NULL,
+  resid = c("randomised", "forecast"),
+  seed = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{a \code{"poisson_hmm"} fit.}
@@ -16,6 +24,13 @@ palette of \code{grDevices::hcl.colors}).}
 
 \item{main}{title of the first panel drawn (default: the response and the
 number of states).}
+
+\item{resid}{the residuals of panels 3 to 5: \code{"randomised"} or
+\code{"forecast"} (mid-point) forecast pseudo-residuals.}
+
+\item{seed}{for \code{resid = "randomised"}: \code{NULL} to continue R's
+random stream, or a whole number passed to \code{set.seed} first (the
+caller's stream is restored afterwards).}
 
 \item{...}{not used: any argument here (graphical parameters included) is
 an error.}
@@ -29,19 +44,34 @@ Up to five panels, chosen by \code{which} as in \code{plot.lm}:
   \item the counts over time, each point coloured by its most probable
     state (the posterior argmax), with the posterior mean count;
   \item the posterior state probabilities over time;
-  \item the ordinary pseudo-residuals (see
+  \item forecast pseudo-residuals (see
     \code{\link{residuals.poisson_hmm}}) over time, with the 2.5\% and
     97.5\% points of the standard normal;
-  \item their normal QQ plot;
-  \item their autocorrelation function (over the sequences laid end to
-    end, missing counts passed over).
+  \item their normal QQ plot, with the line of the standard normal they
+    follow under the model;
+  \item their autocorrelation function, with the bounds
+    \eqn{\pm 1.96/\sqrt{n}} of independent residuals.
 }
 The default shows panels 1 and 2; \code{which = 3:5} is the set for
 checking the model, \code{which = 1:5} everything. The panels share one
 page, arranged by \code{grDevices::n2mfrow}.
 }
+\details{
+The residuals are forecast ones, each count judged from the counts before
+it, because they are independent under the model: correlation in the
+ACF panel points to a fault of the model, where ordinary pseudo-residuals
+would be correlated anyway. By default they are randomised, which makes
+them exactly standard normal under the model even for small counts, and
+the QQ plot honest; \code{resid = "forecast"} shows the mid-point ones,
+which depend on no draw but are less spread than normal when the counts
+are a few units.
+
+A fit to several sequences is drawn with the sequences one after the
+other, a break and a dotted line between them; the autocorrelations are
+taken within each sequence and pooled, so no lag spans two sequences.
+}
 \examples{
 fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 plot(fit)
-plot(fit, which = 3:5)
+plot(fit, which = 3:5, seed = 1)
 }

@@ -4,19 +4,33 @@
 \alias{residuals.poisson_hmm}
 \title{Residuals of a Poisson hidden Markov regression}
 \usage{
-\method{residuals}{poisson_hmm}(object, type = c("pseudo", "forecast", "pearson", "response"), ...)
+\method{residuals}{poisson_hmm}(
+  object,
+  type = c("pseudo", "forecast", "randomised", "pearson", "response"),
+  given = c("past", "others"),
+  seed = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{"poisson_hmm"} fit.}
 
 \item{type}{the kind of residual, as described above.}
 
+\item{given}{for \code{type = "randomised"}: the distribution each count
+is transformed by, \code{"past"} (the one-step-ahead forecast) or
+\code{"others"} (given all other counts).}
+
+\item{seed}{for \code{type = "randomised"}: \code{NULL} to continue R's
+random stream, or a whole number passed to \code{set.seed} first (the
+caller's stream is restored afterwards).}
+
 \item{...}{not used: any argument here is an error.}
 }
 \value{
 A numeric vector with one value per time point (the order of the
-  data); for the two pseudo-residual types with attributes \code{"lower"}
-  and \code{"upper"}.
+  data); for the pseudo-residual types with attributes \code{"lower"} and
+  \code{"upper"}, and for the randomised ones \code{"seed"}.
 }
 \description{
 \describe{
@@ -24,17 +38,22 @@ A numeric vector with one value per time point (the order of the
     \eqn{F_t} the distribution function of the count at \eqn{t} given all
     the other counts, \eqn{u^-_t = P(Y_t < y_t)} and
     \eqn{u^+_t = P(Y_t \le y_t)} under it, the mid-pseudo-residual
-    \eqn{\Phi^{-1}((u^-_t + u^+_t)/2)}. Under the model they are close to
-    standard normal (exactly so for a continuous response); the interval
+    \eqn{\Phi^{-1}((u^-_t + u^+_t)/2)}. The interval
     \eqn{(\Phi^{-1}(u^-_t), \Phi^{-1}(u^+_t))} that a discrete count
     leaves is returned as the attributes \code{"lower"} and
     \code{"upper"}.}
   \item{\code{"forecast"}}{the same from the one-step-ahead predictive
     distribution, given the counts before \eqn{t} only (the filtered
     state probabilities at \eqn{t - 1} moved on by the transition matrix;
-    the initial distribution at the first point of a sequence). Outliers
-    show more sharply here, since a count does not see the counts after
-    it.}
+    the initial distribution at the first point of each sequence).}
+  \item{\code{"randomised"}}{\eqn{\Phi^{-1}(u_t)} with \eqn{u_t} drawn
+    uniformly from \eqn{(u^-_t, u^+_t)}, under the one-step-ahead
+    distribution (\code{given = "past"}, the default) or the one given
+    all other counts (\code{given = "others"}). The uniforms come from
+    R's random stream, one per time point (missing ones included), so
+    \code{set.seed()} or \code{seed} makes them repeatable; the seed used
+    is returned as the attribute \code{"seed"}, as in
+    \code{\link{simulate.poisson_hmm}}.}
   \item{\code{"pearson"}}{\eqn{(y_t - m_t) / \sqrt{v_t}}, where \eqn{m_t}
     is the posterior mean count (\code{\link{fitted.poisson_hmm}}) and
     \eqn{v_t = \sum_i p_{it}(\mu_{it} + (\mu_{it} - m_t)^2)} the variance
@@ -46,11 +65,28 @@ The conditional distributions come from the library's forward and
 backward passes on the fitted model, one pass each per sequence. Every
 residual is \code{NA} at a missing count.
 }
+\details{
+\strong{Which to use for what.} Under the fitted model (with its
+parameters taken as known) the randomised forecast pseudo-residuals are
+independent standard normal draws, exactly, whatever the size of the
+counts: they are the ones to test, for normality (\code{shapiro.test},
+a QQ plot) and for serial dependence (\code{acf},
+\code{Box.test}). The forecast mid-point residuals are uncorrelated
+too, and do not depend on a draw: \code{\link{plot.poisson_hmm}} shows
+them; for counts of a few units they are less spread than normal, so
+their QQ plot flattens at the ends and a normality test rejects a correct
+model. Ordinary pseudo-residuals (\code{"pseudo"}) each see the
+counts on both sides, which makes neighbours negatively correlated even
+under the true model: do not read their autocorrelation. They locate an
+outlying count best, as a count is judged against its two neighbours.
+}
 \examples{
 fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
-r <- residuals(fit)
+r <- residuals(fit, type = "randomised", seed = 1)
 shapiro.test(r)
-head(cbind(r, lower = attr(r, "lower"), upper = attr(r, "upper")))
+Box.test(r, lag = 12, type = "Ljung-Box")
+f <- residuals(fit, type = "forecast")
+head(cbind(f, lower = attr(f, "lower"), upper = attr(f, "upper")))
 head(residuals(fit, type = "pearson"))
 }
 \seealso{

@@ -100,10 +100,10 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
     stop_arg("`which` must hold distinct panel numbers from 1 to 5 (1 series, 2 state probabilities, 3 forecast pseudo-residuals, 4 their QQ plot, 5 their ACF), got %s",
              if (is.numeric(which)) paste(format(which), collapse = ", ") else describe_value(which))
   which <- as.integer(which)
-  resid <- choose_one(resid, c("randomised", "forecast"), "resid")
   if (!any(which >= 3L) && (!missing(resid) || !is.null(seed)))
     stop_arg("`%s` chooses the residuals of panels 3 to 5, and none of them is drawn (which = %s)",
              if (!missing(resid)) "resid" else "seed", paste(which, collapse = ", "))
+  resid <- choose_one(resid, c("randomised", "forecast"), "resid")
   if (resid == "forecast" && !is.null(seed))
     stop_arg("`seed` is used only with resid = \"randomised\"")
   N <- x$nstates

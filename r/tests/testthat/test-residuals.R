@@ -1,14 +1,6 @@
 # Residuals of fitted Poisson HMMs against brute-force enumeration, glm()
 # and their distribution under a correct and a wrong model.
 
-sim_hmm <- function(T, tpm, delta, lambda, x = NULL, slope = 0) {
-  s <- integer(T)
-  s[1] <- sample.int(length(delta), 1L, prob = delta)
-  for (t in seq_len(T)[-1]) s[t] <- sample.int(nrow(tpm), 1L, prob = tpm[s[t - 1], ])
-  eta <- log(lambda[s]) + if (is.null(x)) 0 else slope * x
-  list(s = s, y = rpois(T, exp(eta)))
-}
-
 # A fit object carrying the given parameters instead of its estimates (the
 # residuals read only the parameters, the data and the means).
 set_params <- function(fit, tpm, beta, delta) {
@@ -100,11 +92,7 @@ test_that("a one-state fit has glm()'s Pearson and response residuals", {
 })
 
 test_that("pseudo-residuals are standard normal under the right model and not under a wrong one", {
-  set.seed(20)
-  T <- 3000
-  x <- rnorm(T)
-  sim <- sim_hmm(T, matrix(c(0.95, 0.1, 0.05, 0.9), 2), c(0.5, 0.5), c(3, 15), x, 0.25)
-  d <- data.frame(y = sim$y, x = x)
+  d <- sim_counts(3000, matrix(c(0.95, 0.1, 0.05, 0.9), 2), c(0.5, 0.5), c(3, 15), 0.25, 1, seed = 20)
   d$y[c(100:110, 2000)] <- NA
   right <- poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1)
   wrong <- poisson_hmm(y ~ x, data = d, nstates = 1)
@@ -124,9 +112,66 @@ test_that("pseudo-residuals are standard normal under the right model and not un
   expect_gt(acf(rw, na.action = na.pass, plot = FALSE)$acf[2], 0.3)
 })
 
+test_that("randomised residuals are uniform draws within each count's interval, repeatable by seed", {
+  y <- c(3, 0, 7, NA, 2, 9, 1, 4, NA, 12, 60)
+  id <- rep(1:2, c(6, 5))
+  fit <- suppressWarnings(poisson_hmm_fit(y, array(diag(2), c(2, 2, 11)), id = id, nstart = 1))
+  fit <- set_params(fit, matrix(c(0.7, 0.4, 0.3, 0.6), 2), log(c(1.5, 6)), c(0.35, 0.65))
+  for (given in c("past", "others")) {
+    mid <- residuals(fit, type = if (given == "past") "forecast" else "pseudo")
+    set.seed(9)
+    v <- runif(11)
+    r <- residuals(fit, type = "randomised", given = given, seed = 9)
+    expect_identical(attributes(r)[c("lower", "upper")], attributes(mid)[c("lower", "upper")])
+    lo <- pnorm(attr(mid, "lower")); hi <- pnorm(attr(mid, "upper"))
+    # the count of 60 sits about 1e-27 into the upper tail of the mixture:
+    # on the probability scale its residual is compared from that tail
+    ok <- -c(4, 9, 11)
+    expect_equal(pnorm(r[ok]), (lo + v * (hi - lo))[ok], tolerance = 1e-12)
+    expect_true(is.finite(r[11]) && r[11] > attr(r, "lower")[11] && r[11] < attr(r, "upper")[11])
+    expect_true(all(is.na(r[c(4, 9)])))
+  }
+  # one uniform per time point from the caller's stream, which a seed leaves alone
+  set.seed(3)
+  a <- residuals(fit, type = "randomised")
+  after_a <- runif(1)
+  set.seed(3)
+  invisible(runif(11))
+  expect_identical(after_a, runif(1))
+  expect_identical(c(a), c(residuals(fit, type = "randomised", seed = 3)))
+  set.seed(3)
+  b <- residuals(fit, type = "randomised", seed = 5)
+  expect_identical(runif(1), { set.seed(3); runif(1) })
+  expect_identical(b, residuals(fit, type = "randomised", seed = 5))
+  expect_false(isTRUE(all.equal(c(a), c(b))))
+  expect_equal(as.integer(attr(b, "seed")), 5L)
+})
+
+test_that("at the true parameters only the forecast residuals are uncorrelated and only randomised ones normal", {
+  # small counts, where the mid-points bunch; the parameters are the true
+  # ones, so no estimation effect enters
+  d <- sim_counts(2000, matrix(c(0.9, 0.2, 0.1, 0.8), 2), c(2, 1) / 3, c(1, 5), 0, 1, seed = 12)
+  fit <- suppressWarnings(poisson_hmm(y ~ 1, data = d, nstates = 2, nstart = 1, seed = 1))
+  fit <- set_params(fit, matrix(c(0.9, 0.2, 0.1, 0.8), 2), log(c(1, 5)), c(2, 1) / 3)
+  lag1 <- function(r) acf(r, plot = FALSE)$acf[2]
+  band <- 2 / sqrt(2000)
+  expect_lt(lag1(residuals(fit, type = "pseudo")), -0.1)
+  expect_lt(abs(lag1(residuals(fit, type = "forecast"))), band)
+  rf <- residuals(fit, type = "randomised", seed = 1)
+  expect_lt(abs(lag1(rf)), band)
+  expect_gt(Box.test(rf, lag = 20, type = "Ljung-Box")$p.value, 0.01)
+  expect_gt(shapiro.test(rf)$p.value, 0.01)
+  expect_gt(shapiro.test(residuals(fit, type = "randomised", given = "others", seed = 1))$p.value, 0.01)
+  expect_lt(shapiro.test(residuals(fit, type = "forecast"))$p.value, 1e-6)
+})
+
 test_that("residuals refuse arguments they do not use", {
   y <- c(1, 4, 2, 8, 3, 9)
   fit <- suppressWarnings(poisson_hmm_fit(y, array(1, c(1, 1, 6)), nstart = 1))
   expect_error(residuals(fit, type = "deviance"), "`type` must be one of", fixed = TRUE)
   expect_error(residuals(fit, newdata = 1), "does not use the argument `newdata`")
+  expect_error(residuals(fit, type = "forecast", given = "past"), "`given` .* not used with type = \"forecast\"")
+  expect_error(residuals(fit, type = "pearson", seed = 1), "`seed` is used only with type = \"randomised\"")
+  expect_error(residuals(fit, type = "randomised", given = "future"), "`given` must be one of")
+  expect_error(residuals(fit, type = "randomised", seed = 1.5), "`seed` must be NULL or a single whole number")
 })

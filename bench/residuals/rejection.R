@@ -2,8 +2,8 @@
 # Poisson HMMs and misspecified fits, T = 1000, REPS replicates each. For
 # each fit and each kind of residual the ACF of plot()'s panel 5 (computed
 # by the same function, pooled within sequences, bounds +-1.96/sqrt(n) at
-# lags 1..L, L = floor(10 log10 n) = 30), a Ljung-Box test on those L
-# autocorrelations, and Shapiro-Wilk.
+# lags 1..L, L = floor(10 log10 n) = 30), the panel's Ljung-Box test on
+# those L autocorrelations, and Shapiro-Wilk.
 #
 #   Rscript bench/residuals/rejection.R [REPS] [CORES]   (default 200, 3)
 #
@@ -68,11 +68,10 @@ checks <- function(r, seqs) {
   n <- a$n
   L <- length(a$lag)
   band <- qnorm(0.975) / sqrt(n)
-  q <- n * (n + 2) * sum(a$acf^2 / (n - a$lag))
   c(lag1 = abs(a$acf[1L]) > band,
     any = any(abs(a$acf) > band),
     nout = sum(abs(a$acf) > band),
-    lb = pchisq(q, L, lower.tail = FALSE) < 0.05,
+    lb = a$p < 0.05,
     sw = shapiro.test(r)$p.value < 0.05,
     r1 = a$acf[1L],
     L = L)

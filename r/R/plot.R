@@ -6,6 +6,9 @@
 # and all are centred at the overall mean and divided by the overall sum of
 # squares, as acf() does for one series. Missing values drop out of the
 # pairs they are in. Lags 1 to lag_max; n is the number of residuals.
+# With them the Ljung-Box statistic n (n + 2) sum_k r_k^2 / n_k, n_k the
+# number of pairs at lag k (n - k for one complete series), chi-squared on
+# lag_max degrees of freedom for independent residuals.
 residual_acf <- function(r, seqs, lag_max = NULL) {
   n <- sum(!is.na(r))
   if (is.null(lag_max))
@@ -13,13 +16,21 @@ residual_acf <- function(r, seqs, lag_max = NULL) {
   lag_max <- as.integer(max(1L, min(lag_max, max(lengths(seqs)) - 1L)))
   d <- r - mean(r, na.rm = TRUE)
   num <- numeric(lag_max)
+  pairs <- numeric(lag_max)
   for (s in seqs) {
     e <- d[s]
     m <- length(e)
-    for (k in seq_len(min(lag_max, m - 1L)))
-      num[k] <- num[k] + sum(e[-seq_len(k)] * e[seq_len(m - k)], na.rm = TRUE)
+    for (k in seq_len(min(lag_max, m - 1L))) {
+      p <- e[-seq_len(k)] * e[seq_len(m - k)]
+      num[k] <- num[k] + sum(p, na.rm = TRUE)
+      pairs[k] <- pairs[k] + sum(!is.na(p))
+    }
   }
-  list(lag = seq_len(lag_max), acf = num / sum(d * d, na.rm = TRUE), n = n)
+  a <- num / sum(d * d, na.rm = TRUE)
+  used <- pairs > 0
+  q <- n * (n + 2) * sum(a[used]^2 / pairs[used])
+  list(lag = seq_len(lag_max), acf = a, n = n, q = q,
+       p = stats::pchisq(q, lag_max, lower.tail = FALSE))
 }
 
 # Where each time point goes on the plots' horizontal axis: with one
@@ -54,7 +65,10 @@ plot_layout <- function(x) {
 #'   \item their normal QQ plot, with the line of the standard normal they
 #'     follow under the model;
 #'   \item their autocorrelation function, with the bounds
-#'     \eqn{\pm 1.96/\sqrt{n}} of independent residuals.
+#'     \eqn{\pm 1.96/\sqrt{n}} of independent residuals and the p-value of
+#'     the Ljung-Box test on the lags shown. (Each bar leaves the bounds with
+#'     probability 5\% under the model, so among 30 lags some bar usually
+#'     does: the test is the check at the 5\% level.)
 #' }
 #' The default shows panels 1 and 2; \code{which = 3:5} is the set for
 #' checking the model, \code{which = 1:5} everything. The panels share one
@@ -122,7 +136,7 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
     if (resid == "randomised") stats::residuals(x, type = "randomised", seed = seed)
     else stats::residuals(x, type = "forecast")
   }
-  res_name <- if (resid == "randomised") "randomised forecast pseudo-residual" else "forecast pseudo-residual"
+  res_name <- if (resid == "randomised") "randomised residual" else "mid-point residual"
   breaks <- function() {
     if (length(lay$starts)) graphics::abline(v = lay$starts, lty = 3, col = "grey50")
   }
@@ -172,7 +186,11 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
       # drawn here rather than by plot.acf, which sets margins of its own
       a <- residual_acf(res, x$seqs)
       band <- stats::qnorm(0.975) / sqrt(a$n)
-      graphics::plot(a$lag, a$acf, type = "h", xlab = "lag", ylab = "ACF",
+      # a bar outside the bounds somewhere among many lags is the rule even
+      # for independent residuals; the test on all of them is not
+      pv <- if (a$p < 1e-4) "p < 0.0001" else sprintf("p = %.2g", a$p)
+      graphics::plot(a$lag, a$acf, type = "h", ylab = "ACF",
+                     xlab = sprintf("lag (Ljung-Box on lags 1-%d: %s)", max(a$lag), pv),
                      xlim = c(0, max(a$lag)), ylim = range(a$acf, 2 * band, -2 * band),
                      main = panel_title("ACF of the forecast pseudo-residuals"))
       graphics::abline(h = 0, col = "grey40")

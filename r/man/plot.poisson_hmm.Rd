@@ -50,7 +50,10 @@ Up to five panels, chosen by \code{which} as in \code{plot.lm}:
   \item their normal QQ plot, with the line of the standard normal they
     follow under the model;
   \item their autocorrelation function, with the bounds
-    \eqn{\pm 1.96/\sqrt{n}} of independent residuals.
+    \eqn{\pm 1.96/\sqrt{n}} of independent residuals and the p-value of
+    the Ljung-Box test on the lags shown. (Each bar leaves the bounds with
+    probability 5\% under the model, so among 30 lags some bar usually
+    does: the test is the check at the 5\% level.)
 }
 The default shows panels 1 and 2; \code{which = 3:5} is the set for
 checking the model, \code{which = 1:5} everything. The panels share one

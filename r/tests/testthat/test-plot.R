@@ -34,7 +34,9 @@ test_that("the ACF pools lags within sequences and the series are laid out seque
   # one sequence: acf()'s estimate at its default lags
   set.seed(1)
   r <- rnorm(200)
-  expect_equal(residual_acf(r, list(1:200))$acf, drop(acf(r, plot = FALSE)$acf)[-1])
+  a1 <- residual_acf(r, list(1:200))
+  expect_equal(a1$acf, drop(acf(r, plot = FALSE)$acf)[-1])
+  expect_equal(a1$p, Box.test(r, lag = length(a1$lag), type = "Ljung-Box")$p.value)
 
   y <- c(4, 1, 6, 2, 5, 3, 8, 7)
   id <- c(1, 2, 1, 2, 1, 2, 3, 3)

@@ -15,16 +15,19 @@ residual_acf <- function(r, seqs, lag_max = NULL) {
     lag_max <- floor(10 * log10(n / length(seqs)))
   lag_max <- as.integer(max(1L, min(lag_max, max(lengths(seqs)) - 1L)))
   d <- r - mean(r, na.rm = TRUE)
+  # the sequences end to end, a pair kept when both ends are in one sequence
+  e <- d[unlist(seqs, use.names = FALSE)]
+  sid <- rep.int(seq_along(seqs), lengths(seqs))
+  m <- length(e)
   num <- numeric(lag_max)
   pairs <- numeric(lag_max)
-  for (s in seqs) {
-    e <- d[s]
-    m <- length(e)
-    for (k in seq_len(min(lag_max, m - 1L))) {
-      p <- e[-seq_len(k)] * e[seq_len(m - k)]
-      num[k] <- num[k] + sum(p, na.rm = TRUE)
-      pairs[k] <- pairs[k] + sum(!is.na(p))
-    }
+  for (k in seq_len(lag_max)) {
+    later <- -seq_len(k)
+    earlier <- seq_len(m - k)
+    p <- e[later] * e[earlier]
+    p[sid[later] != sid[earlier]] <- NA
+    num[k] <- sum(p, na.rm = TRUE)
+    pairs[k] <- sum(!is.na(p))
   }
   a <- num / sum(d * d, na.rm = TRUE)
   used <- pairs > 0

@@ -31,6 +31,11 @@ test_that("the ACF pools lags within sequences and the series are laid out seque
   # the same sequences with their rows alternating
   b <- residual_acf(c(3, -2, 1, -1, 2, -3), list(c(1, 3, 5), c(2, 4, 6)))
   expect_equal(b$acf, a$acf)
+  # a missing value drops out of its pairs, and the Ljung-Box statistic
+  # divides by the pairs there are at each lag (3, 2, 1 here)
+  m <- residual_acf(c(3, 1, NA, 2, -2, -1, -3), list(1:4, 5:7))
+  expect_equal(m$acf, c(8, 8, 6) / 28)
+  expect_equal(m$q, 6 * 8 * sum((c(8, 8, 6) / 28)^2 / c(3, 2, 1)))
   # one sequence: acf()'s estimate at its default lags
   set.seed(1)
   r <- rnorm(200)

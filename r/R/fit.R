@@ -91,8 +91,8 @@
 #'   distribution). It is the first start; unless \code{nstart} is given
 #'   too, it is the only one.
 #' @param weights not supported (each time point enters the likelihood once,
-#'   through the chain): giving it is an error. Use \code{offset} for
-#'   exposures.
+#'   through the chain): \code{NULL}, as \code{glm()} takes it, means no
+#'   weights, and anything else is an error. Use \code{offset} for exposures.
 #' @param nstates number of hidden states, a whole number of at least 1. The
 #'   arrays handed to the library hold at most 2^31 - 1 elements each, which
 #'   bounds it (about 200 states with a few coefficients, fewer for long
@@ -100,9 +100,14 @@
 #' @param specific one-sided formula naming the terms that get one coefficient
 #'   per state; its intercept stands for the intercept. The default
 #'   \code{~ 1} gives state-specific intercepts and shared slopes.
-#' @param id optional sequence identifier: a vector with one value per row of
-#'   \code{data}, or the name of a column of \code{data}. Rows with the same
-#'   value form one independent sequence, in the order they appear.
+#' @param id optional sequence identifier: a column of \code{data}, given
+#'   bare (\code{id = g}) or by its name (\code{id = "g"}), or a vector with
+#'   one value per row of \code{data}. Like \code{subset} and \code{offset}
+#'   it is evaluated in \code{data} first, then where the call is made. Rows
+#'   with the same value form one independent sequence, in the order they
+#'   appear; the values label the sequences in forecasts, and new data to be
+#'   scored (see \code{\link{predict.poisson_hmm}}) gives its own in the same
+#'   way.
 #' @param delta \code{NULL} to estimate the initial distribution, or a
 #'   probability vector of length \code{nstates} to fix it.
 #' @param nstart number of starts, or \code{NULL} (default) for the automatic
@@ -162,10 +167,6 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         control = list(), subset, na.action, offset = NULL,
                         start = NULL, weights, cluster = NULL) {
   cl <- match.call()
-  if (!missing(weights))
-    stop("'weights' are not supported: every time point enters the hidden Markov likelihood once, ",
-         "through the chain; for counts over different exposures use 'offset' (for example ",
-         "offset = log(exposure))", call. = FALSE)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula such as count ~ x", call. = FALSE)
   nstates <- check_nstates(nstates)
@@ -178,16 +179,30 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
     if (!is.data.frame(data)) data <- as.data.frame(data)
     if (nrow(data) < 1L) stop("'data' has no rows", call. = FALSE)
   }
+  # weights = NULL, as glm() takes it, is no weights; anything else is refused
+  # (evaluated in `data` like the other model variables)
+  if (!missing(weights) && !is.null(substitute(weights)) &&
+      !is.null(tryCatch(eval(substitute(weights), data, parent.frame()), error = function(e) e)))
+    stop("'weights' are not supported: every time point enters the hidden Markov likelihood once, ",
+         "through the chain; for counts over different exposures use 'offset' (for example ",
+         "offset = log(exposure))", call. = FALSE)
 
+  # `id` is evaluated in `data` first, as model.frame() evaluates `subset`
+  # and `offset`, then where the call was made; a single string names a
+  # column.
+  id_expr <- substitute(id)
+  idv <- if (is.null(id_expr)) NULL else tryCatch(
+    eval(id_expr, data, parent.frame()),
+    error = function(e) stop(sprintf("'id' (%s) is not a column of 'data' nor a variable: %s",
+                                     deparse1(id_expr), conditionMessage(e)), call. = FALSE))
   id_col <- NULL
-  if (!is.null(id) && is.character(id) && length(id) == 1L && !is.null(data) &&
-      nrow(data) != 1L) {
-    if (!id %in% names(data))
-      stop("'id' names no column of 'data': ", sQuote(id, FALSE), call. = FALSE)
-    idv <- data[[id]]
-    id_col <- id
-  } else {
-    idv <- id
+  if (is.character(idv) && length(idv) == 1L && !is.null(data) && nrow(data) != 1L) {
+    if (!idv %in% names(data))
+      stop("'id' names no column of 'data': ", sQuote(idv, FALSE), call. = FALSE)
+    id_col <- idv
+    idv <- data[[idv]]
+  } else if (is.symbol(id_expr) && as.character(id_expr) %in% names(data)) {
+    id_col <- as.character(id_expr)
   }
 
   if ("." %in% all.vars(formula) && is.null(data))
@@ -265,6 +280,9 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
          "); NA covariates are allowed only where the response is NA, or drop those rows with na.action = na.omit",
          call. = FALSE)
   }
+  # An infinite covariate (log(0), say) is named here, by its column and
+  # the rows of the data, before the design array exists.
+  check_infinite_inputs(mm, mf, mt, miss, cl$offset, rows_text)
   # NA covariates at a missing count are left for poisson_hmm_fit, which
   # zeroes them (the kernels never read the design there).
 
@@ -289,6 +307,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   fit$na.action <- dropped
   fit$time <- time_index
   fit$response_name <- deparse(formula[[2L]])
+  fit$seq_labels <- sequence_labels(idv, fit$seqs)
   fit
 }
 
@@ -331,6 +350,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
                     seed = seed, control = control, start = start, cluster = cluster)
   fit$call <- match.call()
+  fit$seq_labels <- sequence_labels(id, fit$seqs)
   fit
 }
 
@@ -380,7 +400,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   }
   if (!(finite_x || all(is.finite(if (is.null(rows)) xdes else rows$mm))) ||
       any(!is.finite(offset)))
-    stop("'xdes' or 'offset' has non-finite values at observed counts", call. = FALSE)
+    stop_design_nonfinite(if (is.null(rows)) xdes, offset, miss)
   if (is.null(rows)) {
     if (is.null(dimnames(xdes)[[1L]]))
       dimnames(xdes) <- list(paste0("x", seq_len(K)), NULL, NULL)

@@ -104,8 +104,9 @@ forecast_hmm <- function(object, newdata, h, level) {
   upper <- mixture_quantile(probs, mu, 1 - a)
 
   snames <- paste0("state", seq_len(N))
+  labels <- if (is.null(object$seq_labels)) seq_len(nseq) else object$seq_labels
   table <- data.frame(step = rep(seq_len(h), nseq))
-  if (nseq > 1L) table <- cbind(sequence = rep(seq_len(nseq), each = h), table)
+  if (nseq > 1L) table <- data.frame(sequence = rep(labels, each = h), table)
   tt <- object$time
   if (!is.null(tt) && nseq == 1L && length(tt) >= 2L) {
     step <- tt[length(tt)] - tt[length(tt) - 1L]
@@ -135,7 +136,7 @@ forecast_hmm <- function(object, newdata, h, level) {
       forecast_dist(w, mm, y)
     }
   })
-  colnames(alpha) <- if (nseq > 1L) paste0("sequence", seq_len(nseq)) else NULL
+  colnames(alpha) <- if (nseq > 1L) as.character(labels) else NULL
   rownames(alpha) <- snames
   structure(list(table = table, state_probs = sp, state_means = sm,
                  probs = grid, dist = dist, filtered = alpha, level = level,

@@ -96,10 +96,10 @@ residuals.poisson_hmm <- function(object, type = c("pseudo", "forecast", "pearso
     post <- object$post
     mu <- object$mu
     m <- colSums(post * mu)
-    if (type == "response") return(y - m)
+    if (type == "response") return(pad_excluded(object, y - m, stats::naresid))
     dev <- mu - rep(m, each = nrow(mu))
     v <- colSums(post * (mu + dev * dev))
-    return((y - m) / sqrt(v))
+    return(pad_excluded(object, (y - m) / sqrt(v), stats::naresid))
   }
   w <- residual_weights(object, conditional = type == "pseudo")
   N <- object$nstates
@@ -117,5 +117,5 @@ residuals.poisson_hmm <- function(object, type = c("pseudo", "forecast", "pearso
   upper <- qnorm_tails(hi, hi_c)
   lower[object$miss] <- NA
   upper[object$miss] <- NA
-  structure(mid, lower = lower, upper = upper)
+  pad_excluded(object, structure(mid, lower = lower, upper = upper), stats::naresid)
 }

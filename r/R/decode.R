@@ -104,7 +104,8 @@ first_max <- function(v) {
 #' @param method \code{"viterbi"} or \code{"posterior"}.
 #' @param newdata optional new series to decode: a data frame with the
 #'   response and the covariates (a list with \code{y}, \code{xdes},
-#'   \code{offset} and \code{id} for a fit from a design array).
+#'   \code{offset} and \code{id} for a fit from a design array). It comes
+#'   after \code{...}, so it must be named in full.
 #' @param ... not used: any argument here is an error.
 #' @return An integer vector with one state (in \code{1..nstates}) per time
 #'   point, in the order of the data (named by the rows of \code{newdata}
@@ -123,7 +124,7 @@ decode <- function(object, ...) UseMethod("decode")
 
 #' @rdname decode
 #' @export
-decode.poisson_hmm <- function(object, method = c("viterbi", "posterior"), newdata = NULL, ...) {
+decode.poisson_hmm <- function(object, method = c("viterbi", "posterior"), ..., newdata = NULL) {
   refuse_unused(..., .fn = "decode")
   method <- choose_one(method, c("viterbi", "posterior"), "method")
   N <- object$nstates

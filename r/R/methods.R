@@ -168,7 +168,7 @@ vcov.poisson_hmm <- function(object, ...) {
 #'   is re-estimated, so it measures how well the fitted model predicts data
 #'   it has not seen.
 #' @export
-logLik.poisson_hmm <- function(object, newdata = NULL, ...) {
+logLik.poisson_hmm <- function(object, ..., newdata = NULL) {
   refuse_unused(..., .fn = "logLik")
   if (is.null(newdata))
     return(structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik"))

@@ -7,7 +7,7 @@
 \usage{
 decode(object, ...)
 
-\method{decode}{poisson_hmm}(object, method = c("viterbi", "posterior"), newdata = NULL, ...)
+\method{decode}{poisson_hmm}(object, method = c("viterbi", "posterior"), ..., newdata = NULL)
 }
 \arguments{
 \item{object}{a fitted model, here a \code{"poisson_hmm"} fit.}
@@ -18,7 +18,8 @@ decode(object, ...)
 
 \item{newdata}{optional new series to decode: a data frame with the
 response and the covariates (a list with \code{y}, \code{xdes},
-\code{offset} and \code{id} for a fit from a design array).}
+\code{offset} and \code{id} for a fit from a design array). It comes
+after \code{...}, so it must be named in full.}
 }
 \value{
 An integer vector with one state (in \code{1..nstates}) per time

@@ -21,7 +21,7 @@
 
 \method{vcov}{poisson_hmm}(object, ...)
 
-\method{logLik}{poisson_hmm}(object, newdata = NULL, ...)
+\method{logLik}{poisson_hmm}(object, ..., newdata = NULL)
 
 \method{nobs}{poisson_hmm}(object, use.fallback = FALSE, ...)
 }

@@ -206,7 +206,9 @@ nobs.poisson_hmm <- function(object, use.fallback = FALSE, ...) {
 #' is called, like \code{update.default}; when the new formula drops a term
 #' that \code{specific} made state-specific, it is dropped from
 #' \code{specific} too (give \code{specific} to say otherwise), so that
-#' \code{drop1} and \code{step} can remove any term. \code{drop1} and
+#' \code{drop1} and \code{step} can remove any term (a fit started from
+#' \code{start}, whose coefficients belong to its formula, is refused: refit
+#' it with \code{start = NULL} first). \code{drop1} and
 #' \code{step} refit every candidate model in full (all its starts), each
 #' from the call of the fit in the environment of its formula; with
 #' \code{test = "Chisq"} \code{drop1} gives the likelihood-ratio tests of
@@ -281,6 +283,8 @@ update.poisson_hmm <- function(object, formula., ..., evaluate = TRUE) {
   if (!missing(formula.)) {
     if (is.null(object$terms))
       stop_arg("`formula.` cannot change a fit from poisson_hmm_fit(), which has a design array and no formula")
+    if (!is.null(call$start) && !"start" %in% names(extras))
+      stop_arg("the fit was started from `start`, whose coefficients belong to its own formula; refit it without (update(fit, start = NULL)) before changing the formula")
     call$formula <- stats::update(stats::formula(object$formula), formula.)
     if (!"specific" %in% names(extras)) {
       # the fit's terms hold no `.`, so the new term labels need no data

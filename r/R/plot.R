@@ -49,6 +49,7 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL, ...
     main <- sprintf("%s: %d-state Poisson HMM",
                     if (is.null(x$response_name)) "counts" else x$response_name, N)
   tt <- if (is.null(x$time)) seq_along(x$y) else x$time
+  x$na.action <- NULL  # the panels show the fitted rows, without na.exclude's padding
   res <- if (any(which >= 3L)) stats::residuals(x, type = "pseudo")
 
   op <- graphics::par(mfrow = grDevices::n2mfrow(length(which)),

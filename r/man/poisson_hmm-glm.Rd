@@ -54,7 +54,9 @@ parameters (\code{df} of \code{logLik}), and \code{extractAIC} gives
 is called, like \code{update.default}; when the new formula drops a term
 that \code{specific} made state-specific, it is dropped from
 \code{specific} too (give \code{specific} to say otherwise), so that
-\code{drop1} and \code{step} can remove any term. \code{drop1} and
+\code{drop1} and \code{step} can remove any term (a fit started from
+\code{start}, whose coefficients belong to its formula, is refused: refit
+it with \code{start = NULL} first). \code{drop1} and
 \code{step} refit every candidate model in full (all its starts), each
 from the call of the fit in the environment of its formula; with
 \code{test = "Chisq"} \code{drop1} gives the likelihood-ratio tests of

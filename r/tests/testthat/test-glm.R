@@ -46,6 +46,10 @@ test_that("na.exclude pads fitted values, residuals, predictions and paths as gl
   }
   # na.omit leaves the rows out, as glm's does
   expect_length(fitted(fo), nrow(d) - 2L)
+  # the plots show the fitted rows
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_no_error(plot(fe))
 })
 
 test_that("weights = NULL is no weights; any other weights are refused", {
@@ -105,5 +109,7 @@ test_that("drop1 and step refit each candidate and agree with fits made by hand"
   fa <- poisson_hmm_fit(fit$y, fit$xdes, nstart = 1, seed = 1)
   expect_error(drop1(fa), "design array and has no model terms")
   expect_error(update(fa, . ~ . - x), "cannot change a fit from poisson_hmm_fit")
+  fst <- poisson_hmm(y ~ x + z, data = d, nstates = 2, start = fit)
+  expect_error(drop1(fst), "refit it without \\(update\\(fit, start = NULL\\)\\)")
   expect_equal(logLik(update(fa, nstart = 2)), logLik(fa), tolerance = 1e-8)
 })

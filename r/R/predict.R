@@ -213,19 +213,22 @@ predict.poisson_hmm <- function(object, newdata = NULL,
 }
 
 # State probabilities (N x T) of a series under the fitted parameters:
-# smoothed, from the expectation pass, or filtered, from the forward pass,
-# sequence by sequence on the column-scaled densities (the column factors
-# cancel in the normalisation).
+# filtered, from the forward pass, or smoothed, from the forward and
+# backward passes, sequence by sequence on the column-scaled densities (the
+# column factors cancel in the normalisation). The smoothed ones are formed
+# without the pairwise posteriors of the full expectation pass, whose
+# N x N x T array a long new series could not afford.
 series_probs <- function(object, model, ev, filtered = FALSE) {
   N <- model$N
+  tpm <- unname(object$tpm)
+  delta <- unname(object$delta)
   out <- matrix(NA_real_, N, model$T)
   for (part in model$parts) {
     dens <- part_cols(model, ev$dens, part)
-    out[, part$idx] <- if (filtered) {
-      k_alpha(dens, object$tpm, object$delta, N, part$T)
-    } else {
-      k_estep(dens, object$tpm, object$delta, N, part$T)$post
-    }
+    alpha <- k_alpha(dens, tpm, delta, N, part$T)
+    out[, part$idx] <- if (filtered) alpha else
+      .C("gfun_", alpha, k_beta(dens, tpm, N, part$T), 0, as.integer(part$T), as.integer(N),
+         work = double(N), post = double(N * part$T), NAOK = TRUE, PACKAGE = "tavrel")$post
   }
   out
 }
@@ -304,6 +307,8 @@ new_design <- function(object, newdata, response = FALSE, what = NULL) {
                m, describe_value(extra))
     off <- off + extra
   }
+  check_size(c(length(object$coefficients), object$nstates, m), "the design array of `newdata`",
+             "the rows of `newdata`")
   xdes <- expand_design(mm, object$nstates, specific_columns(mm, tt, object$specific))
   if (!identical(dimnames(xdes)[[1L]], names(object$coefficients)))
     stop_arg("`newdata` gives the design columns %s where the fit has %s",

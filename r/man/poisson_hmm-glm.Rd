@@ -43,9 +43,9 @@ use, so that they work on a fit as on a \code{glm}.
 }
 \details{
 \code{deviance} is \code{-2 logLik}. It is not a deviance against a
-saturated model (there is no saturated hidden Markov model to speak of);
-as in most mixture-model software, only differences between fits of the
-same counts mean anything, and those are likelihood-ratio statistics.
+saturated model, which a hidden Markov model does not have: only
+differences between fits of the same counts mean anything, and those are
+likelihood-ratio statistics.
 \code{df.residual} is the number of observed counts less the number of
 parameters (\code{df} of \code{logLik}), and \code{extractAIC} gives
 \code{c(df, -2 logLik + k df)}.

@@ -193,7 +193,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   id_expr <- substitute(id)
   idv <- if (is.null(id_expr)) NULL else tryCatch(
     eval(id_expr, data, parent.frame()),
-    error = function(e) stop(sprintf("'id' (%s) is not a column of 'data' nor a variable: %s",
+    error = function(e) stop(sprintf("'id' (%s) is neither a column of 'data' nor a variable: %s",
                                      deparse1(id_expr), conditionMessage(e)), call. = FALSE))
   id_col <- NULL
   if (is.character(idv) && length(idv) == 1L && !is.null(data) && nrow(data) != 1L) {

@@ -348,6 +348,10 @@ new_series <- function(object, newdata, what) {
 new_ids <- function(object, newdata, m) {
   e <- object$call$id
   if (is.null(e)) return(NULL)
+  if (is.symbol(e) && !as.character(e) %in% names(newdata) &&
+      !exists(as.character(e), envir = environment(object$formula)))
+    stop_arg("`newdata` has no column %s, which cuts the fit's series into sequences (`id`); a single new series needs it too, with one value",
+             sQuote(as.character(e), FALSE))
   v <- tryCatch(eval(e, newdata, environment(object$formula)), error = function(err)
     stop_arg("`newdata` does not give the fit's sequences (`id = %s`): %s",
              deparse1(e), conditionMessage(err)))

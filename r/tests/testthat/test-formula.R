@@ -123,7 +123,7 @@ test_that("errors name what is wrong", {
     list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, subset = y < 0)), "no rows are left"),
     list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = 3)), "'na.action' must be a function"),
     list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, id = nothere)),
-         "'id' (nothere) is not a column of 'data' nor a variable"),
+         "'id' (nothere) is neither a column of 'data' nor a variable"),
     list(quote(poisson_hmm(y ~ x, data = inf, nstates = 2)),
          "'x' is infinite at observed counts (rows 9, 12)"),
     list(quote(poisson_hmm(y ~ log(e), data = inf, nstates = 2)),

@@ -218,7 +218,7 @@ test_that("a new series is scored with the fitted parameters, sequence by sequen
     list(quote(predict(fit, newdata = new[c("x", "e", "g")], type = "posterior")),
          "type = \"posterior\" needs the counts of the new series, but `newdata` has no column 'y'"),
     list(quote(logLik(fit, newdata = new[c("y", "x", "e")])),
-         "`newdata` does not give the fit's sequences (`id = g`)"),
+         "`newdata` has no column 'g', which cuts the fit's series into sequences (`id`)"),
     list(quote(logLik(fit, newdata = transform(new, x = replace(x, 5, NA)))),
          "'x' is NA or infinite at observed counts of `newdata` (rows 5)"),
     list(quote(logLik(fit, newdata = transform(new, y = NA_real_))), "every count in `newdata` is NA"),

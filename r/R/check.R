@@ -362,3 +362,20 @@ tpm_problem <- function(x, n) {
   }
   NULL
 }
+
+# The counts of poisson_hmm(): as check_counts() takes them, with the first
+# row at fault named when a count is negative, fractional or infinite.
+check_response <- function(y, name, rows) {
+  tryCatch(check_counts(y), error = function(e) {
+    if (is.numeric(y) && NCOL(y) == 1L) {
+      v <- as.vector(y)
+      bad <- which(!is.na(v) & (!is.finite(v) | v < 0 | v != trunc(v)))
+      if (length(bad))
+        stop(sprintf("the response %s must be non-negative whole-number counts, but row %s is %s%s",
+                     sQuote(name, FALSE), rows[bad[1L]], format(v[bad[1L]]),
+                     if (length(bad) > 1L) sprintf(" (%d such rows)", length(bad)) else ""),
+             call. = FALSE)
+    }
+    stop(e)
+  })
+}

@@ -78,8 +78,10 @@
 #' @param na.action optional function (or its name) applied to the model
 #'   frame. By default (or with \code{NULL}) NA counts are kept as missing time points and NA
 #'   covariates are allowed only there; \code{na.omit} drops every row with an
-#'   NA and warns that this breaks the time spacing; \code{na.fail} stops at
-#'   any NA.
+#'   NA and warns that this breaks the time spacing; \code{na.exclude} drops
+#'   them in the same way, and \code{fitted}, \code{residuals},
+#'   \code{predict} and \code{decode} then give \code{NA} at the dropped
+#'   rows, as for \code{glm}; \code{na.fail} stops at any NA.
 #' @param offset optional offset, evaluated in \code{data}, added to the log
 #'   mean together with any \code{offset()} terms (for example
 #'   \code{offset = log(exposure)}).
@@ -256,7 +258,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                       n0 - nrow(mf), if (n0 - nrow(mf) == 1L) "" else "s"), call. = FALSE)
   }
   mt <- attr(mf, "terms")
-  y <- check_counts(stats::model.response(mf))
+  y <- check_response(stats::model.response(mf), deparse1(formula[[2L]]), rownames(mf))
   off <- stats::model.offset(mf)
   mm <- stats::model.matrix(mt, mf)
   if (ncol(mm) < 1L)
@@ -270,6 +272,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   na_off <- !miss & (if (is.null(off)) FALSE else is.na(off))
   rows_text <- function(bad)
     paste0(paste(utils::head(rownames(mf)[bad], 5), collapse = ", "), if (sum(bad) > 5) ", ..." else "")
+  if (anyNA(idv))
+    stop("'id' is NA in rows ", rows_text(is.na(idv)), call. = FALSE)
   if (any(na_off))
     stop("the offset is NA at observed counts (rows ", rows_text(na_off),
          "); it may be NA only where the response is NA", call. = FALSE)

@@ -89,8 +89,10 @@ rows to fit, evaluated in \code{data} as for \code{glm()}.}
 \item{na.action}{optional function (or its name) applied to the model
 frame. By default (or with \code{NULL}) NA counts are kept as missing time points and NA
 covariates are allowed only there; \code{na.omit} drops every row with an
-NA and warns that this breaks the time spacing; \code{na.fail} stops at
-any NA.}
+NA and warns that this breaks the time spacing; \code{na.exclude} drops
+them in the same way, and \code{fitted}, \code{residuals},
+\code{predict} and \code{decode} then give \code{NA} at the dropped
+rows, as for \code{glm}; \code{na.fail} stops at any NA.}
 
 \item{offset}{optional offset, evaluated in \code{data}, added to the log
 mean together with any \code{offset()} terms (for example

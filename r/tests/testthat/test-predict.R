@@ -173,6 +173,8 @@ test_that("a new series is scored with the fitted parameters, sequence by sequen
   expect_equal(predict(fit, newdata = d, type = "posterior"),
                predict(fit, type = "posterior"), tolerance = 1e-10, ignore_attr = TRUE)
   expect_identical(unname(predict(fit, newdata = d, type = "state")), predict(fit, type = "state"))
+  expect_identical(predict(fit, newdata = d, type = "filtered"), predict(fit, type = "filtered"),
+                   ignore_attr = TRUE)
 
   # two short new sequences (labels "q" and "p", in that order), a gap whose
   # covariate is missing too

@@ -77,6 +77,7 @@ forecast_hmm <- function(object, newdata, h, level) {
     if (dim(nd$xdes)[3L] != m)
       stop_arg("`newdata` must have n.ahead x (number of sequences) = %d x %d = %d rows, %d per sequence in sequence order, got %d",
                h, nseq, m, h, dim(nd$xdes)[3L])
+    check_forecast_ids(object, newdata, h)
   }
   mu <- exp(state_eta(nd$xdes, object$coefficients, nd$offset))
   if (any(!is.finite(mu))) {
@@ -143,6 +144,25 @@ forecast_hmm <- function(object, newdata, h, level) {
                  nseq = nseq, n.ahead = h,
                  response_name = object$response_name),
             class = "poisson_hmm_forecast")
+}
+
+# The rows of a forecast's newdata are taken h per sequence in the fit's
+# order; when newdata carries the fit's id column, its labels must say so,
+# which catches rows given in another order.
+check_forecast_ids <- function(object, newdata, h) {
+  e <- object$call$id
+  labels <- object$seq_labels
+  col <- if (is.symbol(e)) as.character(e) else if (is.character(e) && length(e) == 1L) e
+  if (is.null(col) || is.null(labels) || !is.data.frame(newdata) || !col %in% names(newdata))
+    return(invisible())
+  want <- as.character(rep(labels, each = h))
+  got <- as.character(newdata[[col]])
+  bad <- which(is.na(got) | got != want)
+  if (length(bad))
+    stop_arg("`newdata` row %d has %s = %s where the forecast takes it for sequence %s: the rows run through the sequences in the fit's order (%s), %d each",
+             bad[1L], col, got[bad[1L]], want[bad[1L]],
+             paste(utils::head(as.character(labels), 5L), collapse = ", "), h)
+  invisible()
 }
 
 # Probabilities of the counts y under each column's mixture: a matrix with

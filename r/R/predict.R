@@ -106,7 +106,8 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' are taken as \code{h} rows per sequence, the sequences in the order of
 #' the fit (the order in which their \code{id} values first appear): rows
 #' 1 to h forecast the first sequence, rows h + 1 to 2h the second, and so
-#' on. A model whose means do not change over time (an intercept-only
+#' on; when \code{newdata} has the fit's \code{id} column, its values must
+#' follow that order. A model whose means do not change over time (an intercept-only
 #' formula without offsets, or a design array whose time slices are all
 #' alike and no offset) needs no \code{newdata}; any other does.
 #'

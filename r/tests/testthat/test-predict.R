@@ -121,6 +121,11 @@ test_that("each sequence is forecast from its own end, with h rows of newdata ea
   expect_error(predict(fit, newdata = new[1:3, , drop = FALSE], n.ahead = h),
                "3 x 2 = 6 rows, 3 per sequence")
   expect_error(predict(fit, n.ahead = h), "`newdata` is required")
+  # an id column in newdata must follow the fit's order of the sequences
+  expect_identical(predict(fit, newdata = cbind(new, id = rep(c("b", "a"), each = h)), n.ahead = h)$table,
+                   fc$table)
+  expect_error(predict(fit, newdata = cbind(new, id = rep(c("a", "b"), each = h)), n.ahead = h),
+               "row 1 has id = a where the forecast takes it for sequence b")
   expect_error(predict(fit, newdata = data.frame(x = c(1:5, NA)), n.ahead = h),
                "non-finite.*row 6")
 })

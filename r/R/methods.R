@@ -166,7 +166,7 @@ vcov.poisson_hmm <- function(object, ...) {
 #'   log-likelihood at the fitted parameters is returned, with the fit's
 #'   \code{df} and the new series' observed counts as \code{nobs}. Nothing
 #'   is re-estimated, so it measures how well the fitted model predicts data
-#'   it has not seen.
+#'   it has not seen. It comes after \code{...}, so it must be named in full.
 #' @export
 logLik.poisson_hmm <- function(object, ..., newdata = NULL) {
   refuse_unused(..., .fn = "logLik")

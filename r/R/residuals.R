@@ -77,7 +77,8 @@ qnorm_tails <- function(u, v) {
 #' @param ... not used: any argument here is an error.
 #' @return A numeric vector with one value per time point (the order of the
 #'   data); for the two pseudo-residual types with attributes \code{"lower"}
-#'   and \code{"upper"}.
+#'   and \code{"upper"}. A fit made with \code{na.action = na.exclude} gets
+#'   \code{NA} (in the attributes too) at the rows it dropped, as for \code{glm}.
 #' @seealso \code{\link{plot.poisson_hmm}} for their time plot, QQ plot and
 #'   ACF.
 #' @examples

@@ -41,7 +41,7 @@ with sequences; see \code{\link{predict.poisson_hmm}}), whose
 log-likelihood at the fitted parameters is returned, with the fit's
 \code{df} and the new series' observed counts as \code{nobs}. Nothing
 is re-estimated, so it measures how well the fitted model predicts data
-it has not seen.}
+it has not seen. It comes after \code{...}, so it must be named in full.}
 
 \item{use.fallback}{passed by \code{stats} functions such as
 \code{drop1()} and \code{step()}; a fit always knows its number of

@@ -16,7 +16,8 @@
 \value{
 A numeric vector with one value per time point (the order of the
   data); for the two pseudo-residual types with attributes \code{"lower"}
-  and \code{"upper"}.
+  and \code{"upper"}. A fit made with \code{na.action = na.exclude} gets
+  \code{NA} (in the attributes too) at the rows it dropped, as for \code{glm}.
 }
 \description{
 \describe{

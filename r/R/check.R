@@ -263,3 +263,119 @@ choose_one <- function(x, choices, name) {
              if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x) else describe_value(x))
   choices[pos]
 }
+
+# ---- the inputs of a fit, in the user's terms ----------------------------------
+
+# Stops at an infinite covariate or offset where the count is observed,
+# naming the model-matrix column (or the offset term) and the rows of the
+# data. NA values are reported elsewhere; an infinite value at a missing
+# count is never read. `offset_arg` is the expression given as `offset`.
+check_infinite_inputs <- function(mm, mf, mt, miss, offset_arg, rows_text) {
+  if (is.finite(sum(mm, na.rm = TRUE))) {
+    inf_x <- NULL
+  } else {
+    inf_x <- is.infinite(mm) & !miss
+    if (!any(inf_x)) inf_x <- NULL
+  }
+  if (!is.null(inf_x)) {
+    cols <- colnames(mm)[colSums(inf_x) > 0]
+    rows <- rowSums(inf_x) > 0
+    stop(sprintf("%s %s infinite at observed counts (rows %s); a covariate may be infinite only where the response is NA",
+                 paste(sQuote(cols, FALSE), collapse = ", "),
+                 if (length(cols) == 1L) "is" else "are", rows_text(rows)), call. = FALSE)
+  }
+  # the offset terms one by one, so that the message names the one at fault
+  terms_off <- attr(mt, "offset")
+  parts <- c(stats::setNames(lapply(terms_off, function(j) mf[[j]]),
+                             sprintf("the offset term %s", sQuote(names(mf)[terms_off], FALSE))),
+             if (!is.null(mf[["(offset)"]]))
+               stats::setNames(list(mf[["(offset)"]]),
+                               sprintf("the offset %s (argument 'offset')", sQuote(deparse1(offset_arg), FALSE))))
+  for (nm in names(parts)) {
+    bad <- !miss & is.infinite(parts[[nm]])
+    if (any(bad))
+      stop(sprintf("%s is infinite at observed counts (rows %s); an offset may be infinite only where the response is NA",
+                   nm, rows_text(bad)), call. = FALSE)
+  }
+  invisible()
+}
+
+# The first non-finite entry of a design array (K x N x T; NULL when the
+# design came as model-matrix rows, checked before) or of the offset at an
+# observed count, by its index.
+stop_design_nonfinite <- function(xdes, offset, miss) {
+  obs_t <- function(t) sprintf("time point %d, whose count is observed", t)
+  if (!is.null(xdes)) {
+    bad <- which(!is.finite(xdes))
+    if (length(bad)) {
+      ind <- arrayInd(bad[1L], dim(xdes))
+      stop_arg("`xdes[%s]` is %s at %s%s; the design may be non-finite only where `y` is NA",
+               paste(ind, collapse = ", "), format(xdes[bad[1L]]), obs_t(ind[3L]),
+               if (length(bad) > 1L) sprintf(" (%d non-finite entries in all)", length(bad)) else "")
+    }
+  }
+  bad <- which(!is.finite(offset))
+  if (length(bad))
+    stop_arg("`offset[%d]` is %s at %s%s; the offset may be non-finite only where `y` is NA",
+             bad[1L], format(offset[bad[1L]]), obs_t(bad[1L]),
+             if (length(bad) > 1L) sprintf(" (%d non-finite values in all)", length(bad)) else "")
+  stop_arg("the design has non-finite values at observed counts")
+}
+
+# The `id` value of each sequence (its first row's), or NULL without `id`.
+sequence_labels <- function(id, seqs) {
+  if (is.null(id)) return(NULL)
+  id[vapply(seqs, function(s) s[1L], 1L)]
+}
+
+# What keeps x from being a probability vector of length n (NULL when
+# nothing does), for messages that say which entry or sum is at fault.
+prob_vector_problem <- function(x, n) {
+  if (!is.numeric(x) || length(x) != n || !is.null(dim(x)) && length(dim(x)) != 1L)
+    return(paste("got", describe_value(x)))
+  if (anyNA(x)) return(sprintf("entry %d is NA", which(is.na(x))[1L]))
+  if (any(x < 0)) {
+    j <- which(x < 0)[1L]
+    return(sprintf("entry %d is negative (%s)", j, format(x[j])))
+  }
+  if (abs(sum(x) - 1) > 1e-8) return(sprintf("its entries sum to %s", format(sum(x), digits = 15L)))
+  NULL
+}
+
+# The same for an n x n transition matrix, row by row.
+tpm_problem <- function(x, n) {
+  if (!is.numeric(x) || !identical(dim(x), c(n, n)) || is.data.frame(x))
+    return(paste("got", describe_value(x)))
+  if (anyNA(x)) {
+    ij <- arrayInd(which(is.na(x))[1L], dim(x))
+    return(sprintf("entry [%d, %d] is NA", ij[1L], ij[2L]))
+  }
+  if (any(x < 0)) {
+    pos <- which(x < 0)[1L]
+    ij <- arrayInd(pos, dim(x))
+    return(sprintf("entry [%d, %d] is negative (%s)", ij[1L], ij[2L], format(x[pos])))
+  }
+  off <- abs(rowSums(x) - 1) > 1e-8
+  if (any(off)) {
+    i <- which(off)[1L]
+    return(sprintf("row %d sums to %s", i, format(sum(x[i, ]), digits = 15L)))
+  }
+  NULL
+}
+
+# The counts of poisson_hmm(): as check_counts() takes them, with the first
+# row at fault named when a count is negative, fractional or infinite.
+check_response <- function(y, name, rows) {
+  tryCatch(check_counts(y), error = function(e) {
+    if (is.numeric(y) && NCOL(y) == 1L) {
+      v <- as.vector(y)
+      bad <- which(!is.na(v) & (!is.finite(v) | v < 0 | v != trunc(v)))
+      if (length(bad))
+        stop(sprintf("the response %s must be non-negative whole-number counts, but row %s is %s%s",
+                     sQuote(name, FALSE), rows[bad[1L]], format(v[bad[1L]]),
+                     if (length(bad) > 1L) sprintf(" (%d such rows)", length(bad)) else ""),
+             call. = FALSE)
+    }
+    stop(e)
+  })
+}

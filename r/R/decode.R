@@ -72,8 +72,9 @@ first_max <- function(v) {
 
 #' Decode the hidden states of a fitted Poisson hidden Markov model
 #'
-#' Assigns a state to every time point of the fitted series, sequence by
-#' sequence. \code{method = "viterbi"} (the default) gives the globally most
+#' Assigns a state to every time point of the fitted series, or of a new
+#' series given as \code{newdata}, sequence by sequence.
+#' \code{method = "viterbi"} (the default) gives the globally most
 #' probable state sequence, the path maximising
 #' \code{P(S_1, ..., S_T | y)}, found by the Viterbi algorithm in log space;
 #' \code{method = "posterior"} takes at each time point the state of highest
@@ -89,45 +90,74 @@ first_max <- function(v) {
 #' contributes density 1 in every state (the chain moves through it, guided
 #' by its neighbours), as in the fit.
 #'
+#' \code{newdata} holds the counts and covariates of a new series (and its
+#' sequence labels, for a fit with \code{id}), as for
+#' \code{\link{predict.poisson_hmm}}; it is decoded with the fitted
+#' parameters, which are not re-estimated. Without it, a fit made with
+#' \code{na.action = na.exclude} gets \code{NA} at the rows it dropped.
+#'
 #' The work is O(T N^2) with an R loop over time and vector operations over
 #' states; a series of a million time points and three states takes a few
 #' seconds.
 #'
 #' @param object a fitted model, here a \code{"poisson_hmm"} fit.
 #' @param method \code{"viterbi"} or \code{"posterior"}.
+#' @param newdata optional new series to decode: a data frame with the
+#'   response and the covariates (a list with \code{y}, \code{xdes},
+#'   \code{offset} and \code{id} for a fit from a design array). It comes
+#'   after \code{...}, so it must be named in full.
 #' @param ... not used: any argument here is an error.
 #' @return An integer vector with one state (in \code{1..nstates}) per time
-#'   point, in the order of the data.
+#'   point, in the order of the data (named by the rows of \code{newdata}
+#'   when it is given).
 #' @seealso \code{\link{sample_paths}} for draws from the posterior
-#'   distribution of the whole path.
+#'   distribution of the whole path; \code{predict(object, newdata, type =
+#'   "posterior")} for the state probabilities of a new series.
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' v <- decode(fit)
 #' head(v, 12)
 #' table(viterbi = v, posterior = decode(fit, "posterior"))
+#' decode(fit, newdata = data.frame(VanKilled = c(2, 3, 12, 15, 4), law = 1))
 #' @export
 decode <- function(object, ...) UseMethod("decode")
 
 #' @rdname decode
 #' @export
-decode.poisson_hmm <- function(object, method = c("viterbi", "posterior"), ...) {
+decode.poisson_hmm <- function(object, method = c("viterbi", "posterior"), ..., newdata = NULL) {
   refuse_unused(..., .fn = "decode")
   method <- choose_one(method, c("viterbi", "posterior"), "method")
   N <- object$nstates
-  T <- length(object$y)
-  if (N == 1L) return(rep(1L, T))
-  if (method == "posterior") {
-    # the posteriors are exact numbers from the fit; "first" makes ties
-    # exact comparisons that go to the lower state
-    return(max.col(t(object$post), ties.method = "first"))
+  if (!is.null(newdata)) {
+    sc <- score_new(object, newdata, "decode()")
+    model <- sc$model
+    ev <- sc$ev
+    post <- if (method == "posterior") series_probs(object, model, ev)
+  } else {
+    model <- fit_model(object)
+    ev <- if (method == "viterbi" && N > 1L) eval_point(model, unname(object$coefficients))
+    post <- object$post
   }
-  model <- make_model(object$y, object$xdes, object$offset, object$miss, object$seqs)
-  ld <- eval_point(model, unname(object$coefficients))$ld
-  dim(ld) <- c(N, T)
-  lg <- log(unname(object$tpm))
-  ldelta <- log(unname(object$delta))
-  path <- integer(T)
-  for (s in object$seqs)
-    path[s] <- viterbi_path(ld[, s, drop = FALSE], lg, ldelta)
-  path
+  T <- model$T
+  path <- if (N == 1L) {
+    rep(1L, T)
+  } else if (method == "posterior") {
+    # the posteriors are exact numbers; "first" makes ties exact comparisons
+    # that go to the lower state
+    max.col(t(post), ties.method = "first")
+  } else {
+    ld <- ev$ld
+    dim(ld) <- c(N, T)
+    lg <- log(unname(object$tpm))
+    ldelta <- log(unname(object$delta))
+    p <- integer(T)
+    for (s in model$seqs)
+      p[s] <- viterbi_path(ld[, s, drop = FALSE], lg, ldelta)
+    p
+  }
+  if (!is.null(newdata)) {
+    names(path) <- sc$rownames
+    return(path)
+  }
+  pad_excluded(object, path)
 }

@@ -205,10 +205,9 @@ check_start <- function(start, N, coef_names, delta) {
              describe_value(start))
   }
   tpm <- s$tpm
-  if (!is.numeric(tpm) || !identical(dim(tpm), c(N, N)) || anyNA(tpm) || any(tpm < 0) ||
-      any(abs(rowSums(tpm) - 1) > 1e-8))
-    stop_arg("`start$tpm` must be a %d x %d transition matrix (non-negative rows summing to 1), got %s",
-             N, N, describe_value(tpm))
+  if (!is.null(why <- tpm_problem(tpm, N)))
+    stop_arg("`start$tpm` must be a %d x %d transition matrix (non-negative rows summing to 1): %s",
+             N, N, why)
   beta <- s$coefficients
   if (!is.numeric(beta) || length(beta) != K || !all(is.finite(beta)))
     stop_arg("`start$coefficients` must be %d finite numbers (%s), got %s", K,
@@ -222,10 +221,8 @@ check_start <- function(start, N, coef_names, delta) {
     beta <- beta[pos]
   }
   d <- s$delta
-  if (!is.null(d) && (!is.numeric(d) || length(d) != N || anyNA(d) || any(d < 0) ||
-                        abs(sum(d) - 1) > 1e-8))
-    stop_arg("`start$delta` must be a probability vector of length %d, got %s", N,
-             describe_value(d))
+  if (!is.null(d) && !is.null(why <- prob_vector_problem(d, N)))
+    stop_arg("`start$delta` must be a probability vector of length %d: %s", N, why)
   list(tpm = unname(matrix(as.double(tpm), N, N)), beta = unname(as.double(beta)),
        delta = if (!is.null(d)) unname(as.double(d)))
 }

@@ -78,8 +78,10 @@
 #' @param na.action optional function (or its name) applied to the model
 #'   frame. By default (or with \code{NULL}) NA counts are kept as missing time points and NA
 #'   covariates are allowed only there; \code{na.omit} drops every row with an
-#'   NA and warns that this breaks the time spacing; \code{na.fail} stops at
-#'   any NA.
+#'   NA and warns that this breaks the time spacing; \code{na.exclude} drops
+#'   them in the same way, and \code{fitted}, \code{residuals},
+#'   \code{predict} and \code{decode} then give \code{NA} at the dropped
+#'   rows, as for \code{glm}; \code{na.fail} stops at any NA.
 #' @param offset optional offset, evaluated in \code{data}, added to the log
 #'   mean together with any \code{offset()} terms (for example
 #'   \code{offset = log(exposure)}).
@@ -91,8 +93,8 @@
 #'   distribution). It is the first start; unless \code{nstart} is given
 #'   too, it is the only one.
 #' @param weights not supported (each time point enters the likelihood once,
-#'   through the chain): giving it is an error. Use \code{offset} for
-#'   exposures.
+#'   through the chain): \code{NULL}, as \code{glm()} takes it, means no
+#'   weights, and anything else is an error. Use \code{offset} for exposures.
 #' @param nstates number of hidden states, a whole number of at least 1. The
 #'   arrays handed to the library hold at most 2^31 - 1 elements each, which
 #'   bounds it (about 200 states with a few coefficients, fewer for long
@@ -100,9 +102,14 @@
 #' @param specific one-sided formula naming the terms that get one coefficient
 #'   per state; its intercept stands for the intercept. The default
 #'   \code{~ 1} gives state-specific intercepts and shared slopes.
-#' @param id optional sequence identifier: a vector with one value per row of
-#'   \code{data}, or the name of a column of \code{data}. Rows with the same
-#'   value form one independent sequence, in the order they appear.
+#' @param id optional sequence identifier: a column of \code{data}, given
+#'   bare (\code{id = g}) or by its name (\code{id = "g"}), or a vector with
+#'   one value per row of \code{data}. Like \code{subset} and \code{offset}
+#'   it is evaluated in \code{data} first, then where the call is made. Rows
+#'   with the same value form one independent sequence, in the order they
+#'   appear; the values label the sequences in forecasts, and new data to be
+#'   scored (see \code{\link{predict.poisson_hmm}}) gives its own in the same
+#'   way.
 #' @param delta \code{NULL} to estimate the initial distribution, or a
 #'   probability vector of length \code{nstates} to fix it.
 #' @param nstart number of starts, or \code{NULL} (default) for the automatic
@@ -162,10 +169,6 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         control = list(), subset, na.action, offset = NULL,
                         start = NULL, weights, cluster = NULL) {
   cl <- match.call()
-  if (!missing(weights))
-    stop("'weights' are not supported: every time point enters the hidden Markov likelihood once, ",
-         "through the chain; for counts over different exposures use 'offset' (for example ",
-         "offset = log(exposure))", call. = FALSE)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula such as count ~ x", call. = FALSE)
   nstates <- check_nstates(nstates)
@@ -178,16 +181,30 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
     if (!is.data.frame(data)) data <- as.data.frame(data)
     if (nrow(data) < 1L) stop("'data' has no rows", call. = FALSE)
   }
+  # weights = NULL, as glm() takes it, is no weights; anything else is refused
+  # (evaluated in `data` like the other model variables)
+  if (!missing(weights) && !is.null(substitute(weights)) &&
+      !is.null(tryCatch(eval(substitute(weights), data, parent.frame()), error = function(e) e)))
+    stop("'weights' are not supported: every time point enters the hidden Markov likelihood once, ",
+         "through the chain; for counts over different exposures use 'offset' (for example ",
+         "offset = log(exposure))", call. = FALSE)
 
+  # `id` is evaluated in `data` first, as model.frame() evaluates `subset`
+  # and `offset`, then where the call was made; a single string names a
+  # column.
+  id_expr <- substitute(id)
+  idv <- if (is.null(id_expr)) NULL else tryCatch(
+    eval(id_expr, data, parent.frame()),
+    error = function(e) stop(sprintf("'id' (%s) is neither a column of 'data' nor a variable: %s",
+                                     deparse1(id_expr), conditionMessage(e)), call. = FALSE))
   id_col <- NULL
-  if (!is.null(id) && is.character(id) && length(id) == 1L && !is.null(data) &&
-      nrow(data) != 1L) {
-    if (!id %in% names(data))
-      stop("'id' names no column of 'data': ", sQuote(id, FALSE), call. = FALSE)
-    idv <- data[[id]]
-    id_col <- id
-  } else {
-    idv <- id
+  if (is.character(idv) && length(idv) == 1L && !is.null(data) && nrow(data) != 1L) {
+    if (!idv %in% names(data))
+      stop("'id' names no column of 'data': ", sQuote(idv, FALSE), call. = FALSE)
+    id_col <- idv
+    idv <- data[[idv]]
+  } else if (is.symbol(id_expr) && as.character(id_expr) %in% names(data)) {
+    id_col <- as.character(id_expr)
   }
 
   if ("." %in% all.vars(formula) && is.null(data))
@@ -241,7 +258,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                       n0 - nrow(mf), if (n0 - nrow(mf) == 1L) "" else "s"), call. = FALSE)
   }
   mt <- attr(mf, "terms")
-  y <- check_counts(stats::model.response(mf))
+  y <- check_response(stats::model.response(mf), deparse1(formula[[2L]]), rownames(mf))
   off <- stats::model.offset(mf)
   mm <- stats::model.matrix(mt, mf)
   if (ncol(mm) < 1L)
@@ -255,6 +272,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   na_off <- !miss & (if (is.null(off)) FALSE else is.na(off))
   rows_text <- function(bad)
     paste0(paste(utils::head(rownames(mf)[bad], 5), collapse = ", "), if (sum(bad) > 5) ", ..." else "")
+  if (anyNA(idv))
+    stop("'id' is NA in rows ", rows_text(is.na(idv)), call. = FALSE)
   if (any(na_off))
     stop("the offset is NA at observed counts (rows ", rows_text(na_off),
          "); it may be NA only where the response is NA", call. = FALSE)
@@ -265,6 +284,9 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
          "); NA covariates are allowed only where the response is NA, or drop those rows with na.action = na.omit",
          call. = FALSE)
   }
+  # An infinite covariate (log(0), say) is named here, by its column and
+  # the rows of the data, before the design array exists.
+  check_infinite_inputs(mm, mf, mt, miss, cl$offset, rows_text)
   # NA covariates at a missing count are left for poisson_hmm_fit, which
   # zeroes them (the kernels never read the design there).
 
@@ -289,6 +311,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   fit$na.action <- dropped
   fit$time <- time_index
   fit$response_name <- deparse(formula[[2L]])
+  fit$seq_labels <- sequence_labels(idv, fit$seqs)
   fit
 }
 
@@ -331,6 +354,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
                     seed = seed, control = control, start = start, cluster = cluster)
   fit$call <- match.call()
+  fit$seq_labels <- sequence_labels(id, fit$seqs)
   fit
 }
 
@@ -380,7 +404,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   }
   if (!(finite_x || all(is.finite(if (is.null(rows)) xdes else rows$mm))) ||
       any(!is.finite(offset)))
-    stop("'xdes' or 'offset' has non-finite values at observed counts", call. = FALSE)
+    stop_design_nonfinite(if (is.null(rows)) xdes, offset, miss)
   if (is.null(rows)) {
     if (is.null(dimnames(xdes)[[1L]]))
       dimnames(xdes) <- list(paste0("x", seq_len(K)), NULL, NULL)

@@ -77,6 +77,7 @@ forecast_hmm <- function(object, newdata, h, level) {
     if (dim(nd$xdes)[3L] != m)
       stop_arg("`newdata` must have n.ahead x (number of sequences) = %d x %d = %d rows, %d per sequence in sequence order, got %d",
                h, nseq, m, h, dim(nd$xdes)[3L])
+    check_forecast_ids(object, newdata, h)
   }
   mu <- exp(state_eta(nd$xdes, object$coefficients, nd$offset))
   if (any(!is.finite(mu))) {
@@ -104,8 +105,9 @@ forecast_hmm <- function(object, newdata, h, level) {
   upper <- mixture_quantile(probs, mu, 1 - a)
 
   snames <- paste0("state", seq_len(N))
+  labels <- if (is.null(object$seq_labels)) seq_len(nseq) else object$seq_labels
   table <- data.frame(step = rep(seq_len(h), nseq))
-  if (nseq > 1L) table <- cbind(sequence = rep(seq_len(nseq), each = h), table)
+  if (nseq > 1L) table <- data.frame(sequence = rep(labels, each = h), table)
   tt <- object$time
   if (!is.null(tt) && nseq == 1L && length(tt) >= 2L) {
     step <- tt[length(tt)] - tt[length(tt) - 1L]
@@ -135,13 +137,32 @@ forecast_hmm <- function(object, newdata, h, level) {
       forecast_dist(w, mm, y)
     }
   })
-  colnames(alpha) <- if (nseq > 1L) paste0("sequence", seq_len(nseq)) else NULL
+  colnames(alpha) <- if (nseq > 1L) as.character(labels) else NULL
   rownames(alpha) <- snames
   structure(list(table = table, state_probs = sp, state_means = sm,
                  probs = grid, dist = dist, filtered = alpha, level = level,
                  nseq = nseq, n.ahead = h,
                  response_name = object$response_name),
             class = "poisson_hmm_forecast")
+}
+
+# The rows of a forecast's newdata are taken h per sequence in the fit's
+# order; when newdata carries the fit's id column, its labels must say so,
+# which catches rows given in another order.
+check_forecast_ids <- function(object, newdata, h) {
+  e <- object$call$id
+  labels <- object$seq_labels
+  col <- if (is.symbol(e)) as.character(e) else if (is.character(e) && length(e) == 1L) e
+  if (is.null(col) || is.null(labels) || !is.data.frame(newdata) || !col %in% names(newdata))
+    return(invisible())
+  want <- as.character(rep(labels, each = h))
+  got <- as.character(newdata[[col]])
+  bad <- which(is.na(got) | got != want)
+  if (length(bad))
+    stop_arg("`newdata` row %d has %s = %s where the forecast takes it for sequence %s: the rows run through the sequences in the fit's order (%s), %d each",
+             bad[1L], col, got[bad[1L]], want[bad[1L]],
+             paste(utils::head(as.character(labels), 5L), collapse = ", "), h)
+  invisible()
 }
 
 # Probabilities of the counts y under each column's mixture: a matrix with

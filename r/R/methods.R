@@ -160,15 +160,146 @@ vcov.poisson_hmm <- function(object, ...) {
 }
 
 #' @rdname poisson_hmm-methods
+#' @param newdata for \code{logLik}: optional new count series (a data frame
+#'   with the response and the covariates, and the \code{id} column for a fit
+#'   with sequences; see \code{\link{predict.poisson_hmm}}), whose
+#'   log-likelihood at the fitted parameters is returned, with the fit's
+#'   \code{df} and the new series' observed counts as \code{nobs}. Nothing
+#'   is re-estimated, so it measures how well the fitted model predicts data
+#'   it has not seen. It comes after \code{...}, so it must be named in full.
 #' @export
-logLik.poisson_hmm <- function(object, ...) {
+logLik.poisson_hmm <- function(object, ..., newdata = NULL) {
   refuse_unused(..., .fn = "logLik")
-  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+  if (is.null(newdata))
+    return(structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik"))
+  sc <- score_new(object, newdata, "logLik()")
+  ll <- loglik_of(sc$model, list(tpm = unname(object$tpm), beta = unname(object$coefficients),
+                                 delta = unname(object$delta)), sc$ev)
+  structure(ll, df = object$df, nobs = sc$nobs, class = "logLik")
 }
 
 #' @rdname poisson_hmm-methods
+#' @param use.fallback passed by \code{stats} functions such as
+#'   \code{drop1()} and \code{step()}; a fit always knows its number of
+#'   observations, so there is nothing to fall back on.
 #' @export
-nobs.poisson_hmm <- function(object, ...) {
+nobs.poisson_hmm <- function(object, use.fallback = FALSE, ...) {
   refuse_unused(..., .fn = "nobs")
+  check_flag(use.fallback, "use.fallback")
   object$nobs
+}
+
+#' Model-comparison helpers for Poisson hidden Markov regressions
+#'
+#' The pieces that \code{stats::drop1()}, \code{add1()} and \code{step()}
+#' use, so that they work on a fit as on a \code{glm}.
+#'
+#' \code{deviance} is \code{-2 logLik}. It is not a deviance against a
+#' saturated model, which a hidden Markov model does not have: only
+#' differences between fits of the same counts mean anything, and those are
+#' likelihood-ratio statistics.
+#' \code{df.residual} is the number of observed counts less the number of
+#' parameters (\code{df} of \code{logLik}), and \code{extractAIC} gives
+#' \code{c(df, -2 logLik + k df)}.
+#'
+#' \code{update} refits from the fit's call, evaluated where \code{update}
+#' is called, like \code{update.default}; when the new formula drops a term
+#' that \code{specific} made state-specific, it is dropped from
+#' \code{specific} too (give \code{specific} to say otherwise), so that
+#' \code{drop1} and \code{step} can remove any term (a fit started from
+#' \code{start}, whose coefficients belong to its formula, is refused: refit
+#' it with \code{start = NULL} first). \code{drop1} and
+#' \code{step} refit every candidate model in full (all its starts), each
+#' from the call of the fit in the environment of its formula; with
+#' \code{test = "Chisq"} \code{drop1} gives the likelihood-ratio tests of
+#' \code{\link{anova.poisson_hmm}}. A fit from \code{\link{poisson_hmm_fit}}
+#' has a design array and no model terms, so these functions refuse it.
+#'
+#' @param object,fit a \code{"poisson_hmm"} fit.
+#' @param scale not used by a Poisson model, which has no dispersion: only
+#'   its default 0 is accepted.
+#' @param k the penalty per parameter (2 for AIC, \code{log(nobs)} for BIC).
+#' @param formula. changes to the formula, as for \code{update.formula}.
+#' @param evaluate if \code{FALSE}, the new call is returned unevaluated.
+#' @param x a \code{"poisson_hmm"} fit.
+#' @param ... for \code{update}: arguments of \code{\link{poisson_hmm}} that
+#'   replace those of the call; for the others not used, and an error when
+#'   given.
+#' @examples
+#' fit <- poisson_hmm(DriversKilled ~ law + PetrolPrice, data = Seatbelts,
+#'                    nstates = 2, seed = 1)
+#' c(deviance = deviance(fit), df.residual = df.residual(fit))
+#' drop1(fit, test = "Chisq")
+#' @name poisson_hmm-glm
+NULL
+
+#' @rdname poisson_hmm-glm
+#' @importFrom stats deviance
+#' @export
+deviance.poisson_hmm <- function(object, ...) {
+  refuse_unused(..., .fn = "deviance")
+  -2 * object$loglik
+}
+
+#' @rdname poisson_hmm-glm
+#' @importFrom stats df.residual
+#' @export
+df.residual.poisson_hmm <- function(object, ...) {
+  refuse_unused(..., .fn = "df.residual")
+  object$nobs - object$df
+}
+
+#' @rdname poisson_hmm-glm
+#' @importFrom stats extractAIC
+#' @export
+extractAIC.poisson_hmm <- function(fit, scale = 0, k = 2, ...) {
+  refuse_unused(..., .fn = "extractAIC")
+  if (!identical(scale, 0) && !identical(scale, 0L))
+    stop_arg("`scale` is the dispersion of a Gaussian or quasi model; a Poisson hidden Markov model has none, so it must be 0, got %s",
+             value_text(scale))
+  if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k < 0)
+    stop_arg("`k` must be a single number >= 0 (the penalty per parameter), got %s", value_text(k))
+  c(fit$df, -2 * fit$loglik + k * fit$df)
+}
+
+#' @rdname poisson_hmm-glm
+#' @importFrom stats terms
+#' @export
+terms.poisson_hmm <- function(x, ...) {
+  refuse_unused(..., .fn = "terms")
+  if (is.null(x$terms))
+    stop_arg("this fit was made by poisson_hmm_fit() from a design array and has no model terms; drop1(), add1() and step() need a fit from poisson_hmm() with a formula")
+  x$terms
+}
+
+#' @rdname poisson_hmm-glm
+#' @importFrom stats update
+#' @export
+update.poisson_hmm <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (!is.call(call))
+    stop_arg("the fit has no call to update")
+  extras <- match.call(expand.dots = FALSE)$...
+  if (!missing(formula.)) {
+    if (is.null(object$terms))
+      stop_arg("`formula.` cannot change a fit from poisson_hmm_fit(), which has a design array and no formula")
+    if (!is.null(call$start) && !"start" %in% names(extras))
+      stop_arg("the fit was started from `start`, whose coefficients belong to its own formula; refit it without (update(fit, start = NULL)) before changing the formula")
+    call$formula <- stats::update(stats::formula(object$formula), formula.)
+    if (!"specific" %in% names(extras)) {
+      # the fit's terms hold no `.`, so the new term labels need no data
+      kept <- attr(stats::terms(stats::update(stats::formula(object$terms), formula.)),
+                   "term.labels")
+      spec <- object$specific
+      gone <- if (!is.null(spec)) setdiff(attr(stats::terms(spec), "term.labels"), kept)
+      for (g in gone) spec <- stats::update(spec, stats::as.formula(paste("~ . -", g), env = environment(spec)))
+      if (length(gone)) call$specific <- spec
+    }
+  }
+  if (length(extras)) {
+    have <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[have]) call[[a]] <- extras[[a]]
+    if (any(!have)) call <- as.call(c(as.list(call), extras[!have]))
+  }
+  if (evaluate) eval(call, parent.frame()) else call
 }

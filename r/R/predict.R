@@ -9,6 +9,10 @@
 #' there (\code{NA} when the covariates are missing too). For means at new
 #' covariate values, or forecasts, use \code{\link{predict.poisson_hmm}}.
 #'
+#' With \code{na.action = na.exclude} the rows dropped from the fit are
+#' padded back as \code{NA}, as \code{fitted()} of a \code{glm} does; with
+#' \code{na.omit} they are left out.
+#'
 #' @param object a \code{"poisson_hmm"} fit.
 #' @param ... not used: any argument here (such as \code{newdata}) is an
 #'   error.
@@ -21,35 +25,72 @@
 fitted.poisson_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "fitted",
                 .hint = "; for means at new covariate values or forecasts use predict(object, newdata = , n.ahead = )")
-  colSums(object$post * object$mu)
+  pad_excluded(object, colSums(object$post * object$mu))
+}
+
+# A vector or a matrix over the fitted rows, padded with NA at the rows that
+# na.exclude dropped (stats::napredict, which leaves anything else alone);
+# attributes of the same length, such as the interval limits of the
+# pseudo-residuals, are padded alike.
+pad_excluded <- function(object, x, pad = stats::napredict) {
+  omit <- object$na.action
+  if (!inherits(omit, "exclude")) return(x)
+  extra <- attributes(x)
+  extra <- extra[setdiff(names(extra), c("names", "dim", "dimnames"))]
+  attributes(x)[names(extra)] <- NULL
+  out <- pad(omit, x)
+  for (a in names(extra))
+    attr(out, a) <- if (length(extra[[a]]) == NROW(x)) pad(omit, extra[[a]]) else extra[[a]]
+  out
 }
 
 #' Predictions and forecasts of a Poisson hidden Markov regression
 #'
 #' Without \code{newdata} and \code{n.ahead}, predictions for the fitted
 #' series itself; with \code{newdata} alone, the state-dependent means at new
-#' covariate values; with \code{n.ahead}, forecasts beyond the end of each
+#' covariate values or, when \code{newdata} holds counts, the states of that
+#' new series; with \code{n.ahead}, forecasts beyond the end of each
 #' sequence.
 #'
 #' \strong{The fitted series.} \code{type = "response"} gives the posterior
 #' mean count (as \code{\link{fitted.poisson_hmm}}); \code{"link"} the
 #' T x N matrix of state-dependent log means, \code{log mu[i, t]};
-#' \code{"posterior"} the T x N matrix of posterior state probabilities
-#' given the whole series; \code{"state"} the most probable state at each
-#' time point taken one at a time (the argmax of the posterior
+#' \code{"posterior"} the T x N matrix of smoothed state probabilities,
+#' given the whole series, \code{P(S_t = i | y_1, ..., y_T)};
+#' \code{"filtered"} the filtered ones, given the counts up to and including
+#' \code{t}, \code{P(S_t = i | y_1, ..., y_t)} (what was known of the state
+#' at time \code{t} as it happened); \code{"state"} the most probable state
+#' at each time point taken one at a time (the argmax of the smoothed
 #' probabilities, ties to the lower state), which need not be a possible
 #' path of the chain. For the most probable path as a whole see
-#' \code{\link{decode}}.
+#' \code{\link{decode}}. With \code{na.action = na.exclude} the rows dropped
+#' from the fit come back as \code{NA}, as for \code{glm}.
 #'
-#' \strong{New covariate values.} For rows of \code{newdata} there are no
-#' counts and so no state probabilities: \code{"link"} and \code{"response"}
-#' both give a matrix with one row per row of \code{newdata} and one column
-#' per state, the log means and the means. Factor levels, contrasts, the
-#' state-specific terms and the offsets (\code{offset()} terms and the
-#' \code{offset} argument of the fit) are those of the fit. A fit from
-#' \code{\link{poisson_hmm_fit}} takes as \code{newdata} a K x N x m design
-#' array, or a list with \code{xdes} (the array) and \code{offset} (length
-#' m; required when the fit had an offset).
+#' \strong{New covariate values.} \code{"link"} and \code{"response"} give
+#' a matrix with one row per row of \code{newdata} and one column per state,
+#' the log means and the means (whether or not \code{newdata} has counts).
+#' Factor levels, contrasts, the state-specific terms and the offsets
+#' (\code{offset()} terms and the \code{offset} argument of the fit) are
+#' those of the fit. A fit from \code{\link{poisson_hmm_fit}} takes as
+#' \code{newdata} a K x N x m design array, or a list with \code{xdes} (the
+#' array) and \code{offset} (length m; required when the fit had an
+#' offset).
+#'
+#' \strong{A new series.} When \code{newdata} holds the response too, it is
+#' a new count series under the fitted model: \code{"posterior"},
+#' \code{"filtered"} and \code{"state"} are those of the new series, from
+#' the forward and backward passes with the fitted transition matrix,
+#' initial distribution and coefficients (nothing is re-estimated). The
+#' design is built from \code{newdata} as above. A fit with sequences cuts
+#' \code{newdata} into sequences by its \code{id}, evaluated in
+#' \code{newdata} (a fit with \code{id = g} or \code{id = "g"} needs the
+#' column \code{g}); each starts from the initial distribution. An
+#' \code{NA} count is a missing time point, as in the fit, and its
+#' covariates may be \code{NA}. For a design-array fit, \code{newdata} is a
+#' list with \code{y} (the counts), \code{xdes}, \code{offset} and
+#' optionally \code{id}. \code{\link{decode}(object, newdata = )} gives the
+#' Viterbi path of the new series and \code{logLik(object, newdata = )} its
+#' log-likelihood.
 #'
 #' \strong{Forecasts.} With \code{n.ahead = h}, each sequence is forecast
 #' from its filtered state probabilities at its last time point, the
@@ -65,19 +106,22 @@ fitted.poisson_hmm <- function(object, ...) {
 #' are taken as \code{h} rows per sequence, the sequences in the order of
 #' the fit (the order in which their \code{id} values first appear): rows
 #' 1 to h forecast the first sequence, rows h + 1 to 2h the second, and so
-#' on. A model whose means do not change over time (an intercept-only
+#' on; when \code{newdata} has the fit's \code{id} column, its values must
+#' follow that order. A model whose means do not change over time (an intercept-only
 #' formula without offsets, or a design array whose time slices are all
 #' alike and no offset) needs no \code{newdata}; any other does.
 #'
 #' Every argument that a call does not use is an error: \code{level}
-#' without \code{n.ahead}, \code{type = "state"} or \code{"posterior"} with
-#' \code{newdata}, a \code{type} other than \code{"response"} with
-#' \code{n.ahead}, and anything in \code{...}.
+#' without \code{n.ahead}, a \code{type} other than \code{"response"} with
+#' \code{n.ahead}, and anything in \code{...}; \code{type = "posterior"},
+#' \code{"filtered"} or \code{"state"} with a \code{newdata} that has no
+#' counts is an error too.
 #'
 #' @param object a \code{"poisson_hmm"} fit.
-#' @param newdata optional data frame of covariate values (see Details).
-#' @param type \code{"response"} (default), \code{"link"}, \code{"posterior"}
-#'   or \code{"state"}, as described in Details.
+#' @param newdata optional data frame of covariate values, with or without
+#'   counts (see Details).
+#' @param type \code{"response"} (default), \code{"link"}, \code{"posterior"},
+#'   \code{"filtered"} or \code{"state"}, as described in Details.
 #' @param n.ahead optional number of steps to forecast, a whole number of at
 #'   least 1.
 #' @param level coverage of the forecast prediction intervals, in (0, 1);
@@ -88,7 +132,8 @@ fitted.poisson_hmm <- function(object, ...) {
 #'   \code{"poisson_hmm_forecast"}: a list with
 #'   \describe{
 #'     \item{table}{a data frame with one row per sequence and step:
-#'       \code{sequence} (when there are several), \code{step}, \code{time}
+#'       \code{sequence} (when there are several: the sequence's \code{id}
+#'       value), \code{step}, \code{time}
 #'       (for a fit to a time series), \code{mean}, \code{lower},
 #'       \code{upper} and the state probabilities \code{P(state1)}, ...;
 #'       \code{print} shows it and \code{as.data.frame} returns it;}
@@ -103,23 +148,28 @@ fitted.poisson_hmm <- function(object, ...) {
 #'       probabilities, one row per row of \code{table}, at any size of
 #'       count;}
 #'     \item{filtered}{the filtered state probabilities at the end of each
-#'       sequence (N x number of sequences);}
+#'       sequence (N x number of sequences, columns named by \code{id});}
 #'     \item{level}{the coverage of the intervals.}
 #'   }
-#' @seealso \code{\link{fitted.poisson_hmm}}, \code{\link{residuals.poisson_hmm}}
+#' @seealso \code{\link{fitted.poisson_hmm}}, \code{\link{residuals.poisson_hmm}},
+#'   \code{\link{decode}}
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' head(predict(fit))                     # posterior mean counts
 #' head(predict(fit, type = "posterior"))
 #' predict(fit, newdata = data.frame(law = c(0, 1)))
 #' predict(fit, newdata = data.frame(law = rep(1, 6)), n.ahead = 6)
+#' # a new series scored with the fitted parameters
+#' new <- data.frame(DriversKilled = c(90, 100, 150, 160, 95), law = 1)
+#' predict(fit, newdata = new, type = "filtered")
 #' @export
 predict.poisson_hmm <- function(object, newdata = NULL,
-                                type = c("response", "link", "posterior", "state"),
+                                type = c("response", "link", "posterior", "filtered", "state"),
                                 n.ahead = NULL, level = 0.95, ...) {
   refuse_unused(..., .fn = "predict")
+  types <- c("response", "link", "posterior", "filtered", "state")
   type_given <- !missing(type)
-  type <- choose_one(type, c("response", "link", "posterior", "state"), "type")
+  type <- choose_one(type, types, "type")
   if (!is.null(n.ahead)) {
     if (type_given && type != "response")
       stop_arg("`type` is not used with `n.ahead` (the forecast holds the means, intervals and state probabilities), got \"%s\"", type)
@@ -131,29 +181,78 @@ predict.poisson_hmm <- function(object, newdata = NULL,
     stop_arg("`level` is used only for the prediction intervals of a forecast (give `n.ahead`)")
   N <- object$nstates
   snames <- paste0("state", seq_len(N))
-  if (!is.null(newdata)) {
-    if (type %in% c("posterior", "state"))
-      stop_arg("`type = \"%s\"` needs counts: new covariate rows have no state probabilities; use type = \"link\" or \"response\" for the state-dependent means, or `n.ahead` for a forecast of the states",
-               type)
-    nd <- new_design(object, newdata)
-    eta <- t(state_eta(nd$xdes, object$coefficients, nd$offset))
-    colnames(eta) <- snames
-    rownames(eta) <- nd$rownames
-    return(if (type == "link") eta else exp(eta))
+  by_state <- function(m, rn = NULL) {
+    m <- t(m)
+    dimnames(m) <- list(rn, snames)
+    m
   }
-  switch(type,
-         response = stats::fitted(object),
-         link = {
-           eta <- log(t(object$mu))
-           colnames(eta) <- snames
-           eta
-         },
-         posterior = {
-           post <- t(object$post)
-           colnames(post) <- snames
-           post
+  if (!is.null(newdata)) {
+    if (type %in% c("link", "response")) {
+      nd <- new_design(object, newdata)
+      eta <- by_state(state_eta(nd$xdes, object$coefficients, nd$offset), nd$rownames)
+      return(if (type == "link") eta else exp(eta))
+    }
+    sc <- score_new(object, newdata, sprintf("type = \"%s\"", type))
+    p <- series_probs(object, sc$model, sc$ev, filtered = type == "filtered")
+    if (type == "state") {
+      st <- max.col(t(p), ties.method = "first")
+      names(st) <- sc$rownames
+      return(st)
+    }
+    return(by_state(p, sc$rownames))
+  }
+  out <- switch(type,
+         response = return(stats::fitted(object)),
+         link = by_state(log(object$mu)),
+         posterior = by_state(object$post),
+         filtered = {
+           model <- fit_model(object)
+           by_state(series_probs(object, model, eval_point(model, object$coefficients), TRUE))
          },
          state = max.col(t(object$post), ties.method = "first"))
+  pad_excluded(object, out)
+}
+
+# State probabilities (N x T) of a series under the fitted parameters:
+# filtered, from the forward pass, or smoothed, from the forward and
+# backward passes, sequence by sequence on the column-scaled densities (the
+# column factors cancel in the normalisation). The smoothed ones are formed
+# without the pairwise posteriors of the full expectation pass, whose
+# N x N x T array a long new series could not afford.
+series_probs <- function(object, model, ev, filtered = FALSE) {
+  N <- model$N
+  tpm <- unname(object$tpm)
+  delta <- unname(object$delta)
+  out <- matrix(NA_real_, N, model$T)
+  for (part in model$parts) {
+    dens <- part_cols(model, ev$dens, part)
+    alpha <- k_alpha(dens, tpm, delta, N, part$T)
+    out[, part$idx] <- if (filtered) alpha else
+      .C("gfun_", alpha, k_beta(dens, tpm, N, part$T), 0, as.integer(part$T), as.integer(N),
+         work = double(N), post = double(N * part$T), NAOK = TRUE, PACKAGE = "tavrel")$post
+  }
+  out
+}
+
+# A new count series as the kernels' model under the fitted parameters:
+# the model, its evaluation at the fitted coefficients, its row names and
+# its number of observed counts. `what` names the use, for the message
+# when `newdata` has no counts.
+score_new <- function(object, newdata, what) {
+  ns <- if (is.null(object$terms)) new_series_array(object, newdata, what)
+        else new_series(object, newdata, what)
+  if (all(ns$miss))
+    stop_arg("every count in `newdata` is NA: there is no series to score")
+  model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs)
+  ev <- eval_point(model, unname(object$coefficients))
+  if (length(ev$bad)) {
+    rows <- if (is.null(ns$rownames)) ev$bad else ns$rownames[ev$bad]
+    stop_arg("the count%s in row%s %s of `newdata` %s impossible under the fitted model: every state gives %s probability 0",
+             if (length(ev$bad) > 1L) "s" else "", if (length(ev$bad) > 1L) "s" else "",
+             paste(utils::head(rows, 5L), collapse = ", "),
+             if (length(ev$bad) > 1L) "are" else "is", if (length(ev$bad) > 1L) "them" else "it")
+  }
+  list(model = model, ev = ev, rownames = ns$rownames, nobs = sum(!ns$miss))
 }
 
 check_forecast_level <- function(level) {
@@ -173,14 +272,23 @@ state_eta <- function(xdes, beta, offset) {
 }
 
 # The design array (K x N x m) and offsets for new covariate rows, laid out
-# as the fit's own design.
-new_design <- function(object, newdata) {
+# as the fit's own design; with `response`, the counts too (`what` says what
+# needs them), and the model matrix for messages that name its columns.
+new_design <- function(object, newdata, response = FALSE, what = NULL) {
   if (is.null(object$terms)) return(new_design_array(object, newdata))
   if (stats::is.ts(newdata) || is.matrix(newdata)) newdata <- as.data.frame(newdata)
   if (!is.data.frame(newdata))
     stop_arg("`newdata` must be a data frame of covariate values, got %s",
              describe_value(newdata))
   tt <- stats::delete.response(object$terms)
+  if (response) {
+    rv <- all.vars(object$terms[[2L]])
+    absent <- rv[!rv %in% names(newdata)]
+    if (length(absent))
+      stop_arg("%s needs the counts of the new series, but `newdata` has no column %s (the response)",
+               what, paste(sQuote(absent, FALSE), collapse = ", "))
+    tt <- object$terms
+  }
   mf <- tryCatch(
     stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels),
     error = function(e) stop_arg("`newdata` does not give the model's covariates: %s",
@@ -200,23 +308,96 @@ new_design <- function(object, newdata) {
                m, describe_value(extra))
     off <- off + extra
   }
+  check_size(c(length(object$coefficients), object$nstates, m), "the design array of `newdata`",
+             "the rows of `newdata`")
   xdes <- expand_design(mm, object$nstates, specific_columns(mm, tt, object$specific))
   if (!identical(dimnames(xdes)[[1L]], names(object$coefficients)))
     stop_arg("`newdata` gives the design columns %s where the fit has %s",
              paste(dimnames(xdes)[[1L]], collapse = ", "),
              paste(names(object$coefficients), collapse = ", "))
+  y <- if (response) tryCatch(check_counts(stats::model.response(mf)), error = function(e)
+    stop_arg("the response in `newdata`: %s", conditionMessage(e)))
   list(xdes = xdes, offset = as.double(off), rownames = rownames(newdata),
-       constant = FALSE)
+       constant = FALSE, y = y, mm = mm)
 }
 
-new_design_array <- function(object, newdata) {
+# The counts, design and sequences of a new series for a formula fit.
+new_series <- function(object, newdata, what) {
+  nd <- new_design(object, newdata, response = TRUE, what = what)
+  m <- length(nd$y)
+  miss <- is.na(nd$y)
+  rows_text <- function(bad)
+    paste0(paste(utils::head(nd$rownames[bad], 5L), collapse = ", "),
+           if (sum(bad) > 5L) ", ..." else "")
+  bad_x <- !is.finite(nd$mm) & !miss
+  if (any(bad_x)) {
+    cols <- colnames(nd$mm)[colSums(bad_x) > 0]
+    stop_arg("%s %s NA or infinite at observed counts of `newdata` (rows %s); covariates may be missing only where the count is NA",
+             paste(sQuote(cols, FALSE), collapse = ", "), if (length(cols) == 1L) "is" else "are",
+             rows_text(rowSums(bad_x) > 0))
+  }
+  bad_off <- !is.finite(nd$offset) & !miss
+  if (any(bad_off))
+    stop_arg("the offset is NA or infinite at observed counts of `newdata` (rows %s)",
+             rows_text(bad_off))
+  ids <- new_ids(object, newdata, m)
+  finish_series(nd$y, nd$xdes, nd$offset, miss, ids, nd$rownames)
+}
+
+# The sequence labels of new rows: the fit's `id` evaluated in `newdata`
+# as poisson_hmm() evaluated it in `data`; NULL for a fit without `id`.
+new_ids <- function(object, newdata, m) {
+  e <- object$call$id
+  if (is.null(e)) return(NULL)
+  if (is.symbol(e) && !as.character(e) %in% names(newdata) &&
+      !exists(as.character(e), envir = environment(object$formula)))
+    stop_arg("`newdata` has no column %s, which cuts the fit's series into sequences (`id`); a single new series needs it too, with one value",
+             sQuote(as.character(e), FALSE))
+  v <- tryCatch(eval(e, newdata, environment(object$formula)), error = function(err)
+    stop_arg("`newdata` does not give the fit's sequences (`id = %s`): %s",
+             deparse1(e), conditionMessage(err)))
+  if (is.character(v) && length(v) == 1L && m != 1L) {
+    if (!v %in% names(newdata))
+      stop_arg("`newdata` has no column %s, which cuts the fit's series into sequences (`id`)",
+               sQuote(v, FALSE))
+    v <- newdata[[v]]
+  }
+  if (length(v) != m)
+    stop_arg("the fit's `id` (%s) gives %d values in `newdata`, which has %d rows; give the new rows' sequence labels as a column of `newdata`",
+             deparse1(e), length(v), m)
+  if (anyNA(v))
+    stop_arg("the fit's `id` (%s) is NA in row %d of `newdata`", deparse1(e), which(is.na(v))[1L])
+  v
+}
+
+# Gaps whose covariates are missing too get zeros, which the kernels never
+# read (their densities are 1), and the rows are cut into sequences in the
+# order their labels first appear, each keeping the order of its rows.
+finish_series <- function(y, xdes, offset, miss, ids, rownames) {
+  m <- length(y)
+  nocov <- miss & (colSums(matrix(!is.finite(xdes), ncol = m)) > 0 | !is.finite(offset))
+  if (any(nocov)) {
+    xdes[, , nocov] <- 0
+    offset[nocov] <- 0
+  }
+  seqs <- if (is.null(ids)) list(seq_len(m)) else {
+    g <- match(ids, unique(ids))
+    unname(split(seq_len(m), factor(g, levels = seq_len(max(g)))))
+  }
+  list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
+       rownames = rownames)
+}
+
+new_design_array <- function(object, newdata, response = FALSE, what = NULL) {
   d0 <- dim(object$xdes)
   off <- NULL
+  parts <- NULL
   if (is.list(newdata) && !is.data.frame(newdata)) {
-    unknown <- setdiff(names(newdata), c("xdes", "offset"))
+    unknown <- setdiff(names(newdata), c("xdes", "offset", "y", "id"))
     if (is.null(names(newdata)) || length(unknown) || is.null(newdata$xdes))
-      stop_arg("`newdata` for a fit from a design array must be a %d x %d x m array, or a list with `xdes` (the array) and `offset`",
+      stop_arg("`newdata` for a fit from a design array must be a %d x %d x m array, or a list with `xdes` (the array), `offset` and, to score a new series, `y` and `id`",
                d0[1L], d0[2L])
+    parts <- newdata
     off <- newdata$offset
     newdata <- newdata$xdes
   }
@@ -230,7 +411,39 @@ new_design_array <- function(object, newdata) {
     off <- numeric(d[3L])
   }
   off <- check_vector(off, "newdata$offset", d[3L], finite = FALSE)
-  list(xdes = newdata, offset = off, rownames = NULL, constant = FALSE)
+  out <- list(xdes = newdata, offset = off, rownames = NULL, constant = FALSE)
+  if (response) {
+    if (is.null(parts$y))
+      stop_arg("%s needs the counts of the new series: give `newdata` as list(y = , xdes = , offset = , id = )",
+               what)
+    if (length(parts$y) != d[3L])
+      stop_arg("`newdata$y` must have one count per time point of `newdata$xdes` (%d), got %d",
+               d[3L], length(parts$y))
+    out$y <- tryCatch(check_counts(parts$y), error = function(e)
+      stop_arg("`newdata$y`: %s", conditionMessage(e)))
+    out$id <- parts$id
+    if (!is.null(out$id) && (length(out$id) != d[3L] || anyNA(out$id)))
+      stop_arg("`newdata$id` must have one non-NA value per time point of `newdata$xdes` (%d)", d[3L])
+  }
+  out
+}
+
+# The same for a design-array fit: newdata = list(y, xdes, offset, id).
+new_series_array <- function(object, newdata, what) {
+  nd <- new_design_array(object, newdata, response = TRUE, what = what)
+  miss <- is.na(nd$y)
+  m <- length(nd$y)
+  bad <- matrix(!is.finite(nd$xdes), ncol = m)
+  bad[, miss] <- FALSE
+  if (any(bad)) {
+    ind <- arrayInd(which(bad)[1L], dim(nd$xdes))
+    stop_arg("`newdata$xdes[%s]` is %s at an observed count; the design may be missing only where `y` is NA",
+             paste(ind, collapse = ", "), format(nd$xdes[which(bad)[1L]]))
+  }
+  bo <- which(!is.finite(nd$offset) & !miss)
+  if (length(bo))
+    stop_arg("`newdata$offset[%d]` is %s at an observed count", bo[1L], format(nd$offset[bo[1L]]))
+  finish_series(nd$y, nd$xdes, nd$offset, miss, nd$id, NULL)
 }
 
 # The design of a model whose means do not depend on time, repeated over m

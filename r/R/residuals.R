@@ -102,7 +102,9 @@ qnorm_tails <- function(u, v) {
 #' @param ... not used: any argument here is an error.
 #' @return A numeric vector with one value per time point (the order of the
 #'   data); for the pseudo-residual types with attributes \code{"lower"} and
-#'   \code{"upper"}, and for the randomised ones \code{"seed"}.
+#'   \code{"upper"}, and for the randomised ones \code{"seed"}. A fit made
+#'   with \code{na.action = na.exclude} gets \code{NA} (in the attributes
+#'   too) at the rows it dropped, as for \code{glm}.
 #' @seealso \code{\link{plot.poisson_hmm}} for their time plot, QQ plot and
 #'   ACF.
 #' @examples
@@ -131,10 +133,10 @@ residuals.poisson_hmm <- function(object,
     post <- object$post
     mu <- object$mu
     m <- colSums(post * mu)
-    if (type == "response") return(y - m)
+    if (type == "response") return(pad_excluded(object, y - m, stats::naresid))
     dev <- mu - rep(m, each = nrow(mu))
     v <- colSums(post * (mu + dev * dev))
-    return((y - m) / sqrt(v))
+    return(pad_excluded(object, (y - m) / sqrt(v), stats::naresid))
   }
   conditional <- type == "pseudo" || (type == "randomised" && given == "others")
   w <- residual_weights(object, conditional = conditional)
@@ -159,9 +161,10 @@ residuals.poisson_hmm <- function(object,
     # hi - lo = lo_c - hi_c
     z <- qnorm_tails(lo + v * (hi - lo), lo_c - v * (lo_c - hi_c))
     z[object$miss] <- NA
-    return(structure(z, lower = lower, upper = upper, seed = st$seed))
+    return(pad_excluded(object, structure(z, lower = lower, upper = upper, seed = st$seed),
+                        stats::naresid))
   }
   mid <- qnorm_tails((lo + hi) / 2, (lo_c + hi_c) / 2)
   mid[object$miss] <- NA
-  structure(mid, lower = lower, upper = upper)
+  pad_excluded(object, structure(mid, lower = lower, upper = upper), stats::naresid)
 }

@@ -7,7 +7,7 @@
 \usage{
 decode(object, ...)
 
-\method{decode}{poisson_hmm}(object, method = c("viterbi", "posterior"), ...)
+\method{decode}{poisson_hmm}(object, method = c("viterbi", "posterior"), ..., newdata = NULL)
 }
 \arguments{
 \item{object}{a fitted model, here a \code{"poisson_hmm"} fit.}
@@ -15,14 +15,21 @@ decode(object, ...)
 \item{...}{not used: any argument here is an error.}
 
 \item{method}{\code{"viterbi"} or \code{"posterior"}.}
+
+\item{newdata}{optional new series to decode: a data frame with the
+response and the covariates (a list with \code{y}, \code{xdes},
+\code{offset} and \code{id} for a fit from a design array). It comes
+after \code{...}, so it must be named in full.}
 }
 \value{
 An integer vector with one state (in \code{1..nstates}) per time
-  point, in the order of the data.
+  point, in the order of the data (named by the rows of \code{newdata}
+  when it is given).
 }
 \description{
-Assigns a state to every time point of the fitted series, sequence by
-sequence. \code{method = "viterbi"} (the default) gives the globally most
+Assigns a state to every time point of the fitted series, or of a new
+series given as \code{newdata}, sequence by sequence.
+\code{method = "viterbi"} (the default) gives the globally most
 probable state sequence, the path maximising
 \code{P(S_1, ..., S_T | y)}, found by the Viterbi algorithm in log space;
 \code{method = "posterior"} takes at each time point the state of highest
@@ -39,6 +46,12 @@ time point, then the lowest at the one before, and so on. A missing count
 contributes density 1 in every state (the chain moves through it, guided
 by its neighbours), as in the fit.
 
+\code{newdata} holds the counts and covariates of a new series (and its
+sequence labels, for a fit with \code{id}), as for
+\code{\link{predict.poisson_hmm}}; it is decoded with the fitted
+parameters, which are not re-estimated. Without it, a fit made with
+\code{na.action = na.exclude} gets \code{NA} at the rows it dropped.
+
 The work is O(T N^2) with an R loop over time and vector operations over
 states; a series of a million time points and three states takes a few
 seconds.
@@ -48,8 +61,10 @@ fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 v <- decode(fit)
 head(v, 12)
 table(viterbi = v, posterior = decode(fit, "posterior"))
+decode(fit, newdata = data.frame(VanKilled = c(2, 3, 12, 15, 4), law = 1))
 }
 \seealso{
 \code{\link{sample_paths}} for draws from the posterior
-  distribution of the whole path.
+  distribution of the whole path; \code{predict(object, newdata, type =
+  "posterior")} for the state probabilities of a new series.
 }

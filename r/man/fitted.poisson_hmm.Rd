@@ -23,6 +23,11 @@ their posterior probabilities given the whole series, the count at
 there (\code{NA} when the covariates are missing too). For means at new
 covariate values, or forecasts, use \code{\link{predict.poisson_hmm}}.
 }
+\details{
+With \code{na.action = na.exclude} the rows dropped from the fit are
+padded back as \code{NA}, as \code{fitted()} of a \code{glm} does; with
+\code{na.omit} they are left out.
+}
 \examples{
 fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 head(fitted(fit))

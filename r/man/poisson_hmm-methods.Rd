@@ -21,9 +21,9 @@
 
 \method{vcov}{poisson_hmm}(object, ...)
 
-\method{logLik}{poisson_hmm}(object, ...)
+\method{logLik}{poisson_hmm}(object, ..., newdata = NULL)
 
-\method{nobs}{poisson_hmm}(object, ...)
+\method{nobs}{poisson_hmm}(object, use.fallback = FALSE, ...)
 }
 \arguments{
 \item{digits}{digits to print.}
@@ -34,6 +34,18 @@
 
 \item{type}{for \code{coef}: \code{"all"}, \code{"regression"} or
 \code{"transition"}.}
+
+\item{newdata}{for \code{logLik}: optional new count series (a data frame
+with the response and the covariates, and the \code{id} column for a fit
+with sequences; see \code{\link{predict.poisson_hmm}}), whose
+log-likelihood at the fitted parameters is returned, with the fit's
+\code{df} and the new series' observed counts as \code{nobs}. Nothing
+is re-estimated, so it measures how well the fitted model predicts data
+it has not seen. It comes after \code{...}, so it must be named in full.}
+
+\item{use.fallback}{passed by \code{stats} functions such as
+\code{drop1()} and \code{step()}; a fit always knows its number of
+observations, so there is nothing to fall back on.}
 }
 \description{
 \code{coef} gives the parameter vector theta (free transition

@@ -41,9 +41,14 @@ series or many state-specific terms); the error message gives the bound.}
 per state; its intercept stands for the intercept. The default
 \code{~ 1} gives state-specific intercepts and shared slopes.}
 
-\item{id}{optional sequence identifier: a vector with one value per row of
-\code{data}, or the name of a column of \code{data}. Rows with the same
-value form one independent sequence, in the order they appear.}
+\item{id}{optional sequence identifier: a column of \code{data}, given
+bare (\code{id = g}) or by its name (\code{id = "g"}), or a vector with
+one value per row of \code{data}. Like \code{subset} and \code{offset}
+it is evaluated in \code{data} first, then where the call is made. Rows
+with the same value form one independent sequence, in the order they
+appear; the values label the sequences in forecasts, and new data to be
+scored (see \code{\link{predict.poisson_hmm}}) gives its own in the same
+way.}
 
 \item{delta}{\code{NULL} to estimate the initial distribution, or a
 probability vector of length \code{nstates} to fix it.}
@@ -84,8 +89,10 @@ rows to fit, evaluated in \code{data} as for \code{glm()}.}
 \item{na.action}{optional function (or its name) applied to the model
 frame. By default (or with \code{NULL}) NA counts are kept as missing time points and NA
 covariates are allowed only there; \code{na.omit} drops every row with an
-NA and warns that this breaks the time spacing; \code{na.fail} stops at
-any NA.}
+NA and warns that this breaks the time spacing; \code{na.exclude} drops
+them in the same way, and \code{fitted}, \code{residuals},
+\code{predict} and \code{decode} then give \code{NA} at the dropped
+rows, as for \code{glm}; \code{na.fail} stops at any NA.}
 
 \item{offset}{optional offset, evaluated in \code{data}, added to the log
 mean together with any \code{offset()} terms (for example
@@ -100,8 +107,8 @@ distribution). It is the first start; unless \code{nstart} is given
 too, it is the only one.}
 
 \item{weights}{not supported (each time point enters the likelihood once,
-through the chain): giving it is an error. Use \code{offset} for
-exposures.}
+through the chain): \code{NULL}, as \code{glm()} takes it, means no
+weights, and anything else is an error. Use \code{offset} for exposures.}
 
 \item{cluster}{\code{NULL} (the default) to fit in this process, or a
 cluster from \code{parallel::makeCluster()} to spread the sequences

@@ -13,7 +13,7 @@
 \method{predict}{poisson_hmm}(
   object,
   newdata = NULL,
-  type = c("response", "link", "posterior", "state"),
+  type = c("response", "link", "posterior", "filtered", "state"),
   n.ahead = NULL,
   level = 0.95,
   ...
@@ -31,10 +31,11 @@ is not used and is an error when given.}
 
 \item{object}{a \code{"poisson_hmm"} fit.}
 
-\item{newdata}{optional data frame of covariate values (see Details).}
+\item{newdata}{optional data frame of covariate values, with or without
+counts (see Details).}
 
-\item{type}{\code{"response"} (default), \code{"link"}, \code{"posterior"}
-or \code{"state"}, as described in Details.}
+\item{type}{\code{"response"} (default), \code{"link"}, \code{"posterior"},
+\code{"filtered"} or \code{"state"}, as described in Details.}
 
 \item{n.ahead}{optional number of steps to forecast, a whole number of at
 least 1.}
@@ -48,7 +49,8 @@ Without \code{n.ahead}, a vector or matrix as described in
   \code{"poisson_hmm_forecast"}: a list with
   \describe{
     \item{table}{a data frame with one row per sequence and step:
-      \code{sequence} (when there are several), \code{step}, \code{time}
+      \code{sequence} (when there are several: the sequence's \code{id}
+      value), \code{step}, \code{time}
       (for a fit to a time series), \code{mean}, \code{lower},
       \code{upper} and the state probabilities \code{P(state1)}, ...;
       \code{print} shows it and \code{as.data.frame} returns it;}
@@ -63,36 +65,57 @@ Without \code{n.ahead}, a vector or matrix as described in
       probabilities, one row per row of \code{table}, at any size of
       count;}
     \item{filtered}{the filtered state probabilities at the end of each
-      sequence (N x number of sequences);}
+      sequence (N x number of sequences, columns named by \code{id});}
     \item{level}{the coverage of the intervals.}
   }
 }
 \description{
 Without \code{newdata} and \code{n.ahead}, predictions for the fitted
 series itself; with \code{newdata} alone, the state-dependent means at new
-covariate values; with \code{n.ahead}, forecasts beyond the end of each
+covariate values or, when \code{newdata} holds counts, the states of that
+new series; with \code{n.ahead}, forecasts beyond the end of each
 sequence.
 }
 \details{
 \strong{The fitted series.} \code{type = "response"} gives the posterior
 mean count (as \code{\link{fitted.poisson_hmm}}); \code{"link"} the
 T x N matrix of state-dependent log means, \code{log mu[i, t]};
-\code{"posterior"} the T x N matrix of posterior state probabilities
-given the whole series; \code{"state"} the most probable state at each
-time point taken one at a time (the argmax of the posterior
+\code{"posterior"} the T x N matrix of smoothed state probabilities,
+given the whole series, \code{P(S_t = i | y_1, ..., y_T)};
+\code{"filtered"} the filtered ones, given the counts up to and including
+\code{t}, \code{P(S_t = i | y_1, ..., y_t)} (what was known of the state
+at time \code{t} as it happened); \code{"state"} the most probable state
+at each time point taken one at a time (the argmax of the smoothed
 probabilities, ties to the lower state), which need not be a possible
 path of the chain. For the most probable path as a whole see
-\code{\link{decode}}.
+\code{\link{decode}}. With \code{na.action = na.exclude} the rows dropped
+from the fit come back as \code{NA}, as for \code{glm}.
 
-\strong{New covariate values.} For rows of \code{newdata} there are no
-counts and so no state probabilities: \code{"link"} and \code{"response"}
-both give a matrix with one row per row of \code{newdata} and one column
-per state, the log means and the means. Factor levels, contrasts, the
-state-specific terms and the offsets (\code{offset()} terms and the
-\code{offset} argument of the fit) are those of the fit. A fit from
-\code{\link{poisson_hmm_fit}} takes as \code{newdata} a K x N x m design
-array, or a list with \code{xdes} (the array) and \code{offset} (length
-m; required when the fit had an offset).
+\strong{New covariate values.} \code{"link"} and \code{"response"} give
+a matrix with one row per row of \code{newdata} and one column per state,
+the log means and the means (whether or not \code{newdata} has counts).
+Factor levels, contrasts, the state-specific terms and the offsets
+(\code{offset()} terms and the \code{offset} argument of the fit) are
+those of the fit. A fit from \code{\link{poisson_hmm_fit}} takes as
+\code{newdata} a K x N x m design array, or a list with \code{xdes} (the
+array) and \code{offset} (length m; required when the fit had an
+offset).
+
+\strong{A new series.} When \code{newdata} holds the response too, it is
+a new count series under the fitted model: \code{"posterior"},
+\code{"filtered"} and \code{"state"} are those of the new series, from
+the forward and backward passes with the fitted transition matrix,
+initial distribution and coefficients (nothing is re-estimated). The
+design is built from \code{newdata} as above. A fit with sequences cuts
+\code{newdata} into sequences by its \code{id}, evaluated in
+\code{newdata} (a fit with \code{id = g} or \code{id = "g"} needs the
+column \code{g}); each starts from the initial distribution. An
+\code{NA} count is a missing time point, as in the fit, and its
+covariates may be \code{NA}. For a design-array fit, \code{newdata} is a
+list with \code{y} (the counts), \code{xdes}, \code{offset} and
+optionally \code{id}. \code{\link{decode}(object, newdata = )} gives the
+Viterbi path of the new series and \code{logLik(object, newdata = )} its
+log-likelihood.
 
 \strong{Forecasts.} With \code{n.ahead = h}, each sequence is forecast
 from its filtered state probabilities at its last time point, the
@@ -108,14 +131,16 @@ covariates of the future time points come from \code{newdata}, whose rows
 are taken as \code{h} rows per sequence, the sequences in the order of
 the fit (the order in which their \code{id} values first appear): rows
 1 to h forecast the first sequence, rows h + 1 to 2h the second, and so
-on. A model whose means do not change over time (an intercept-only
+on; when \code{newdata} has the fit's \code{id} column, its values must
+follow that order. A model whose means do not change over time (an intercept-only
 formula without offsets, or a design array whose time slices are all
 alike and no offset) needs no \code{newdata}; any other does.
 
 Every argument that a call does not use is an error: \code{level}
-without \code{n.ahead}, \code{type = "state"} or \code{"posterior"} with
-\code{newdata}, a \code{type} other than \code{"response"} with
-\code{n.ahead}, and anything in \code{...}.
+without \code{n.ahead}, a \code{type} other than \code{"response"} with
+\code{n.ahead}, and anything in \code{...}; \code{type = "posterior"},
+\code{"filtered"} or \code{"state"} with a \code{newdata} that has no
+counts is an error too.
 }
 \examples{
 fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
@@ -123,7 +148,11 @@ head(predict(fit))                     # posterior mean counts
 head(predict(fit, type = "posterior"))
 predict(fit, newdata = data.frame(law = c(0, 1)))
 predict(fit, newdata = data.frame(law = rep(1, 6)), n.ahead = 6)
+# a new series scored with the fitted parameters
+new <- data.frame(DriversKilled = c(90, 100, 150, 160, 95), law = 1)
+predict(fit, newdata = new, type = "filtered")
 }
 \seealso{
-\code{\link{fitted.poisson_hmm}}, \code{\link{residuals.poisson_hmm}}
+\code{\link{fitted.poisson_hmm}}, \code{\link{residuals.poisson_hmm}},
+  \code{\link{decode}}
 }

@@ -30,7 +30,9 @@ caller's stream is restored afterwards).}
 \value{
 A numeric vector with one value per time point (the order of the
   data); for the pseudo-residual types with attributes \code{"lower"} and
-  \code{"upper"}, and for the randomised ones \code{"seed"}.
+  \code{"upper"}, and for the randomised ones \code{"seed"}. A fit made
+  with \code{na.action = na.exclude} gets \code{NA} (in the attributes
+  too) at the rows it dropped, as for \code{glm}.
 }
 \description{
 \describe{

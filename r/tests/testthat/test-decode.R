@@ -98,6 +98,37 @@ test_that("the Viterbi path is the best of all paths, per sequence and across a 
   }
 })
 
+test_that("a new series is decoded with the fitted parameters, sequence by sequence", {
+  fit <- tiny_fit(3, c(5, 4), miss = 2, seed = 4)
+  set.seed(9)
+  # labels that are not in the order of the rows, a gap with no covariate
+  new <- data.frame(y = rpois(9, 4), x = rnorm(9), id = rep(c(7, 2, 7), c(3, 4, 2)))
+  new$y[5] <- NA
+  new$x[5] <- NA
+  b <- unname(fit$coefficients)
+  ld <- dpois(matrix(ifelse(is.na(new$y), 0, new$y), 3, 9, byrow = TRUE),
+              exp(outer(b[1:3], rep(1, 9)) + outer(rep(b[4], 3), ifelse(is.na(new$x), 0, new$x))),
+              log = TRUE)
+  ld[, 5] <- 0
+  want <- integer(9)
+  for (rows in list(c(1:3, 8:9), 4:7)) {
+    e <- enumerate_paths(ld[, rows], fit$tpm, fit$delta)
+    want[rows] <- e$paths[which.max(e$score), ]
+    w <- exp(e$score - max(e$score))
+    post <- sapply(seq_along(rows), function(t)
+      vapply(1:3, function(i) sum(w[e$paths[, t] == i]), 0))
+    expect_identical(unname(decode(fit, "posterior", newdata = new)[rows]),
+                     apply(post, 2, which.max))
+  }
+  v <- decode(fit, newdata = new)
+  expect_identical(unname(v), want)
+  expect_identical(names(v), rownames(new))
+  # the fitted series given as new data decodes as the fit does
+  d <- data.frame(y = ifelse(fit$miss, NA, fit$y), x = fit$xdes[4, 1, ], id = rep(1:2, c(5, 4)))
+  expect_identical(unname(decode(fit, newdata = d)), decode(fit))
+  expect_error(decode(fit, newdata = new["x"]), "decode() needs the counts", fixed = TRUE)
+})
+
 test_that("the posterior path is the marginal argmax of every time point", {
   for (cs in list(list(N = 2, len = c(4, 2), miss = 5), list(N = 3, len = c(2, 4), miss = 1))) {
     set.seed(cs$N)

@@ -28,6 +28,13 @@ test_that("the ways of giving the same model give the same fit", {
   with_id <- poisson_hmm(y ~ ., data = d[c("y", "x", "g")], nstates = 2, id = "g", seed = 1)
   expect_identical(names(coef(with_id, "regression")), c("(Intercept):state1", "(Intercept):state2", "x"))
   same_fit(with_id, poisson_hmm(y ~ x, data = d, nstates = 2, id = d$g, seed = 1))
+  # id as a bare column name, looked up in data as subset and offset are;
+  # a string held in a variable still names a column
+  bare <- poisson_hmm(y ~ ., data = d[c("y", "x", "g")], nstates = 2, id = g, seed = 1)
+  expect_identical(names(coef(bare, "regression")), names(coef(with_id, "regression")))
+  same_fit(bare, with_id)
+  col <- "g"
+  same_fit(poisson_hmm(y ~ x, data = d, nstates = 2, id = col, seed = 1), with_id)
 
   # subset is evaluated in data, and subsets the id and the time index too
   # (a short series: a transition probability may sit on the boundary)
@@ -85,6 +92,11 @@ test_that("a start is taken from a fit or a list, and checked", {
     list(list(tpm = diag(2), coefficients = 1:3, delta = c(2, -1)), "`start$delta` must be a probability"),
     list("ref", "`start` must be a \"poisson_hmm\" fit or a list")
   )
+  cases <- c(cases, list(
+    list(list(tpm = matrix(c(0.5, 0.2, 0.5, 0.7), 2), coefficients = 1:3), "row 2 sums to 0.9"),
+    list(list(tpm = matrix(c(1.1, 0, -0.1, 1), 2), coefficients = 1:3), "entry [1, 2] is negative (-0.1)"),
+    list(list(tpm = matrix(c(1, NA, 0, 1), 2), coefficients = 1:3), "entry [2, 1] is NA"),
+    list(list(tpm = diag(2), coefficients = 1:3, delta = c(0.5, 0.6)), "its entries sum to 1.1")))
   for (cs in cases)
     expect_error(poisson_hmm(y ~ x, data = d, nstates = 2, start = cs[[1]]), cs[[2]], fixed = TRUE)
   expect_error(poisson_hmm(y ~ x, data = d, nstates = 3, start = ref),
@@ -109,8 +121,33 @@ test_that("errors name what is wrong", {
     list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, id = 1:3)),
          "'id' must have one value per row of the data (40), got 3"),
     list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, subset = y < 0)), "no rows are left"),
-    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = 3)), "'na.action' must be a function")
+    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = 3)), "'na.action' must be a function"),
+    list(quote(poisson_hmm(y - 1 ~ x, data = d, nstates = 2)),
+         "the response 'y - 1' must be non-negative whole-number counts, but row"),
+    list(quote(poisson_hmm(y ~ x, data = inf, nstates = 2, id = replace(g, 4, NA))),
+         "'id' is NA in rows 4"),
+    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, id = nothere)),
+         "'id' (nothere) is neither a column of 'data' nor a variable"),
+    list(quote(poisson_hmm(y ~ x, data = inf, nstates = 2)),
+         "'x' is infinite at observed counts (rows 9, 12)"),
+    list(quote(poisson_hmm(y ~ log(e), data = inf, nstates = 2)),
+         "'log(e)' is infinite at observed counts (rows 3)"),
+    list(quote(poisson_hmm(y ~ 1, data = inf, nstates = 2, offset = log(e))),
+         "the offset 'log(e)' (argument 'offset') is infinite at observed counts (rows 3)"),
+    list(quote(poisson_hmm(y ~ offset(log(e)), data = inf, nstates = 2)),
+         "the offset term 'offset(log(e))' is infinite at observed counts (rows 3)"),
+    list(quote(poisson_hmm_fit(d$y, xa, offset = off)),
+         "`xdes[2, 1, 6]` is Inf at time point 6, whose count is observed"),
+    list(quote(poisson_hmm_fit(d$y, array(1, c(1, 2, 40)), offset = off)),
+         "`offset[4]` is -Inf at time point 4, whose count is observed")
   )
+  inf <- d
+  inf$e[c(3, 5)] <- 0
+  inf$y[5] <- NA                      # never read at a missing count
+  inf$x[c(9, 12)] <- c(Inf, -Inf)
+  xa <- array(1, c(2, 2, 40))
+  xa[2, 1, 6] <- Inf
+  off <- replace(numeric(40), 4, -Inf)
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
 })

@@ -109,7 +109,8 @@ test_that("each sequence is forecast from its own end, with h rows of newdata ea
   h <- 3
   new <- data.frame(x = c(0, 1, 2, -1, -2, 3))
   fc <- predict(fit, newdata = new, n.ahead = h)
-  expect_equal(fc$table$sequence, rep(1:2, each = h))
+  expect_identical(fc$table$sequence, rep(c("b", "a"), each = h))
+  expect_identical(colnames(fc$filtered), c("b", "a"))
   # sequence 2 is "a", the second to appear; it uses rows 4 to 6
   a <- which(id == "a")
   f <- r_filtered(d$y[a], fit$mu[, a], fit$tpm, fit$delta)
@@ -120,6 +121,11 @@ test_that("each sequence is forecast from its own end, with h rows of newdata ea
   expect_error(predict(fit, newdata = new[1:3, , drop = FALSE], n.ahead = h),
                "3 x 2 = 6 rows, 3 per sequence")
   expect_error(predict(fit, n.ahead = h), "`newdata` is required")
+  # an id column in newdata must follow the fit's order of the sequences
+  expect_identical(predict(fit, newdata = cbind(new, id = rep(c("b", "a"), each = h)), n.ahead = h)$table,
+                   fc$table)
+  expect_error(predict(fit, newdata = cbind(new, id = rep(c("a", "b"), each = h)), n.ahead = h),
+               "row 1 has id = a where the forecast takes it for sequence b")
   expect_error(predict(fit, newdata = data.frame(x = c(1:5, NA)), n.ahead = h),
                "non-finite.*row 6")
 })
@@ -131,7 +137,7 @@ test_that("the methods refuse arguments they do not use", {
     list(quote(fitted(fit, newdata = new)), "fitted\\(\\) does not use the argument `newdata`.*predict"),
     list(quote(predict(fit, foo = 1, bar = 2)), "does not use the arguments `foo`, `bar`"),
     list(quote(predict(fit, level = 0.9)), "`level` is used only"),
-    list(quote(predict(fit, newdata = new, type = "state")), "needs counts"),
+    list(quote(predict(fit, newdata = new, type = "state")), "needs the counts of the new series.*no column 'DriversKilled'"),
     list(quote(predict(fit, newdata = new, n.ahead = 2, type = "link")), "`type` is not used with `n.ahead`"),
     list(quote(predict(fit, newdata = new, n.ahead = 0)), "`n.ahead` must be a single whole number >= 1"),
     list(quote(predict(fit, newdata = new, n.ahead = 2, level = 1)), "`level` must be a single number between 0 and 1"),
@@ -158,4 +164,73 @@ test_that("only a model whose means do not change over time forecasts without ne
                "does not give the fit's `offset` \\(log\\(e\\)\\)")
   fo <- predict(off, newdata = data.frame(e = c(1, 3)), n.ahead = 2)
   expect_equal(fo$table$mean[2] / fo$table$mean[1], 3, tolerance = 1e-12)
+})
+
+test_that("a new series is scored with the fitted parameters, sequence by sequence", {
+  set.seed(8)
+  T <- 300
+  s <- sim_states(T, matrix(c(0.85, 0.2, 0.15, 0.8), 2), c(0.5, 0.5))
+  d <- data.frame(x = rnorm(T), e = runif(T, 1, 2), g = rep(1:3, each = 100))
+  d$y <- rpois(T, d$e * exp(c(0.3, 1.8)[s] + 0.4 * d$x))
+  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, offset = log(e), id = g, seed = 1)
+  # the fitted data scored again is the fit itself
+  expect_equal(logLik(fit, newdata = d), logLik(fit), tolerance = 1e-10)
+  expect_equal(predict(fit, newdata = d, type = "posterior"),
+               predict(fit, type = "posterior"), tolerance = 1e-10, ignore_attr = TRUE)
+  expect_identical(unname(predict(fit, newdata = d, type = "state")), predict(fit, type = "state"))
+  expect_identical(predict(fit, newdata = d, type = "filtered"), predict(fit, type = "filtered"),
+                   ignore_attr = TRUE)
+
+  # two short new sequences (labels "q" and "p", in that order), a gap whose
+  # covariate is missing too
+  new <- data.frame(y = c(0, 1, NA, 7, 9, 2, 5, 6, 0, 8, 1), x = c(0.1, -1, NA, rnorm(8)),
+                    e = runif(11, 1, 2), g = rep(c("q", "p"), c(6, 5)))
+  b <- unname(coef(fit, "regression"))
+  mu <- exp(outer(b[1:2], rep(1, 11)) + outer(rep(b[3], 2), new$x) + outer(rep(1, 2), log(new$e)))
+  filt <- predict(fit, newdata = new, type = "filtered")
+  post <- predict(fit, newdata = new, type = "posterior")
+  expect_identical(rownames(post), rownames(new))
+  ll <- 0
+  for (rows in list(1:6, 7:11)) {
+    dens <- dpois(matrix(new$y[rows], 2, length(rows), byrow = TRUE), mu[, rows])
+    dens[, is.na(new$y[rows])] <- 1
+    b <- brute_posteriors(dens, fit$tpm, fit$delta)
+    ll <- ll + b$loglik
+    expect_equal(unname(post[rows, ]), t(b$post), tolerance = 1e-10)
+    for (k in seq_along(rows)) {
+      f <- r_filtered(new$y[rows[1:k]], mu[, rows[1:k], drop = FALSE], fit$tpm, fit$delta)
+      expect_equal(filt[rows[k], ], f, tolerance = 1e-10, ignore_attr = TRUE)
+    }
+  }
+  lln <- logLik(fit, newdata = new)
+  expect_equal(as.numeric(lln), ll, tolerance = 1e-10)
+  expect_identical(attr(lln, "df"), attr(logLik(fit), "df"))
+  expect_identical(attr(lln, "nobs"), 10L)
+  expect_identical(unname(predict(fit, newdata = new, type = "state")),
+                   max.col(post, ties.method = "first"))
+  # the means at new covariate values need no counts, as before
+  expect_equal(unname(predict(fit, newdata = new[-3, c("x", "e")])), t(mu[, -3]), tolerance = 1e-12)
+
+  # the same series given as a design array to a fit without terms
+  fa <- fit
+  fa$terms <- NULL
+  xa <- array(0, c(3, 2, 11))
+  xa[1, 1, ] <- xa[2, 2, ] <- 1
+  xa[3, , ] <- rep(new$x, each = 2)
+  arr <- list(y = new$y, xdes = xa, offset = log(new$e), id = new$g)
+  expect_equal(logLik(fa, newdata = arr), lln, tolerance = 1e-12)
+  expect_equal(unname(predict(fa, newdata = arr, type = "posterior")), unname(post), tolerance = 1e-12)
+
+  cases <- list(
+    list(quote(predict(fit, newdata = new[c("x", "e", "g")], type = "posterior")),
+         "type = \"posterior\" needs the counts of the new series, but `newdata` has no column 'y'"),
+    list(quote(logLik(fit, newdata = new[c("y", "x", "e")])),
+         "`newdata` has no column 'g', which cuts the fit's series into sequences (`id`)"),
+    list(quote(logLik(fit, newdata = transform(new, x = replace(x, 5, NA)))),
+         "'x' is NA or infinite at observed counts of `newdata` (rows 5)"),
+    list(quote(logLik(fit, newdata = transform(new, y = NA_real_))), "every count in `newdata` is NA"),
+    list(quote(logLik(fit, newdata = transform(new, y = -1))), "the response in `newdata`"),
+    list(quote(logLik(fa, newdata = arr[c("xdes", "offset")])), "logLik() needs the counts"),
+    list(quote(logLik(fit, newdata = new, 2)), "logLik() does not use the argument"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
 })

@@ -59,18 +59,111 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
     -g
   }
   if (ctrl$trace > 0) message(sprintf("  quasi-Newton (BFGS, at most %d iterations)", maxit))
-  o <- stats::optim(to_u(x0), fn, gr, method = "BFGS",
-                    control = list(maxit = maxit, reltol = 1e-12,
-                                   trace = as.integer(ctrl$trace > 0)))
-  x <- to_x(o$par)
+  # BFGS stops where its own tests say; the fit has converged only where the
+  # scaled free gradient says so. Until it does, the runs go on from where
+  # the last one stopped, with the entries that softmax had pressed against
+  # 0 although the gradient pulls them inside lifted off it, while the
+  # budget lasts and a run still gains something.
+  x <- x0
+  used <- 0L
+  ll_prev <- -Inf
+  repeat {
+    o <- stats::optim(to_u(x), fn, gr, method = "BFGS",
+                      control = list(maxit = max(maxit - used, 1L), reltol = 1e-14,
+                                     trace = as.integer(ctrl$trace > 1)))
+    used <- used + as.integer(o$counts[["gradient"]])
+    x <- to_x(o$par)
+    d <- engine_derivs(fe, lay$nd, unpack_par(x, lay, delta0), "gradient")
+    held <- active_entries(x, d$gradient, blocks, ctrl$boundary)
+    xs <- snap_held(x, blocks, held)
+    if (!identical(xs, x)) {
+      x <- xs
+      d <- engine_derivs(fe, lay$nd, unpack_par(x, lay, delta0), "gradient")
+    }
+    sg <- scaled_free_gradient(fe, lay, blocks, x, d$gradient, held, delta0)
+    if (ctrl$trace > 0)
+      message(sprintf("  quasi-Newton %4d  loglik %.8f  |scaled free grad| %.3e",
+                      used, d$loglik, sg$scaled))
+    if (sg$scaled <= ctrl$gradtol || used >= maxit) break
+    gain <- d$loglik - ll_prev
+    ll_prev <- d$loglik
+    if (gain <= 1e-12 * (1 + abs(d$loglik)) && !any(unlist(sg$pulled))) break
+    x <- lift_pulled(x, blocks, sg$pulled)
+  }
   p <- unpack_par(x, lay, delta0)
-  d <- engine_derivs(fe, lay$nd, p, "gradient")
-  list(par = p, loglik = d$loglik, gradient = d$gradient,
-       held = lapply(blocks, function(b) rep(FALSE, length(b) + 1L)),
-       lay = lay, blocks = blocks, iterations = as.integer(o$counts[["gradient"]]),
-       free_gradient = max(abs(d$gradient)),
-       converged = o$convergence == 0L, method = "quasi-newton",
-       why = if (o$convergence == 0L) "" else
-         sprintf("the quasi-Newton refinement stopped after %d iterations", maxit),
+  converged <- sg$scaled <= ctrl$gradtol
+  list(par = p, loglik = d$loglik, gradient = d$gradient, held = held,
+       lay = lay, blocks = blocks, iterations = used,
+       free_gradient = sg$free, scaled_grad = sg$scaled,
+       converged = converged, method = "quasi-newton",
+       why = if (converged) "" else
+         sprintf("the quasi-Newton refinement ended after %d iterations%s with the largest free gradient entry at %.3g of its scale, above control$gradtol = %g",
+                 used, if (used >= maxit) " (its budget under control$max_seconds)" else "",
+                 sg$scaled, ctrl$gradtol),
        se_note = reason)
+}
+
+# The gradient free of the held entries, in units of a scale for each
+# parameter, where no standard errors are at hand: those of the
+# complete-data information at the posterior, which needs one
+# forward-backward pass. A transition probability p of a state visited n
+# times (in expectation) has the binomial scale sqrt(p (1 - p) / n), kept
+# above 1 / n so that an entry at 0 that the gradient pulls inside counts;
+# delta the same with n the number of sequences; a coefficient
+# 1 / sqrt(sum post mu x^2), which does not depend on the covariate's
+# units. Within a probability vector the free gradient of entry j is
+# G_j - lambda, lambda the mean of G over the free entries.
+scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
+  N <- lay$N
+  par <- unpack_par(x, lay, delta0)
+  st <- engine_posterior(fe, par)
+  obs <- !fe$dat$miss
+  post <- st$post
+  visits <- rowSums(post[, -vapply(fe$dat$seqs, function(s) s[length(s)], 0L), drop = FALSE])
+  scaled <- 0
+  free <- 0
+  pulled <- vector("list", length(blocks))
+  for (r in seq_along(blocks)) {
+    b <- blocks[[r]]
+    p <- block_probs(x, b)
+    G <- c(g[b], 0)
+    h <- held[[r]]
+    lam <- mean(G[!h])
+    n <- if (r <= N) visits[r] else length(fe$dat$seqs)
+    se <- sqrt(pmax(p * (1 - p), 1 / (n + 1)) / (n + 1))
+    fg <- ifelse(h, 0, G - lam)
+    scaled <- max(scaled, abs(fg) * se)
+    free <- max(free, abs(fg))
+    pulled[[r]] <- !h & p <= 1e-8 & fg > 0
+  }
+  xdes <- if (is.null(fe$dat$xdes)) rows_design(fe$dat$rows) else fe$dat$xdes
+  K <- dim(xdes)[1L]
+  w <- post * st$mu
+  w[, !obs] <- 0
+  w[!is.finite(w)] <- 0
+  for (k in seq_len(lay$nbeta)) {
+    info <- sum(w * xdes[k, , ]^2)
+    se <- if (info > 0) 1 / sqrt(info) else 1
+    gk <- g[lay$nt + k]
+    scaled <- max(scaled, abs(gk) * se)
+    free <- max(free, abs(gk))
+  }
+  list(scaled = scaled, free = free, pulled = pulled)
+}
+
+# Moves entries pressed against 0 to 1e-4, taking the mass from the largest
+# entry of their vector, so that the softmax scale can move them again.
+lift_pulled <- function(x, blocks, pulled) {
+  for (r in seq_along(blocks)) {
+    up <- pulled[[r]]
+    if (!any(up)) next
+    b <- blocks[[r]]
+    p <- block_probs(x, b)
+    add <- 1e-4 - p[up]
+    p[up] <- 1e-4
+    top <- which.max(p)
+    p[top] <- p[top] - sum(add)
+    if (p[top] > 0) x[b] <- p[-length(p)]
+  }
+  x
 }

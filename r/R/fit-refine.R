@@ -108,6 +108,14 @@ feasible_fraction <- function(x, step, blocks, held) {
   max(f, 0)
 }
 
+# Puts entries a rounding below 0 at 0 (and a last entry below 0 by scaling
+# the others to sum 1), so that no point outside the simplex reaches the
+# likelihood.
+onto_simplex <- function(x, blocks) {
+  below <- lapply(blocks, function(b) block_probs(x, b) < 0)
+  if (any(unlist(below))) snap_held(x, blocks, below) else x
+}
+
 # Ascent direction on the reduced, diagonally scaled problem: the Newton
 # step where -H is positive definite, otherwise the step of the matrix with
 # the eigenvalues made positive (each replaced by at least 1e-8 of the
@@ -183,11 +191,10 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       message(sprintf("%s %3d  loglik %.8f  decrement %.3e  |scaled grad| %.3e",
                       label, iter, d$loglik, nd$decrement, nd$scaled_grad))
     extra <- !identical(step_held, held)
-    # The decrement test covers counts so large that the rounding of the
-    # gradient itself exceeds gradtol: the Newton step then gains less than
-    # the log-likelihood can resolve.
-    if (!extra && nd$concave && (nd$scaled_grad <= ctrl$gradtol ||
-                                 nd$decrement <= 1e-15 * (1 + abs(d$loglik)))) {
+    # The one stopping rule: the gradient in units of the standard errors.
+    # (A rule on the decrement, or on the change of the log-likelihood,
+    # fires at a point whose standard errors are those of a nearby one.)
+    if (!extra && nd$concave && nd$scaled_grad <= ctrl$gradtol) {
       converged <- TRUE
       break
     }
@@ -200,7 +207,9 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     noise <- 1e-13 * (1 + abs(d$loglik))
     for (h in 0:40) {
       if (alpha <= 0) break
-      xn <- x + alpha * step
+      # a step cut short by a bound ends a rounding away from it, on either
+      # side: the trial point is put back on the simplex before it is seen
+      xn <- onto_simplex(x + alpha * step, blocks)
       pn <- unpack_par(xn, lay, delta0)
       lln <- engine_loglik(fe, pn)
       if (is.finite(lln) && lln >= d$loglik + 1e-4 * alpha * nd$decrement) {
@@ -227,18 +236,10 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       stalled <- TRUE
       break
     }
-    # A step cut short by a constraint ends within rounding of it, on
-    # either side: an entry a rounding below 0 is put at 0, and the next pass
-    # holds or frees it.
+    # an entry put at 0 by the projection is held or freed by the next pass
     x <- xn
-    below <- lapply(blocks, function(b) block_probs(x, b) < 0)
-    if (any(unlist(below))) x <- snap_held(x, blocks, below)
     d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x)
   }
-  # Stalled within rounding: converged all the same when the Newton step
-  # would gain nothing the log-likelihood can resolve.
-  if (!converged && stalled && !is.null(info))
-    converged <- info$concave && info$decrement <= 1e-12 * (1 + abs(d$loglik))
   list(par = d$par, loglik = d$loglik, gradient = d$gradient, hessian = d$matrix,
        held = held,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,

@@ -483,8 +483,11 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   se <- if (best$method == "newton") {
     standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian)
   } else {
-    list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, conditional = FALSE)
+    list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, boundary = character(0),
+         conditional = FALSE)
   }
+  # Warnings are for what the user must act on; the boundary notes are
+  # part of print() and summary().
   for (n in se$notes) warning(n, call. = FALSE)
   V <- se$V
   dimnames(V) <- list(ext_names, ext_names)
@@ -518,7 +521,9 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
             call. = FALSE)
   }
   if (!best$converged)
-    warning(sprintf("the fit did not converge: %s", best$why), call. = FALSE)
+    warning(sprintf("the fit did not converge: %s; refit with start = fit, or raise %s",
+                    best$why, if (best$method == "newton") "control$lm_maxit" else "control$max_seconds"),
+            call. = FALSE)
   if (search$n_refined > 1L && search$n_best == 1L)
     warning(sprintf("only one of the %d starts taken to convergence reached the best log-likelihood; try a larger `nstart`",
                     search$n_refined), call. = FALSE)
@@ -537,7 +542,9 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     vcov_full = V,
     tpm_se = tpm_se,
     delta_se = delta_se,
-    se_notes = se$notes,
+    se_notes = c(se$notes, se$boundary),
+    boundary_notes = se$boundary,
+    delta_vertex = isTRUE(best$delta_vertex),
     se_conditional = se$conditional,
     loglik = best$loglik,
     em_loglik = best$em$loglik,
@@ -548,6 +555,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     n_best = search$n_best,
     gradient = gradient,
     free_gradient = if (is.null(best$free_gradient)) NA_real_ else best$free_gradient,
+    scaled_gradient = if (is.null(best$scaled_grad)) NA_real_ else best$scaled_grad,
     held = held_theta_v,
     held_entries = held_entries,
     method = best$method,

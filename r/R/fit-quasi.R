@@ -90,6 +90,31 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
     if (gain <= 1e-12 * (1 + abs(d$loglik)) && !any(unlist(sg$pulled))) break
     x <- lift_pulled(x, blocks, sg$pulled)
   }
+  # BFGS judges its steps by the log-likelihood, which stops resolving them
+  # while the gradient is still above gradtol: where P + 1 gradient calls
+  # still fit the budget, Newton steps on a Hessian by differences of the
+  # analytic gradient finish the job, each kept while it shrinks the scaled
+  # free gradient without losing log-likelihood beyond rounding.
+  while (sg$scaled > ctrl$gradtol && maxit - used >= P + 2L) {
+    A <- -difference_hessian(fe, lay, blocks, x, d$gradient, delta0, sg$scale)
+    used <- used + P
+    Z <- free_basis(P, blocks, held)
+    if (!ncol(Z)) break
+    nd <- newton_direction(crossprod(Z, A %*% Z), as.vector(crossprod(Z, d$gradient)))
+    step <- as.vector(Z %*% nd$step)
+    alpha <- min(1, feasible_fraction(x, step, blocks, held))
+    xn <- onto_simplex(x + alpha * step, blocks)
+    dn <- engine_derivs(fe, lay$nd, unpack_par(xn, lay, delta0), "gradient")
+    used <- used + 1L
+    if (!is.finite(dn$loglik) || dn$loglik < d$loglik - 1e-12 * (1 + abs(d$loglik))) break
+    hn <- active_entries(xn, dn$gradient, blocks, ctrl$boundary)
+    sn <- scaled_free_gradient(fe, lay, blocks, xn, dn$gradient, hn, delta0)
+    if (!(sn$scaled < sg$scaled)) break
+    x <- xn; d <- dn; held <- hn; sg <- sn
+    if (ctrl$trace > 0)
+      message(sprintf("  quasi-Newton %4d  loglik %.8f  |scaled free grad| %.3e  (difference Hessian)",
+                      used, d$loglik, sg$scaled))
+  }
   p <- unpack_par(x, lay, delta0)
   converged <- sg$scaled <= ctrl$gradtol
   list(par = p, loglik = d$loglik, gradient = d$gradient, held = held,
@@ -123,6 +148,7 @@ scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
   scaled <- 0
   free <- 0
   pulled <- vector("list", length(blocks))
+  scale_of <- rep(1, lay$P)
   for (r in seq_along(blocks)) {
     b <- blocks[[r]]
     p <- block_probs(x, b)
@@ -131,6 +157,7 @@ scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
     lam <- mean(G[!h])
     n <- if (r <= N) visits[r] else length(fe$dat$seqs)
     se <- sqrt(pmax(p * (1 - p), 1 / (n + 1)) / (n + 1))
+    scale_of[b] <- se[-length(se)]
     fg <- ifelse(h, 0, G - lam)
     scaled <- max(scaled, abs(fg) * se)
     free <- max(free, abs(fg))
@@ -144,11 +171,39 @@ scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
   for (k in seq_len(lay$nbeta)) {
     info <- sum(w * xdes[k, , ]^2)
     se <- if (info > 0) 1 / sqrt(info) else 1
+    scale_of[lay$nt + k] <- se
     gk <- g[lay$nt + k]
     scaled <- max(scaled, abs(gk) * se)
     free <- max(free, abs(gk))
   }
-  list(scaled = scaled, free = free, pulled = pulled)
+  list(scaled = scaled, free = free, pulled = pulled, scale = scale_of)
+}
+
+# Hessian of the log-likelihood by forward differences of the analytic
+# gradient, one call per parameter, the step a millionth of the parameter's
+# scale; a probability steps down where its vector's last entry has no room
+# to give, and not at all where it has none either.
+difference_hessian <- function(fe, lay, blocks, x, g, delta0, scale) {
+  P <- lay$P
+  H <- matrix(0, P, P)
+  in_block <- rep(0L, P)
+  for (r in seq_along(blocks)) in_block[blocks[[r]]] <- r
+  for (j in seq_len(P)) {
+    h <- 1e-6 * scale[j]
+    if (in_block[j]) {
+      b <- blocks[[in_block[j]]]
+      last <- 1 - sum(x[b])
+      if (last < 2 * h) {
+        if (x[j] < 2 * h) next
+        h <- -h
+      }
+    }
+    xj <- x
+    xj[j] <- xj[j] + h
+    gj <- engine_derivs(fe, lay$nd, unpack_par(xj, lay, delta0), "gradient")$gradient
+    H[, j] <- (gj - g) / h
+  }
+  (H + t(H)) / 2
 }
 
 # Moves entries pressed against 0 to 1e-4, taking the mass from the largest

@@ -247,3 +247,28 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
        free_gradient = max(abs(gz), 0),
        scaled_grad = if (is.null(info)) 0 else info$scaled_grad)
 }
+
+# One more Newton step from a converged refinement, for the estimate the fit
+# returns. The stopping rule leaves the gradient anywhere below gradtol
+# standard errors, and the information there differs from that of the
+# stationary point by about as much; past the rule Newton's method is
+# quadratic, so one step takes the gradient to rounding and the standard
+# errors to those of the stationary point. Kept unless it loses anything.
+polish_newton <- function(fe, rf, ctrl) {
+  c1 <- ctrl
+  c1$gradtol <- 0
+  c1$lm_maxit <- 1L
+  c1$trace <- 0
+  pl <- refine_newton(fe, rf$par, rf$lay$nd == 0L, c1)
+  if (!is.finite(pl$loglik) || pl$loglik < rf$loglik - 1e-12 * (1 + abs(rf$loglik)) ||
+      !(pl$scaled_grad <= rf$scaled_grad))
+    return(rf)
+  keep <- setdiff(names(rf), names(pl))
+  pl[keep] <- rf[keep]
+  pl$converged <- TRUE
+  pl$stalled <- FALSE
+  pl$iterations <- rf$iterations + 1L
+  pl$method <- rf$method
+  pl$why <- ""
+  pl
+}

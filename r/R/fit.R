@@ -473,6 +473,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (inherits(xp, "error")) stop(xp)
   search <- search_starts(fe, xp, delta, ctrl)
   best <- search$best
+  if (best$method == "newton" && best$converged) best <- polish_newton(fe, best, ctrl)
   par <- best$par
   lay <- best$lay
   nt <- N * (N - 1L)

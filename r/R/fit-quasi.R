@@ -69,7 +69,7 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
   ll_prev <- -Inf
   repeat {
     o <- stats::optim(to_u(x), fn, gr, method = "BFGS",
-                      control = list(maxit = max(maxit - used, 1L), reltol = 1e-14,
+                      control = list(maxit = max(maxit - used, 1L), reltol = 0,
                                      trace = as.integer(ctrl$trace > 1)))
     used <- used + as.integer(o$counts[["gradient"]])
     x <- to_x(o$par)
@@ -87,20 +87,34 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
     if (sg$scaled <= ctrl$gradtol || used >= maxit) break
     gain <- d$loglik - ll_prev
     ll_prev <- d$loglik
-    if (gain <= 1e-12 * (1 + abs(d$loglik)) && !any(unlist(sg$pulled))) break
+    # Softmax reaches 0 only in the limit: entries near it that the gradient
+    # pushes out are put there, which gains what the gradient promises, and
+    # are held from then on.
+    pushed <- FALSE
+    if (any(unlist(sg$pushed))) {
+      xo <- push_out(x, d$gradient, blocks, sg$pushed, held)
+      llo <- engine_loglik(fe, unpack_par(xo, lay, delta0))
+      used <- used + 1L
+      if (is.finite(llo) && llo > d$loglik) {
+        x <- xo
+        pushed <- TRUE
+      }
+    }
+    if (!pushed && gain <= 1e-12 * (1 + abs(d$loglik)) && !any(unlist(sg$pulled))) break
     x <- lift_pulled(x, blocks, sg$pulled)
   }
   # BFGS judges its steps by the log-likelihood, which stops resolving them
-  # while the gradient is still above gradtol: where P + 1 gradient calls
-  # still fit the budget, Newton steps on a Hessian by differences of the
-  # analytic gradient finish the job, each kept while it shrinks the scaled
+  # while the gradient is still above gradtol: where a gradient call per
+  # free direction (those not held on the boundary) still fits the budget,
+  # Newton steps on a Hessian by differences of the analytic gradient in
+  # those directions finish the job, each kept while it shrinks the scaled
   # free gradient without losing log-likelihood beyond rounding.
-  while (sg$scaled > ctrl$gradtol && maxit - used >= P + 2L) {
-    A <- -difference_hessian(fe, lay, blocks, x, d$gradient, delta0, sg$scale)
-    used <- used + P
+  repeat {
     Z <- free_basis(P, blocks, held)
-    if (!ncol(Z)) break
-    nd <- newton_direction(crossprod(Z, A %*% Z), as.vector(crossprod(Z, d$gradient)))
+    if (sg$scaled <= ctrl$gradtol || !ncol(Z) || maxit - used < ncol(Z) + 2L) break
+    Az <- -difference_hessian(fe, lay, blocks, x, d$gradient, delta0, Z, sg$scale)
+    used <- used + ncol(Z)
+    nd <- newton_direction(Az, as.vector(crossprod(Z, d$gradient)))
     step <- as.vector(Z %*% nd$step)
     alpha <- min(1, feasible_fraction(x, step, blocks, held))
     xn <- onto_simplex(x + alpha * step, blocks)
@@ -147,7 +161,7 @@ scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
   visits <- rowSums(post[, -vapply(fe$dat$seqs, function(s) s[length(s)], 0L), drop = FALSE])
   scaled <- 0
   free <- 0
-  pulled <- vector("list", length(blocks))
+  pulled <- pushed <- vector("list", length(blocks))
   scale_of <- rep(1, lay$P)
   for (r in seq_along(blocks)) {
     b <- blocks[[r]]
@@ -162,6 +176,8 @@ scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
     scaled <- max(scaled, abs(fg) * se)
     free <- max(free, abs(fg))
     pulled[[r]] <- !h & p <= 1e-8 & fg > 0
+    pushed[[r]] <- !h & p <= 1e-3 & fg < 0
+    if (all(pushed[[r]] | h)) pushed[[r]][] <- FALSE
   }
   xdes <- if (is.null(fe$dat$xdes)) rows_design(fe$dat$rows) else fe$dat$xdes
   K <- dim(xdes)[1L]
@@ -176,34 +192,31 @@ scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
     scaled <- max(scaled, abs(gk) * se)
     free <- max(free, abs(gk))
   }
-  list(scaled = scaled, free = free, pulled = pulled, scale = scale_of)
+  list(scaled = scaled, free = free, pulled = pulled, pushed = pushed, scale = scale_of)
 }
 
-# Hessian of the log-likelihood by forward differences of the analytic
-# gradient, one call per parameter, the step a millionth of the parameter's
-# scale; a probability steps down where its vector's last entry has no room
-# to give, and not at all where it has none either.
-difference_hessian <- function(fe, lay, blocks, x, g, delta0, scale) {
-  P <- lay$P
-  H <- matrix(0, P, P)
-  in_block <- rep(0L, P)
-  for (r in seq_along(blocks)) in_block[blocks[[r]]] <- r
-  for (j in seq_len(P)) {
-    h <- 1e-6 * scale[j]
-    if (in_block[j]) {
-      b <- blocks[[in_block[j]]]
-      last <- 1 - sum(x[b])
-      if (last < 2 * h) {
-        if (x[j] < 2 * h) next
-        h <- -h
-      }
+# Hessian of the log-likelihood in the free directions (the columns of Z),
+# by forward differences of the analytic gradient, one call per direction,
+# the step a millionth of the direction's length in the parameters' scales;
+# a step that would take a probability below 0 is taken the other way, and
+# a direction with no room either way is left out (its curvature 0).
+difference_hessian <- function(fe, lay, blocks, x, g, delta0, Z, scale) {
+  m <- ncol(Z)
+  HZ <- matrix(0, lay$P, m)
+  inside <- function(v) all(vapply(blocks, function(b) all(block_probs(v, b) >= 0), TRUE))
+  for (j in seq_len(m)) {
+    h <- 1e-6 * sqrt(sum((Z[, j] * scale)^2))
+    xj <- x + h * Z[, j]
+    if (!inside(xj)) {
+      h <- -h
+      xj <- x + h * Z[, j]
+      if (!inside(xj)) next
     }
-    xj <- x
-    xj[j] <- xj[j] + h
     gj <- engine_derivs(fe, lay$nd, unpack_par(xj, lay, delta0), "gradient")$gradient
-    H[, j] <- (gj - g) / h
+    HZ[, j] <- (gj - g) / h
   }
-  (H + t(H)) / 2
+  A <- crossprod(Z, HZ)
+  (A + t(A)) / 2
 }
 
 # Moves entries pressed against 0 to 1e-4, taking the mass from the largest
@@ -219,6 +232,25 @@ lift_pulled <- function(x, blocks, pulled) {
     top <- which.max(p)
     p[top] <- p[top] - sum(add)
     if (p[top] > 0) x[b] <- p[-length(p)]
+  }
+  x
+}
+
+# Puts the pushed entries at 0, their mass on the entry of their vector
+# that the gradient favours most: to first order that gains p_j (G_k - G_j),
+# positive where G_j is below the mean of the free entries and G_k above it.
+push_out <- function(x, g, blocks, pushed, held) {
+  for (r in seq_along(blocks)) {
+    out <- pushed[[r]]
+    if (!any(out)) next
+    b <- blocks[[r]]
+    p <- block_probs(x, b)
+    G <- c(g[b], 0)
+    G[out | held[[r]]] <- -Inf
+    k <- which.max(G)
+    p[k] <- p[k] + sum(p[out])
+    p[out] <- 0
+    x[b] <- p[-length(p)]
   }
   x
 }

@@ -136,8 +136,11 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
        free_gradient = sg$free, scaled_grad = sg$scaled,
        converged = converged, method = "quasi-newton",
        why = if (converged) "" else
-         sprintf("the quasi-Newton refinement ended after %d iterations%s with the largest free gradient entry at %.3g of its scale, above control$gradtol = %g",
-                 used, if (used >= maxit) " (its budget under control$max_seconds)" else "",
+         sprintf("the quasi-Newton refinement ended after %d of the %d gradient calls control$max_seconds allows it%s, with the largest free gradient entry at %.3g of its scale, above control$gradtol = %g",
+                 used, maxit,
+                 if (used < maxit && maxit - used < ncol(Z) + 2L)
+                   sprintf(" (BFGS had stopped gaining, and a Hessian by differences needs %d calls)", ncol(Z))
+                 else "",
                  sg$scaled, ctrl$gradtol),
        se_note = reason)
 }

@@ -84,12 +84,13 @@ free_basis <- function(P, blocks, held) {
 }
 
 # Entries at (or within `boundary` of) 0, not yet held, that a step would
-# make smaller.
+# make smaller or leave within `boundary`: the quadratic model puts their
+# maximum at the bound, or closer to it than the bound is resolved.
 pushed_out <- function(x, step, blocks, boundary, held) {
   mapply(function(b, h) {
     p <- block_probs(x, b)
     d <- c(step[b], -sum(step[b]))
-    !h & p <= boundary & d < 0
+    !h & p <= boundary & (d < 0 | p + d <= boundary)
   }, blocks, held, SIMPLIFY = FALSE)
 }
 
@@ -163,8 +164,17 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   info <- NULL
   gz <- numeric(0)
   stalled <- FALSE
+  # Entries held by the Newton step rather than by their gradient stay held
+  # while they are within the boundary: the gradient alone would free an
+  # entry whose maximum lies a rounding inside the bound, and the snap put it
+  # back, in a cycle.
+  sticky <- held
   for (iter in seq_len(ctrl$lm_maxit + 1L) - 1L) {
-    new_held <- active_entries(x, d$gradient, blocks, ctrl$boundary)
+    first <- active_entries(x, d$gradient, blocks, ctrl$boundary)
+    new_held <- mapply(function(f, k, b) {
+      h <- f | (k & block_probs(x, b) <= ctrl$boundary)
+      if (all(h)) f else h
+    }, first, sticky, blocks, SIMPLIFY = FALSE)
     xs <- snap_held(x, blocks, new_held)
     if (!identical(xs, x)) {
       x <- xs
@@ -174,7 +184,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     A <- -(d$matrix + t(d$matrix)) / 2
     # An entry at its bound that the Newton step would push through is held
     # for this step too, until the step respects every bound it starts on.
-    step_held <- held
+    step_held <- first
     repeat {
       Z <- free_basis(P, blocks, step_held)
       gz <- as.vector(crossprod(Z, d$gradient))
@@ -185,18 +195,26 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       if (!any(unlist(push))) break
       step_held <- mapply(`|`, step_held, push, SIMPLIFY = FALSE)
     }
+    sticky <- mapply(function(h, f) h & !f, step_held, first, SIMPLIFY = FALSE)
     if (!length(gz)) { converged <- TRUE; break }
     info <- nd
     if (ctrl$trace > 0)
       message(sprintf("%s %3d  loglik %.8f  decrement %.3e  |scaled grad| %.3e",
                       label, iter, d$loglik, nd$decrement, nd$scaled_grad))
-    extra <- !identical(step_held, held)
-    # The one stopping rule: the gradient in units of the standard errors.
-    # (A rule on the decrement, or on the change of the log-likelihood,
-    # fires at a point whose standard errors are those of a nearby one.)
-    if (!extra && nd$concave && nd$scaled_grad <= ctrl$gradtol) {
-      converged <- TRUE
-      break
+    # The one stopping rule: the gradient free of the held entries, in units
+    # of the standard errors. (A rule on the decrement, or on the change of
+    # the log-likelihood, fires at a point whose standard errors are those
+    # of a nearby one.) The entries it holds must be at 0: one the step
+    # has only now held is put there first, and the test made again.
+    if (nd$concave && nd$scaled_grad <= ctrl$gradtol) {
+      off <- any(unlist(mapply(function(h, b) h & block_probs(x, b) > 1e-15,
+                               step_held, blocks, SIMPLIFY = FALSE)))
+      if (!off) {
+        held <- step_held
+        converged <- TRUE
+        break
+      }
+      if (iter < ctrl$lm_maxit) next
     }
     if (iter == ctrl$lm_maxit) break
     step <- as.vector(Z %*% nd$step)

@@ -8,7 +8,9 @@
 # the full gradient is G = (g, 0) up to a constant; at a maximum on the
 # simplex G_j is the same (lambda) for every positive entry and at most
 # lambda for every zero one. An entry is held while G_j <= lambda, lambda the
-# mean of G over the other entries. Holding p_j, j < N, fixes theta_j = 0;
+# mean of G over the other entries, and also while the Newton step would
+# push it through the bound or leave it within `boundary` of it (the
+# first-order test is blind to the curvature that puts the maximum there). Holding p_j, j < N, fixes theta_j = 0;
 # holding p_N fixes the sum of the row's free entries at 1. The Newton step
 # is taken in the null space of the held constraints, built row by row so
 # that no direction mixes parameters of different rows or units, and on the

@@ -97,3 +97,19 @@ test_that("the quasi-Newton refinement is judged by the same test, and says when
   expect_output(print(strict), "did not converge")
   expect_output(print(summary(strict)), "NOT CONVERGED")
 })
+
+test_that("an entry whose maximum lies within the boundary is held, not freed and snapped back in turn", {
+  # tpm[2, 1]: its gradient pulls it inside, the Newton step leaves it
+  # within 1e-6 of 0; freed on the gradient and snapped back, it kept the
+  # refinement from converging until lm_maxit
+  tpm <- matrix(0.05, 3, 3); diag(tpm) <- 0.9
+  d <- sim_counts(240, tpm, rep(1 / 3, 3), c(1, 3, 8), 0.3, nseq = 2, seed = 21)
+  expect_no_warning(fit <- poisson_hmm(y ~ x, d, nstates = 3, id = "id", seed = 21,
+                                       control = list(nrefine = 1)))
+  expect_true(fit$converged)
+  expect_lt(fit$lm_iterations, 20)
+  expect_true(fit$held_entries$tpm[2, 1])
+  expect_identical(fit$tpm[[2, 1]], 0)
+  expect_gt(fit$gradient[["tpm[2,1]"]], 0)
+  expect_true(is.na(fit$tpm_se[2, 1]))
+})

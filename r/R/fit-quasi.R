@@ -109,25 +109,34 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
   # Newton steps on a Hessian by differences of the analytic gradient in
   # those directions finish the job, each kept while it shrinks the scaled
   # free gradient without losing log-likelihood beyond rounding.
+  # A Hessian by differences is used for as many steps as keep shrinking the
+  # gradient (each step one gradient call), and taken again only when they
+  # stop or the held entries change.
   repeat {
     Z <- free_basis(P, blocks, held)
     if (sg$scaled <= ctrl$gradtol || !ncol(Z) || maxit - used < ncol(Z) + 2L) break
     Az <- -difference_hessian(fe, lay, blocks, x, d$gradient, delta0, Z, sg$scale)
     used <- used + ncol(Z)
-    nd <- newton_direction(Az, as.vector(crossprod(Z, d$gradient)))
-    step <- as.vector(Z %*% nd$step)
-    alpha <- min(1, feasible_fraction(x, step, blocks, held))
-    xn <- onto_simplex(x + alpha * step, blocks)
-    dn <- engine_derivs(fe, lay$nd, unpack_par(xn, lay, delta0), "gradient")
-    used <- used + 1L
-    if (!is.finite(dn$loglik) || dn$loglik < d$loglik - 1e-12 * (1 + abs(d$loglik))) break
-    hn <- active_entries(xn, dn$gradient, blocks, ctrl$boundary)
-    sn <- scaled_free_gradient(fe, lay, blocks, xn, dn$gradient, hn, delta0)
-    if (!(sn$scaled < sg$scaled)) break
-    x <- xn; d <- dn; held <- hn; sg <- sn
-    if (ctrl$trace > 0)
-      message(sprintf("  quasi-Newton %4d  loglik %.8f  |scaled free grad| %.3e  (difference Hessian)",
-                      used, d$loglik, sg$scaled))
+    steps <- 0L
+    while (sg$scaled > ctrl$gradtol && used < maxit) {
+      nd <- newton_direction(Az, as.vector(crossprod(Z, d$gradient)))
+      step <- as.vector(Z %*% nd$step)
+      alpha <- min(1, feasible_fraction(x, step, blocks, held))
+      xn <- onto_simplex(x + alpha * step, blocks)
+      dn <- engine_derivs(fe, lay$nd, unpack_par(xn, lay, delta0), "gradient")
+      used <- used + 1L
+      if (!is.finite(dn$loglik) || dn$loglik < d$loglik - 1e-12 * (1 + abs(d$loglik))) break
+      hn <- active_entries(xn, dn$gradient, blocks, ctrl$boundary)
+      sn <- scaled_free_gradient(fe, lay, blocks, xn, dn$gradient, hn, delta0)
+      if (!(sn$scaled < sg$scaled)) break
+      x <- xn; d <- dn; sg <- sn
+      steps <- steps + 1L
+      if (ctrl$trace > 0)
+        message(sprintf("  quasi-Newton %4d  loglik %.8f  |scaled free grad| %.3e  (difference Hessian)",
+                        used, d$loglik, sg$scaled))
+      if (!identical(hn, held)) { held <- hn; break }
+    }
+    if (!steps) break
   }
   p <- unpack_par(x, lay, delta0)
   converged <- sg$scaled <= ctrl$gradtol

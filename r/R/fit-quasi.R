@@ -112,9 +112,17 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
   # A Hessian by differences is used for as many steps as keep shrinking the
   # gradient (each step one gradient call), and taken again only when they
   # stop or the held entries change.
+  # Where the budget has no room for every free direction, the steps are
+  # taken in the subspace of those with the largest scaled gradient, half of
+  # what is left going to its Hessian.
   repeat {
     Z <- free_basis(P, blocks, held)
-    if (sg$scaled <= ctrl$gradtol || !ncol(Z) || maxit - used < ncol(Z) + 2L) break
+    room <- maxit - used - 2L
+    if (sg$scaled <= ctrl$gradtol || !ncol(Z) || room < 1L) break
+    if (ncol(Z) > room) {
+      zs <- abs(as.vector(crossprod(Z, d$gradient))) * sqrt(colSums((Z * sg$scale)^2))
+      Z <- Z[, order(zs, decreasing = TRUE)[seq_len(max(1L, room %/% 2L))], drop = FALSE]
+    }
     Az <- -difference_hessian(fe, lay, blocks, x, d$gradient, delta0, Z, sg$scale)
     used <- used + ncol(Z)
     steps <- 0L
@@ -147,9 +155,7 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
        why = if (converged) "" else
          sprintf("the quasi-Newton refinement ended after %d of the %d gradient calls control$max_seconds allows it%s, with the largest free gradient entry at %.3g of its scale, above control$gradtol = %g",
                  used, maxit,
-                 if (used < maxit && maxit - used < ncol(Z) + 2L)
-                   sprintf(" (BFGS had stopped gaining, and a Hessian by differences needs %d calls)", ncol(Z))
-                 else "",
+                 if (used < maxit) " (no step shrinks its gradient any more)" else "",
                  sg$scaled, ctrl$gradtol),
        se_note = reason)
 }

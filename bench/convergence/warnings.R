@@ -2,7 +2,7 @@
 # how many converge, how many warn and about what, how many hold an entry
 # on the boundary, and how many give delta standard errors. Run once per
 # installed version; the second run compares its standard errors with the
-# first's (same data, same starts, so the same maximum):
+# first's where both converged to the same maximum (same data, same starts):
 #
 #   Rscript bench/convergence/warnings.R LIB_A /tmp/a.rds
 #   Rscript bench/convergence/warnings.R LIB_B /tmp/b.rds /tmp/a.rds
@@ -39,12 +39,13 @@ cat(sprintf("several sequences: %d fits, delta standard errors all finite in %d\
 print(table(unlist(lapply(out, function(o) sub(":.*", "", o$warnings)))))
 if (length(args) > 2) {
   ref <- readRDS(args[3])
-  same <- vapply(seq_along(out), function(r) abs(out[[r]]$loglik - ref[[r]]$loglik) < 1e-6, NA)
+  same <- vapply(seq_along(out), function(r) abs(out[[r]]$loglik - ref[[r]]$loglik) < 1e-6 &&
+                   out[[r]]$converged && ref[[r]]$converged, NA)
   rel <- unlist(lapply(which(same), function(r) {
     a <- out[[r]]$se; b <- ref[[r]]$se
     ok <- is.finite(a) & is.finite(b)
     abs(a[ok] / b[ok] - 1)
   }))
-  cat(sprintf("same maximum in %d of %d; standard errors finite in both: %d; relative difference: median %.2g, max %.2g\n",
+  cat(sprintf("converged to the same maximum in both: %d of %d; standard errors finite in both: %d; relative difference: median %.2g, max %.2g\n",
               sum(same), length(out), length(rel), stats::median(rel), max(rel)))
 }

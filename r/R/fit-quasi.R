@@ -153,7 +153,7 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
        free_gradient = sg$free, scaled_grad = sg$scaled,
        converged = converged, method = "quasi-newton",
        why = if (converged) "" else
-         sprintf("the quasi-Newton refinement ended after %d of the %d gradient calls control$max_seconds allows it%s, with the largest free gradient entry at %.3g of its scale, above control$gradtol = %g",
+         sprintf("the quasi-Newton refinement ended after %d of the %d gradient calls control$max_seconds allows it%s, with the largest free gradient entry at %.3g complete-data standard errors, above control$gradtol = %g",
                  used, maxit,
                  if (used < maxit) " (no step shrinks its gradient any more)" else "",
                  sg$scaled, ctrl$gradtol),

@@ -10,12 +10,13 @@
 # lambda for every zero one. An entry is held while G_j <= lambda, lambda the
 # mean of G over the other entries, and also while the Newton step would
 # push it through the bound or leave it within `boundary` of it (the
-# first-order test is blind to the curvature that puts the maximum there). Holding p_j, j < N, fixes theta_j = 0;
-# holding p_N fixes the sum of the row's free entries at 1. The Newton step
-# is taken in the null space of the held constraints, built row by row so
-# that no direction mixes parameters of different rows or units, and on the
-# scale of the diagonal of the reduced information, so that it does not
-# depend on the units of the covariates.
+# first-order test is blind to the curvature that puts the maximum there).
+# Holding p_j, j < N, fixes theta_j = 0; holding p_N fixes the sum of the
+# row's free entries at 1. The Newton step is taken in the null space of the
+# held constraints, built row by row so that no direction mixes parameters
+# of different rows or units, and on the scale of the diagonal of the
+# reduced information, so that it does not depend on the units of the
+# covariates.
 
 # Held entries of every probability block, as a list of logical vectors of
 # length N (entry N last).
@@ -209,7 +210,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     # of a nearby one.) The entries it holds must be at 0: one the step
     # has only now held is put there first, and the test made again.
     if (nd$concave && nd$scaled_grad <= ctrl$gradtol) {
-      off <- any(unlist(mapply(function(h, b) h & block_probs(x, b) > 1e-15,
+      off <- any(unlist(mapply(function(h, b) h & block_probs(x, b) > 1e-12,
                                step_held, blocks, SIMPLIFY = FALSE)))
       if (!off) {
         held <- step_held

@@ -53,7 +53,7 @@ print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               format(x$loglik, digits = max(digits, 8L)), x$df))
   held <- held_names(x)
   if (length(held))
-    cat(held_line(held), "\n", sep = "")
+    cat(held_line(held, x$method == "newton"), "\n", sep = "")
   if (!isTRUE(x$converged))
     cat("Warning: the fit did not converge:", x$why, "\n")
   invisible(x)
@@ -71,10 +71,12 @@ held_names <- function(x) {
       sprintf("delta[%d]", which(he$delta)))
 }
 
-held_line <- function(held) {
+held_line <- function(held, with_se) {
   shown <- utils::head(held, 8L)
-  sprintf("Held at 0 on the boundary (standard errors condition on %s): %s%s",
-          if (length(held) == 1L) "it" else "them", paste(shown, collapse = ", "),
+  sprintf("Held at 0 on the boundary%s: %s%s",
+          if (with_se) sprintf(" (standard errors condition on %s)",
+                               if (length(held) == 1L) "it" else "them") else "",
+          paste(shown, collapse = ", "),
           if (length(held) > length(shown)) sprintf(" and %d more", length(held) - length(shown)) else "")
 }
 
@@ -155,14 +157,15 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
                 x$nstart, x$n_refined, x$n_best))
   method <- switch(x$method, newton = "Newton (analytic Hessian)",
                    `quasi-newton` = "quasi-Newton (analytic gradient)", em = "none")
-  scale <- switch(x$method, newton = "standard errors", `quasi-newton` = "its scale", NA)
+  scale <- switch(x$method, newton = "standard errors",
+                  `quasi-newton` = "complete-data standard errors", NA)
   cat(sprintf("EM iterations: %d, refinement: %s, %d iterations, largest free |gradient|: %.2e%s%s\n",
               x$em_iterations, method, x$lm_iterations, x$max_gradient,
               if (is.finite(x$scaled_gradient) && !is.na(scale))
-                sprintf(" (%.2g %s)", x$scaled_gradient, scale) else "",
+                sprintf(" (%.2g in %s)", x$scaled_gradient, scale) else "",
               if (x$converged) "" else "  NOT CONVERGED"))
   if (!x$converged) cat("Warning: the fit did not converge:", x$why, "\n")
-  if (length(x$held)) cat(held_line(x$held), "\n", sep = "")
+  if (length(x$held)) cat(held_line(x$held, x$method == "newton"), "\n", sep = "")
   for (n in x$notes) cat("Note: ", n, "\n", sep = "")
   invisible(x)
 }

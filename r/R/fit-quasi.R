@@ -104,17 +104,15 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
     x <- lift_pulled(x, blocks, sg$pulled)
   }
   # BFGS judges its steps by the log-likelihood, which stops resolving them
-  # while the gradient is still above gradtol: where a gradient call per
-  # free direction (those not held on the boundary) still fits the budget,
-  # Newton steps on a Hessian by differences of the analytic gradient in
-  # those directions finish the job, each kept while it shrinks the scaled
-  # free gradient without losing log-likelihood beyond rounding.
-  # A Hessian by differences is used for as many steps as keep shrinking the
-  # gradient (each step one gradient call), and taken again only when they
-  # stop or the held entries change.
-  # Where the budget has no room for every free direction, the steps are
-  # taken in the subspace of those with the largest scaled gradient, half of
-  # what is left going to its Hessian.
+  # while the gradient is still above gradtol. Newton steps on a Hessian by
+  # differences of the analytic gradient (one call per free direction, those
+  # not held on the boundary) finish the job, each kept while it shrinks the
+  # scaled free gradient without losing log-likelihood beyond rounding. One
+  # such Hessian serves for as many steps as keep shrinking the gradient
+  # (one call each), and is taken again when they stop or the held entries
+  # change. Where the budget has no room for every free direction, the steps
+  # are taken in the subspace of those with the largest scaled gradient,
+  # half of what is left going to its Hessian.
   repeat {
     Z <- free_basis(P, blocks, held)
     room <- maxit - used - 2L

@@ -8,12 +8,15 @@
 # the full gradient is G = (g, 0) up to a constant; at a maximum on the
 # simplex G_j is the same (lambda) for every positive entry and at most
 # lambda for every zero one. An entry is held while G_j <= lambda, lambda the
-# mean of G over the other entries. Holding p_j, j < N, fixes theta_j = 0;
-# holding p_N fixes the sum of the row's free entries at 1. The Newton step
-# is taken in the null space of the held constraints, built row by row so
-# that no direction mixes parameters of different rows or units, and on the
-# scale of the diagonal of the reduced information, so that it does not
-# depend on the units of the covariates.
+# mean of G over the other entries, and also while the Newton step would
+# push it through the bound or leave it within `boundary` of it (the
+# first-order test is blind to the curvature that puts the maximum there).
+# Holding p_j, j < N, fixes theta_j = 0; holding p_N fixes the sum of the
+# row's free entries at 1. The Newton step is taken in the null space of the
+# held constraints, built row by row so that no direction mixes parameters
+# of different rows or units, and on the scale of the diagonal of the
+# reduced information, so that it does not depend on the units of the
+# covariates.
 
 # Held entries of every probability block, as a list of logical vectors of
 # length N (entry N last).
@@ -84,12 +87,13 @@ free_basis <- function(P, blocks, held) {
 }
 
 # Entries at (or within `boundary` of) 0, not yet held, that a step would
-# make smaller.
+# make smaller or leave within `boundary`: the quadratic model puts their
+# maximum at the bound, or closer to it than the bound is resolved.
 pushed_out <- function(x, step, blocks, boundary, held) {
   mapply(function(b, h) {
     p <- block_probs(x, b)
     d <- c(step[b], -sum(step[b]))
-    !h & p <= boundary & d < 0
+    !h & p <= boundary & (d < 0 | p + d <= boundary)
   }, blocks, held, SIMPLIFY = FALSE)
 }
 
@@ -106,6 +110,14 @@ feasible_fraction <- function(x, step, blocks, held) {
     if (any(down)) f <- min(f, min(p[down] / -d[down]))
   }
   max(f, 0)
+}
+
+# Puts entries a rounding below 0 at 0 (and a last entry below 0 by scaling
+# the others to sum 1), so that no point outside the simplex reaches the
+# likelihood.
+onto_simplex <- function(x, blocks) {
+  below <- lapply(blocks, function(b) block_probs(x, b) < 0)
+  if (any(unlist(below))) snap_held(x, blocks, below) else x
 }
 
 # Ascent direction on the reduced, diagonally scaled problem: the Newton
@@ -155,8 +167,17 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   info <- NULL
   gz <- numeric(0)
   stalled <- FALSE
+  # Entries held by the Newton step rather than by their gradient stay held
+  # while they are within the boundary: the gradient alone would free an
+  # entry whose maximum lies a rounding inside the bound, and the snap put it
+  # back, in a cycle.
+  sticky <- held
   for (iter in seq_len(ctrl$lm_maxit + 1L) - 1L) {
-    new_held <- active_entries(x, d$gradient, blocks, ctrl$boundary)
+    first <- active_entries(x, d$gradient, blocks, ctrl$boundary)
+    new_held <- mapply(function(f, k, b) {
+      h <- f | (k & block_probs(x, b) <= ctrl$boundary)
+      if (all(h)) f else h
+    }, first, sticky, blocks, SIMPLIFY = FALSE)
     xs <- snap_held(x, blocks, new_held)
     if (!identical(xs, x)) {
       x <- xs
@@ -166,7 +187,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     A <- -(d$matrix + t(d$matrix)) / 2
     # An entry at its bound that the Newton step would push through is held
     # for this step too, until the step respects every bound it starts on.
-    step_held <- held
+    step_held <- first
     repeat {
       Z <- free_basis(P, blocks, step_held)
       gz <- as.vector(crossprod(Z, d$gradient))
@@ -177,19 +198,26 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       if (!any(unlist(push))) break
       step_held <- mapply(`|`, step_held, push, SIMPLIFY = FALSE)
     }
+    sticky <- mapply(function(h, f) h & !f, step_held, first, SIMPLIFY = FALSE)
     if (!length(gz)) { converged <- TRUE; break }
     info <- nd
     if (ctrl$trace > 0)
       message(sprintf("%s %3d  loglik %.8f  decrement %.3e  |scaled grad| %.3e",
                       label, iter, d$loglik, nd$decrement, nd$scaled_grad))
-    extra <- !identical(step_held, held)
-    # The decrement test covers counts so large that the rounding of the
-    # gradient itself exceeds gradtol: the Newton step then gains less than
-    # the log-likelihood can resolve.
-    if (!extra && nd$concave && (nd$scaled_grad <= ctrl$gradtol ||
-                                 nd$decrement <= 1e-15 * (1 + abs(d$loglik)))) {
-      converged <- TRUE
-      break
+    # The one stopping rule: the gradient free of the held entries, in units
+    # of the standard errors. (A rule on the decrement, or on the change of
+    # the log-likelihood, fires at a point whose standard errors are those
+    # of a nearby one.) The entries it holds must be at 0: one the step
+    # has only now held is put there first, and the test made again.
+    if (nd$concave && nd$scaled_grad <= ctrl$gradtol) {
+      off <- any(unlist(mapply(function(h, b) h & block_probs(x, b) > 1e-12,
+                               step_held, blocks, SIMPLIFY = FALSE)))
+      if (!off) {
+        held <- step_held
+        converged <- TRUE
+        break
+      }
+      if (iter < ctrl$lm_maxit) next
     }
     if (iter == ctrl$lm_maxit) break
     step <- as.vector(Z %*% nd$step)
@@ -200,7 +228,9 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     noise <- 1e-13 * (1 + abs(d$loglik))
     for (h in 0:40) {
       if (alpha <= 0) break
-      xn <- x + alpha * step
+      # a step cut short by a bound ends a rounding away from it, on either
+      # side: the trial point is put back on the simplex before it is seen
+      xn <- onto_simplex(x + alpha * step, blocks)
       pn <- unpack_par(xn, lay, delta0)
       lln <- engine_loglik(fe, pn)
       if (is.finite(lln) && lln >= d$loglik + 1e-4 * alpha * nd$decrement) {
@@ -227,22 +257,39 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       stalled <- TRUE
       break
     }
-    # A step cut short by a constraint ends within rounding of it, on
-    # either side: an entry a rounding below 0 is put at 0, and the next pass
-    # holds or frees it.
+    # an entry put at 0 by the projection is held or freed by the next pass
     x <- xn
-    below <- lapply(blocks, function(b) block_probs(x, b) < 0)
-    if (any(unlist(below))) x <- snap_held(x, blocks, below)
     d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x)
   }
-  # Stalled within rounding: converged all the same when the Newton step
-  # would gain nothing the log-likelihood can resolve.
-  if (!converged && stalled && !is.null(info))
-    converged <- info$concave && info$decrement <= 1e-12 * (1 + abs(d$loglik))
   list(par = d$par, loglik = d$loglik, gradient = d$gradient, hessian = d$matrix,
        held = held,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
        stalled = stalled, decrement = if (is.null(info)) 0 else info$decrement,
        free_gradient = max(abs(gz), 0),
        scaled_grad = if (is.null(info)) 0 else info$scaled_grad)
+}
+
+# One more Newton step from a converged refinement, for the estimate the fit
+# returns. The stopping rule leaves the gradient anywhere below gradtol
+# standard errors, and the information there differs from that of the
+# stationary point by about as much; past the rule Newton's method is
+# quadratic, so one step takes the gradient to rounding and the standard
+# errors to those of the stationary point. Kept unless it loses anything.
+polish_newton <- function(fe, rf, ctrl) {
+  c1 <- ctrl
+  c1$gradtol <- 0
+  c1$lm_maxit <- 1L
+  c1$trace <- 0
+  pl <- refine_newton(fe, rf$par, rf$lay$nd == 0L, c1)
+  if (!is.finite(pl$loglik) || pl$loglik < rf$loglik - 1e-12 * (1 + abs(rf$loglik)) ||
+      !(pl$scaled_grad <= rf$scaled_grad))
+    return(rf)
+  keep <- setdiff(names(rf), names(pl))
+  pl[keep] <- rf[keep]
+  pl$converged <- TRUE
+  pl$stalled <- FALSE
+  pl$iterations <- rf$iterations + 1L
+  pl$method <- rf$method
+  pl$why <- ""
+  pl
 }

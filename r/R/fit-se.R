@@ -15,6 +15,7 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
   info <- -(hessian + t(hessian)) / 2
   notes <- character(0)
   in_block <- unlist(blocks)
+  in_tpm <- unlist(blocks[seq_len(min(length(blocks), lay$N))])
   held_par <- held_theta(held, blocks, P)
   dropped <- rep(FALSE, P)
   singular <- dropped
@@ -42,10 +43,12 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
     if (!any(small) && !any(bad_diag)) {
       W <- Z %*% (s * ev$vectors)
       V <- W %*% (t(W) / ev$values)
-      # Probabilities have no units, so their scale is known: a standard
-      # error above 1 means the likelihood does not depend on them beyond
-      # rounding (states with the same densities, say).
-      vague <- seq_len(P) %in% in_block & !dropped & !held_par & diag(V) > 1
+      # Transition probabilities have no units, so their scale is known: a
+      # standard error above 1 means the likelihood does not depend on them
+      # beyond rounding (states with the same densities, say). Not so the
+      # initial distribution of a few sequences, which it may be as vague
+      # about as a positive definite information says.
+      vague <- seq_len(P) %in% in_tpm & !dropped & !held_par & diag(V) > 1
       if (!any(vague)) break
       hit <- vague
     } else {
@@ -73,8 +76,11 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
   V[, pinned] <- NA_real_
   ntpm <- min(length(blocks), lay$N)
   nh <- sum(unlist(held[seq_len(ntpm)]))
+  # A probability held at 0 is an estimate like any other, not a fault to
+  # act on: it is reported by print() and summary(), not warned about.
+  boundary <- character(0)
   if (nh) {
-    notes <- c(notes, sprintf(
+    boundary <- c(boundary, sprintf(
       "%d transition probabilit%s on the boundary (below %g) %s held at 0: %s NA, and the other standard errors are conditional on %s",
       nh, if (nh == 1L) "y" else "ies", ctrl$boundary, if (nh == 1L) "is" else "are",
       if (nh == 1L) "its standard error is" else "their standard errors are",
@@ -83,7 +89,8 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
   # With one sequence the likelihood is linear in delta, so its maximum is a
   # vertex: a held initial probability is the rule there and no cause for a
   # warning; summary() says that the standard errors condition on it.
-  list(V = V, notes = unique(notes), conditional = any(unlist(held)) || any(dropped))
+  list(V = V, notes = unique(notes), boundary = boundary,
+       conditional = any(unlist(held)) || any(dropped))
 }
 
 # Parameters of theta fixed by the held entries: a held entry j < N of a

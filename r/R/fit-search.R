@@ -144,11 +144,11 @@ finish_start <- function(fe, em0, delta_fixed, ctrl) {
     }
     rf$method <- "newton"
     rf$why <- if (rf$converged) "" else if (rf$stalled) {
-      sprintf("no step changes the log-likelihood or its gradient any more, with the largest gradient entry at %.3g standard errors",
-              rf$scaled_grad)
+      sprintf("no step changes the log-likelihood or its gradient any more, with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
+              rf$scaled_grad, ctrl$gradtol)
     } else {
-      sprintf("the refinement reached control$lm_maxit = %d iterations with the largest gradient entry at %.3g standard errors",
-              ctrl$lm_maxit, rf$scaled_grad)
+      sprintf("the refinement reached control$lm_maxit = %d iterations with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
+              ctrl$lm_maxit, rf$scaled_grad, ctrl$gradtol)
     }
   } else {
     if (ctrl$trace > 0) message("  second-order refinement skipped: ", why_not)

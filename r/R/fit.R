@@ -43,8 +43,17 @@
 #' call. Where either exceeds \code{control$max_memory} or
 #' \code{control$max_seconds}, it refines by a quasi-Newton method on the
 #' analytic gradient instead (T N^2 P per call), skips the standard errors
-#' and warns with the cost. A fit that does not converge warns "the fit did
-#' not converge", and \code{print} says so too.
+#' and warns with the cost.
+#'
+#' \strong{Convergence.} A fit has converged when the largest entry of the
+#' gradient free of the entries held on the boundary is below
+#' \code{control$gradtol} in units of its standard error (for the
+#' quasi-Newton refinement, which has none, of the standard error of the
+#' complete-data information), whichever refinement ran; the refinement
+#' stops on that test and nothing else, and a Newton estimate is
+#' polished by one more Newton step, so that its standard errors are those
+#' of the stationary point. A fit that does not converge warns "the fit did
+#' not converge", and \code{print} and \code{summary} say so too.
 #'
 #' \strong{Standard errors} come from the inverse observed information. An
 #' estimated initial distribution is a parameter like the others: with one
@@ -52,7 +61,8 @@
 #' held on the boundary. Probabilities on the boundary (below
 #' \code{control$boundary}, where the maximum lies beyond it) are held at 0
 #' and their standard errors are \code{NA}; every other standard error is
-#' computed and is then conditional on them, which \code{summary} states.
+#' computed and is then conditional on them. This is reported by
+#' \code{print} and \code{summary}, not warned about.
 #' Singularity of the information is judged on its correlation scale, so the
 #' units of the covariates do not matter; parameters in a singular direction
 #' get \code{NA} with a warning. An estimated delta counts in the degrees of
@@ -149,8 +159,8 @@
 #'   (starts taken to convergence: all of them while N T is at most 4000, the
 #'   best 4 up to N T = 1e6, the best one beyond; \code{NULL} for that
 #'   default), \code{lm_maxit} (100, refinement
-#'   iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
-#'   convergence, in units of its standard error), \code{boundary} (1e-6, in
+#'   iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
+#'   convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
 #'   [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
 #'   \code{max_seconds} (60, the estimated time the refinement may take) and
 #'   \code{block_pairs} (the (state, time) pairs per block of sequences,
@@ -497,6 +507,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (inherits(xp, "error")) stop(xp)
   search <- search_starts(fe, xp, delta, ctrl)
   best <- search$best
+  if (best$method == "newton" && best$converged) best <- polish_newton(fe, best, ctrl)
   par <- best$par
   lay <- best$lay
   nt <- N * (N - 1L)
@@ -507,8 +518,11 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   se <- if (best$method == "newton") {
     standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian)
   } else {
-    list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, conditional = FALSE)
+    list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, boundary = character(0),
+         conditional = FALSE)
   }
+  # Warnings are for what the user must act on; the boundary notes are
+  # part of print() and summary().
   for (n in se$notes) warning(n, call. = FALSE)
   V <- se$V
   dimnames(V) <- list(ext_names, ext_names)
@@ -542,7 +556,9 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
             call. = FALSE)
   }
   if (!best$converged)
-    warning(sprintf("the fit did not converge: %s", best$why), call. = FALSE)
+    warning(sprintf("the fit did not converge: %s; refit with start = fit, or raise %s",
+                    best$why, if (best$method == "newton") "control$lm_maxit" else "control$max_seconds"),
+            call. = FALSE)
   if (search$n_refined > 1L && search$n_best == 1L)
     warning(sprintf("only one of the %d starts taken to convergence reached the best log-likelihood; try a larger `nstart`",
                     search$n_refined), call. = FALSE)
@@ -561,7 +577,9 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     vcov_full = V,
     tpm_se = tpm_se,
     delta_se = delta_se,
-    se_notes = se$notes,
+    se_notes = c(se$notes, se$boundary),
+    boundary_notes = se$boundary,
+    delta_vertex = isTRUE(best$delta_vertex),
     se_conditional = se$conditional,
     loglik = best$loglik,
     em_loglik = best$em$loglik,
@@ -572,6 +590,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     n_best = search$n_best,
     gradient = gradient,
     free_gradient = if (is.null(best$free_gradient)) NA_real_ else best$free_gradient,
+    scaled_gradient = if (is.null(best$scaled_grad)) NA_real_ else best$scaled_grad,
     held = held_theta_v,
     held_entries = held_entries,
     method = best$method,

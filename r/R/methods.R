@@ -51,9 +51,33 @@ print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               paste(format(x$delta, digits = digits), collapse = " ")))
   cat(sprintf("Log-likelihood: %s (df = %d)\n",
               format(x$loglik, digits = max(digits, 8L)), x$df))
+  held <- held_names(x)
+  if (length(held))
+    cat(held_line(held, x$method == "newton"), "\n", sep = "")
   if (!isTRUE(x$converged))
     cat("Warning: the fit did not converge:", x$why, "\n")
   invisible(x)
+}
+
+# Probabilities held at 0 on the boundary. A delta at the vertex of one
+# sequence is left out: there the maximum is a vertex by construction.
+held_names <- function(x) {
+  he <- x$held_entries
+  if (is.null(he) || x$nstates < 2L) return(character(0))
+  N <- x$nstates
+  tp <- which(t(he$tpm))
+  c(sprintf("tpm[%d,%d]", (tp - 1L) %/% N + 1L, (tp - 1L) %% N + 1L),
+    if (!isTRUE(x$delta_vertex) && !x$delta_fixed && length(he$delta))
+      sprintf("delta[%d]", which(he$delta)))
+}
+
+held_line <- function(held, with_se) {
+  shown <- utils::head(held, 8L)
+  sprintf("Held at 0 on the boundary%s: %s%s",
+          if (with_se) sprintf(" (standard errors condition on %s)",
+                               if (length(held) == 1L) "it" else "them") else "",
+          paste(shown, collapse = ", "),
+          if (length(held) > length(shown)) sprintf(" and %d more", length(held) - length(shown)) else "")
 }
 
 #' @rdname poisson_hmm-methods
@@ -79,6 +103,8 @@ summary.poisson_hmm <- function(object, ...) {
     why = object$why, method = object$method,
     em_iterations = object$em_iterations, lm_iterations = object$lm_iterations,
     max_gradient = object$free_gradient,
+    scaled_gradient = if (is.null(object$scaled_gradient)) NA_real_ else object$scaled_gradient,
+    held = held_names(object),
     nheld_tpm = if (object$nstates > 1L) sum(held_tpm) else 0L,
     nheld_delta = sum(held_delta),
     notes = object$se_notes, nseq = length(object$seqs),
@@ -131,10 +157,15 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
                 x$nstart, x$n_refined, x$n_best))
   method <- switch(x$method, newton = "Newton (analytic Hessian)",
                    `quasi-newton` = "quasi-Newton (analytic gradient)", em = "none")
-  cat(sprintf("EM iterations: %d, refinement: %s, %d iterations, largest free |gradient|: %.2e%s\n",
+  scale <- switch(x$method, newton = "standard errors",
+                  `quasi-newton` = "complete-data standard errors", NA)
+  cat(sprintf("EM iterations: %d, refinement: %s, %d iterations, largest free |gradient|: %.2e%s%s\n",
               x$em_iterations, method, x$lm_iterations, x$max_gradient,
+              if (is.finite(x$scaled_gradient) && !is.na(scale))
+                sprintf(" (%.2g in %s)", x$scaled_gradient, scale) else "",
               if (x$converged) "" else "  NOT CONVERGED"))
   if (!x$converged) cat("Warning: the fit did not converge:", x$why, "\n")
+  if (length(x$held)) cat(held_line(x$held, x$method == "newton"), "\n", sep = "")
   for (n in x$notes) cat("Note: ", n, "\n", sep = "")
   invisible(x)
 }

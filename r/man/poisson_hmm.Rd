@@ -75,8 +75,8 @@ EM stops when there is no second-order refinement), \code{nrefine}
 (starts taken to convergence: all of them while N T is at most 4000, the
 best 4 up to N T = 1e6, the best one beyond; \code{NULL} for that
 default), \code{lm_maxit} (100, refinement
-iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
-convergence, in units of its standard error), \code{boundary} (1e-6, in
+iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
+convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
 [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
 \code{max_seconds} (60, the estimated time the refinement may take) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,
@@ -161,8 +161,17 @@ of its N x P x P arrays and the operation count T N^2 P^2 of a Hessian
 call. Where either exceeds \code{control$max_memory} or
 \code{control$max_seconds}, it refines by a quasi-Newton method on the
 analytic gradient instead (T N^2 P per call), skips the standard errors
-and warns with the cost. A fit that does not converge warns "the fit did
-not converge", and \code{print} says so too.
+and warns with the cost.
+
+\strong{Convergence.} A fit has converged when the largest entry of the
+gradient free of the entries held on the boundary is below
+\code{control$gradtol} in units of its standard error (for the
+quasi-Newton refinement, which has none, of the standard error of the
+complete-data information), whichever refinement ran; the refinement
+stops on that test and nothing else, and a Newton estimate is
+polished by one more Newton step, so that its standard errors are those
+of the stationary point. A fit that does not converge warns "the fit did
+not converge", and \code{print} and \code{summary} say so too.
 
 \strong{Standard errors} come from the inverse observed information. An
 estimated initial distribution is a parameter like the others: with one
@@ -170,7 +179,8 @@ sequence its maximum is a vertex (the likelihood is linear in it), which is
 held on the boundary. Probabilities on the boundary (below
 \code{control$boundary}, where the maximum lies beyond it) are held at 0
 and their standard errors are \code{NA}; every other standard error is
-computed and is then conditional on them, which \code{summary} states.
+computed and is then conditional on them. This is reported by
+\code{print} and \code{summary}, not warned about.
 Singularity of the information is judged on its correlation scale, so the
 units of the covariates do not matter; parameters in a singular direction
 get \code{NA} with a warning. An estimated delta counts in the degrees of

@@ -51,8 +51,8 @@ EM stops when there is no second-order refinement), \code{nrefine}
 (starts taken to convergence: all of them while N T is at most 4000, the
 best 4 up to N T = 1e6, the best one beyond; \code{NULL} for that
 default), \code{lm_maxit} (100, refinement
-iterations, >= 0), \code{gradtol} (1e-7, largest gradient entry at
-convergence, in units of its standard error), \code{boundary} (1e-6, in
+iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
+convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
 [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
 \code{max_seconds} (60, the estimated time the refinement may take) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,

@@ -123,7 +123,7 @@ test_that("a boundary row holds only its boundary entry; the other standard erro
   # state 1 is absorbing: tpm[1, 2] is driven to 0, tpm[2, ] stays inside
   set.seed(3)
   y <- c(rpois(80, 12), rpois(220, 1.5))
-  expect_warning(fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2), "boundary")
+  expect_no_warning(fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2))
   expect_true(fit$held_entries$tpm[1, 2])
   expect_false(any(fit$held_entries$tpm[2, ]))
   expect_true(all(is.finite(fit$tpm_se[2, ])))

@@ -247,12 +247,11 @@ test_that("sample_paths draws posterior state paths, repeatably", {
   expect_identical(c1[, 1], c2[, 1])
 })
 
-test_that("boundary transitions and a singular information give NA standard errors with a warning", {
+test_that("boundary transitions give NA standard errors with a note, a singular information with a warning", {
   # state 1 is absorbing: tpm[1, 2] is driven to 0
   set.seed(3)
   y <- c(rpois(80, 12), rpois(220, 1.5))
-  expect_warning(fit <- poisson_hmm(y ~ 1, data = data.frame(y), nstates = 2),
-                 "boundary")
+  expect_no_warning(fit <- poisson_hmm(y ~ 1, data = data.frame(y), nstates = 2))
   se <- sqrt(diag(vcov(fit)))
   expect_true(any(is.na(se[c("tpm[1,1]", "tpm[2,1]")])))
   expect_true(all(is.finite(se[c("(Intercept):state1", "(Intercept):state2")])))

@@ -423,6 +423,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # would draw a seed for NULL, sees only a given one.
   if (!is.null(seed)) seed <- check_seed(seed)
   ctrl <- fit_control(control)
+  ctrl$budget <- fit_budget(ctrl)
   cluster <- check_cluster(cluster)
   if (is.null(xdes) && is.null(cluster)) xdes <- rows_design(rows)
 
@@ -446,7 +447,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                  format_bytes(ctrl$max_memory)), call. = FALSE)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
                         nocov = nocov, rows = rows, N = N, K = K),
-                   block_size(ctrl$block_pairs, N, T), cluster)
+                   block_size(ctrl$block_pairs, N, T, K), cluster)
   on.exit(engine_close(fe), add = TRUE)
   if (is.null(xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(rows)
 
@@ -519,6 +520,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   }
   if (!best$converged)
     warning(sprintf("the fit did not converge: %s", best$why), call. = FALSE)
+  for (n in ctrl$budget$notes) warning(n, call. = FALSE)
   if (search$n_refined > 1L && search$n_best == 1L)
     warning(sprintf("only one of the %d starts taken to convergence reached the best log-likelihood; try a larger `nstart`",
                     search$n_refined), call. = FALSE)
@@ -558,7 +560,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
     df = length(theta) + if (delta_fixed) 0L else N - 1L,
-    control = ctrl
+    control = ctrl[names(ctrl) != "budget"]
   ), class = "poisson_hmm")
 }
 

@@ -12,20 +12,22 @@
 # between. Beyond the last measured N the last rate is used. They only need
 # to be right within a factor of two or so.
 kernel_rate_table <- data.frame(
-  N = c(2, 4, 6, 8, 10, 12, 15, 20, 25, 30, 50, 70, 100),
-  hessian = c(3.0e8, 6.0e8, 7.5e8, 8.5e8, 9.0e8, 9.0e8, 5.3e8, 2.2e8, 2.0e8, 2.0e8,
-              2.0e8, 2.0e8, 2.0e8),
-  gradient = c(5.0e8, 8.0e8, 9.0e8, 9.0e8, 9.0e8, 9.0e8, 9.0e8, 8.0e8, 7.0e8, 6.0e8,
-               5.0e8, 4.0e8, 3.0e8),
-  em = c(1e8, 1e8, 1e8, 1e8, 1e8, 1e8, 1e8, 1e8, 1e8, 1e8, 1e8, 1e8, 1e8))
+  kind = rep(c("hessian", "gradient", "em"), c(10L, 9L, 8L)),
+  N = c(2, 4, 6, 8, 10, 12, 15, 20, 25, 30,
+        2, 5, 10, 15, 20, 30, 50, 70, 100,
+        2, 5, 10, 20, 30, 50, 70, 100),
+  rate = c(3.45e8, 2.27e9, 1.65e9, 2.45e9, 1.97e9, 2.52e9, 8.94e8, 2.33e8, 2.34e8, 2.79e8,
+           1.43e8, 1.03e9, 2.52e9, 3.56e9, 9.71e8, 7.86e8, 5.47e8, 4.27e8, 2.17e8,
+           1.29e8, 1.67e8, 3.40e8, 4.81e8, 8.24e8, 1.06e9, 1.16e9, 1.24e9))
 
 # Rate (units per second) of `kind` at N states. Option tavrel.kernel_rates,
 # a table like kernel_rate_table (what bench/phases/rates.R prints), puts
 # the rates of another machine in its place.
 kernel_rate <- function(kind, N) {
   tab <- getOption("tavrel.kernel_rates", kernel_rate_table)
-  exp(stats::approx(log(tab$N), log(tab[[kind]]), log(max(as.double(N), 2)),
-                    rule = 2)$y)
+  tab <- tab[tab$kind == kind, , drop = FALSE]
+  exp(stats::approx(log(tab$N), log(tab$rate), log(max(as.double(N), 2)),
+                    rule = 2, ties = "ordered")$y)
 }
 
 # Bytes held while one second-order call runs: the N x P x P arrays d2delta,
@@ -159,11 +161,15 @@ explore_count <- function(ctrl, n, K, model) {
 # How many explored starts are taken to convergence: as many as their EM
 # runs (about 30 iterations each on the whole series) and second-order
 # refinements are estimated to fit in the time left, at least the best one.
+# A refinement from an explored start takes some 50 Hessian calls' time
+# (its iterations, their line searches and eigen decompositions: 44 at N =
+# 10, T = 300), more than the 20 of the choice of method, which only has to
+# tell the affordable from the hopeless.
 refine_count <- function(fe, ctrl, nrefine, delta_fixed) {
   N <- fe$N
   P <- refine_params(fe, delta_fixed)
   each <- 30 * em_cost(N, fe$K, fe$T) +
-    if (is.null(refine_affordable(N, P, fe$T, ctrl))) refine_cost(N, P, fe$T)$seconds else 0
+    if (is.null(refine_affordable(N, P, fe$T, ctrl))) refine_cost(N, P, fe$T, 50)$seconds else 0
   k <- budget_count(ctrl$budget, nrefine, each)
   if (k < nrefine)
     budget_note(ctrl$budget, sprintf("the best %d of the starts were taken to convergence, not %d: each would take about %s, and %s of control$max_seconds = %s were left",

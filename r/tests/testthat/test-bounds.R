@@ -16,7 +16,7 @@ caught <- function(code) {
 
 with_rates <- function(code, ...) {
   tab <- tavrel:::kernel_rate_table
-  for (k in names(list(...))) tab[[k]] <- list(...)[[k]]
+  for (k in names(list(...))) tab$rate[tab$kind == k] <- list(...)[[k]]
   old <- options(tavrel.kernel_rates = tab)
   on.exit(options(old))
   code

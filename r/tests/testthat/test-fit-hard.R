@@ -149,7 +149,7 @@ test_that("a model whose Hessian is out of reach falls back to a first-order ref
   y <- rpois(200, c(1, 8)[s])
   # (the fit's time limit bounds the whole fit: the Hessian is put out of
   # reach by its rate instead)
-  old <- options(tavrel.kernel_rates = transform(tavrel:::kernel_rate_table, hessian = 1e-3))
+  old <- options(tavrel.kernel_rates = transform(tavrel:::kernel_rate_table, rate = ifelse(kind == "hessian", 1e-3, rate)))
   on.exit(options(old))
   expect_warning(
     fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2),

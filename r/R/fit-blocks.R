@@ -17,9 +17,11 @@
 # time points, except the posteriors gathered once at the end.
 
 # The (state, time) pairs per block: the setting, or by default 1e5, fewer
-# where a Hessian call over that many pairs would take more than about a
-# second, and more on a series so long that the blocks would number more
-# than 8192. R sees an interrupt only between calls into the library, so the
+# where a derivative call over that many pairs would take more than about a
+# second (a Hessian call, or a gradient call when the limits in ctrl rule
+# the Hessian out: a block keeps its N x N x P transition derivative
+# pattern, so blocks are made no smaller than needed), and more on a series
+# so long that the blocks would number more than 8192. R sees an interrupt only between calls into the library, so the
 # cost of one block's call is what bounds the wait after Ctrl-C (a sequence
 # is never split: a single long one is one call however long it takes). The
 # answers of one call grow with the number of blocks (a P x P matrix each
@@ -27,11 +29,12 @@
 # network per iteration, while leaving enough blocks to share among a few
 # thousand cores. K is the number of coefficients; the parameter count is
 # taken with an estimated initial distribution, the larger case.
-block_size <- function(setting, N, T, K = 1) {
+block_size <- function(setting, N, T, K = 1, ctrl = NULL) {
   if (!is.null(setting)) return(setting)
   N <- as.double(N)
   P <- N * (N - 1) + K + N - 1
-  per_pair <- N * P * P / kernel_rate("hessian", N)
+  per_pair <- if (is.null(ctrl) || is.null(refine_affordable(N, P, T, ctrl)))
+    N * P * P / kernel_rate("hessian", N) else N * P / kernel_rate("gradient", N)
   # a power of two, so that the cut moves only when the rate is far off
   quick <- 2^floor(log2(max(1 / per_pair, 1)))
   max(min(1e5, quick), ceiling(N * T / 8192))
@@ -226,7 +229,7 @@ fit_pairwise <- function(fit) {
   N <- fit$nstates
   of <- block_of_sequences(lengths(dat$seqs), N,
                            block_size(fit$control$block_pairs, N, length(dat$y),
-                                      length(fit$coefficients)))
+                                      length(fit$coefficients), fit$control))
   par <- list(tpm = fit$tpm, beta = fit$coefficients, delta = fit$delta)
   xi <- vector("list", length(dat$seqs))
   for (ids in unname(split(seq_along(of), of))) {

@@ -188,3 +188,31 @@ budget_verdict <- function(rf, em, b) {
                    if (nzchar(rf$why)) paste0("; ", rf$why))
   rf
 }
+
+# Bytes the data of a fit hold while EM runs over T time points with K
+# coefficients: the K x N x T design array, the blocks' copies of it, the
+# (N T) x K matrix the linear predictor is formed from and the M step's
+# scaled copy of that.
+em_bytes <- function(N, K, T) 8 * 4 * as.double(K) * N * T
+
+# Bytes of the P x P covariance matrices the fit returns (that of every
+# parameter and that of theta, and the copies made while they are formed
+# and named: a peak of 3.8 P^2 doubles measured at N = 40), held whether or
+# not there are standard errors to fill them.
+vcov_bytes <- function(P) 8 * 4 * as.double(P) * P
+
+# Stops, with the estimate, when EM or the fit's own covariance matrices
+# would not fit in control$max_memory: before anything runs.
+check_fit_memory <- function(N, K, T, P, ctrl) {
+  b <- em_bytes(N, K, T)
+  if (b > ctrl$max_memory)
+    stop(sprintf("EM would need about %s for its copies of the K x N x T design (K = %d coefficients, N = %d states, T = %d time points), more than control$max_memory (%s)",
+                 format_bytes(b), as.integer(K), as.integer(N), as.integer(T),
+                 format_bytes(ctrl$max_memory)), call. = FALSE)
+  v <- vcov_bytes(P)
+  if (b + v > ctrl$max_memory)
+    stop(sprintf("the fit's P x P covariance matrices (P = %d parameters) would need about %s, and EM %s, more than control$max_memory (%s)",
+                 as.integer(P), format_bytes(v), format_bytes(b),
+                 format_bytes(ctrl$max_memory)), call. = FALSE)
+  invisible(b + v)
+}

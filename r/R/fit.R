@@ -457,9 +457,10 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     stop(sprintf("the expectation pass would need %s for the longest sequence (N = %d, T = %d), more than control$max_memory (%s)",
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
+  check_fit_memory(N, K, T, N * (N - 1) + K + if (delta_fixed) 0 else N - 1, ctrl)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
                         nocov = nocov, rows = rows, N = N, K = K),
-                   block_size(ctrl$block_pairs, N, T, K), cluster)
+                   block_size(ctrl$block_pairs, N, T, K, ctrl), cluster)
   on.exit(engine_close(fe), add = TRUE)
   if (is.null(xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(rows)
 
@@ -500,6 +501,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   }
   for (n in se$notes) warning(n, call. = FALSE)
   V <- se$V
+  se$V <- NULL  # (so that naming V does not copy it)
   dimnames(V) <- list(ext_names, ext_names)
   tpm_se <- matrix(NA_real_, N, N, dimnames = list(snames, snames))
   delta_se <- stats::setNames(rep(NA_real_, N), snames)
@@ -514,7 +516,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 
   theta <- stats::setNames(c(tpm_free(par$tpm), par$beta), theta_names)
   keep <- seq_len(nt + K)
-  vcov <- V[keep, keep, drop = FALSE]
+  vcov <- if (length(keep) == nrow(V)) V else V[keep, keep, drop = FALSE]
   gradient <- stats::setNames(best$gradient[keep], theta_names)
   held_theta_v <- stats::setNames(held_theta(held, best$blocks, lay$P)[keep], theta_names)
   names(par$beta) <- coef_names

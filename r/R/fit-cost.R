@@ -98,6 +98,7 @@ fit_budget <- function(ctrl) {
   b$memory <- ctrl$max_memory
   b$started <- Sys.time()
   b$deadline <- b$started + ctrl$max_seconds
+  b$planned <- 0
   b$notes <- character(0)
   b
 }
@@ -124,12 +125,21 @@ phase_fits <- function(b, seconds, bytes = 0, share = 1) {
 }
 
 # How many of n units of work costing `each` seconds fit in `share` of the
-# fit's time and in what is left, at least `least`.
+# fit's time less what earlier phases were planned to take, at least
+# `least`; their time is added to the plan. The count depends on the
+# estimates alone, not on the clock, so that a fit does not change with the
+# load of the machine; the clock only stops work that overruns its
+# estimate (budget_over).
 budget_count <- function(b, n, each, share = 1, least = 1L) {
-  if (is.null(b) || n <= least) return(as.integer(n))
-  room <- min(budget_left(b), share * b$seconds)
-  as.integer(max(least, min(n, floor(room / max(each, 1e-9)))))
+  if (is.null(b)) return(as.integer(n))
+  room <- budget_room(b, share)
+  k <- if (n <= least) n else max(least, min(n, floor(room / max(each, 1e-300))))
+  b$planned <- b$planned + k * each
+  as.integer(k)
 }
+
+# Seconds of `share` of the fit's time not yet planned for.
+budget_room <- function(b, share = 1) max(share * b$seconds - b$planned, 0)
 
 budget_note <- function(b, text) {
   if (!is.null(b) && !text %in% b$notes) b$notes <- c(b$notes, text)
@@ -170,11 +180,11 @@ refine_count <- function(fe, ctrl, nrefine, delta_fixed) {
   P <- refine_params(fe, delta_fixed)
   each <- 30 * em_cost(N, fe$K, fe$T) +
     if (is.null(refine_affordable(N, P, fe$T, ctrl))) refine_cost(N, P, fe$T, 50)$seconds else 0
+  room <- if (is.null(ctrl$budget)) Inf else budget_room(ctrl$budget)
   k <- budget_count(ctrl$budget, nrefine, each)
   if (k < nrefine)
-    budget_note(ctrl$budget, sprintf("the best %d of the starts were taken to convergence, not %d: each would take about %s, and %s of control$max_seconds = %s were left",
-                                     k, nrefine, format_seconds(each),
-                                     format_seconds(budget_left(ctrl$budget)),
+    budget_note(ctrl$budget, sprintf("the best %d of the starts were taken to convergence, not %d: each would take about %s, and the exploration left about %s of control$max_seconds = %s",
+                                     k, nrefine, format_seconds(each), format_seconds(room),
                                      format_seconds(ctrl$max_seconds)))
   k
 }
@@ -201,18 +211,19 @@ em_bytes <- function(N, K, T) 8 * 4 * as.double(K) * N * T
 # not there are standard errors to fill them.
 vcov_bytes <- function(P) 8 * 4 * as.double(P) * P
 
-# Stops, with the estimate, when EM or the fit's own covariance matrices
-# would not fit in control$max_memory: before anything runs.
-check_fit_memory <- function(N, K, T, P, ctrl) {
-  b <- em_bytes(N, K, T)
-  if (b > ctrl$max_memory)
-    stop(sprintf("EM would need about %s for its copies of the K x N x T design (K = %d coefficients, N = %d states, T = %d time points), more than control$max_memory (%s)",
-                 format_bytes(b), as.integer(K), as.integer(N), as.integer(T),
+# Stops, with the estimate, when the data EM works on (the whole series,
+# the exploration's window of it, the expectation pass's pairwise
+# posteriors of the longest sequence, tmax time points, estep_bytes) and
+# the fit's own covariance matrices would not fit in control$max_memory
+# together: before anything runs.
+check_fit_memory <- function(N, K, T, P, estep_bytes, ctrl) {
+  parts <- c(em = em_bytes(N, K, T) + em_bytes(N, K, min(T, explore_pairs / N)),
+             estep = estep_bytes, vcov = vcov_bytes(P))
+  if (sum(parts) > ctrl$max_memory)
+    stop(sprintf("the fit would need about %s (%s for EM's copies of the K x N x T design, K = %d coefficients, N = %d states, T = %d time points; %s for the expectation pass; %s for the P x P covariance matrices, P = %d parameters), more than control$max_memory (%s)",
+                 format_bytes(sum(parts)), format_bytes(parts[["em"]]), as.integer(K),
+                 as.integer(N), as.integer(T), format_bytes(parts[["estep"]]),
+                 format_bytes(parts[["vcov"]]), as.integer(P),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
-  v <- vcov_bytes(P)
-  if (b + v > ctrl$max_memory)
-    stop(sprintf("the fit's P x P covariance matrices (P = %d parameters) would need about %s, and EM %s, more than control$max_memory (%s)",
-                 as.integer(P), format_bytes(v), format_bytes(b),
-                 format_bytes(ctrl$max_memory)), call. = FALSE)
-  invisible(b + v)
+  invisible(sum(parts))
 }

@@ -457,7 +457,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     stop(sprintf("the expectation pass would need %s for the longest sequence (N = %d, T = %d), more than control$max_memory (%s)",
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
-  check_fit_memory(N, K, T, N * (N - 1) + K + if (delta_fixed) 0 else N - 1, ctrl)
+  check_fit_memory(N, K, T, N * (N - 1) + K + if (delta_fixed) 0 else N - 1, estep_bytes, ctrl)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
                         nocov = nocov, rows = rows, N = N, K = K),
                    block_size(ctrl$block_pairs, N, T, K, ctrl), cluster)

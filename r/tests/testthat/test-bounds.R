@@ -32,6 +32,8 @@ test_that("the budget counts down from the start of the fit and sizes work to wh
   expect_false(tavrel:::phase_fits(b, 5, share = 0.25)) # an early phase's share
   expect_identical(tavrel:::budget_count(b, 100L, 0.5, share = 0.25), 5L)
   expect_identical(tavrel:::budget_count(b, 100L, 1e3, least = 4L), 4L)
+  # what was planned is gone for the later phases
+  expect_identical(tavrel:::budget_count(b, 10L, 0.1), 1L)
   gone <- tavrel:::fit_budget(list(max_seconds = 0, max_memory = 1e6))
   expect_true(tavrel:::budget_over(gone))
   expect_identical(tavrel:::budget_left(gone), 0)
@@ -110,8 +112,8 @@ test_that("a block's derivative call is estimated at about a second at most", {
   expect_identical(tavrel:::block_size(250, 10, 1e6, 11, ctrl), 250)
 })
 
-test_that("EM that would not fit in max_memory is refused with its estimate", {
+test_that("a fit that would not fit in max_memory is refused with its estimate", {
   expect_error(poisson_hmm(y ~ x + z + I(x^2) + I(z^2), d_bounds, nstates = 2,
                            control = list(max_memory = 1e5)),
-               "EM would need about .* more than control\\$max_memory")
+               "the fit would need about .* for EM's copies .* more than control\\$max_memory")
 })

@@ -12,10 +12,11 @@ sim <- function(N, len, nseq) {
   sim_counts(len, tpm, rep(1 / N, N), exp(seq(0, 4, length.out = N)), 0.3, nseq, seed = N)
 }
 wait_after <- function(d, N, id, after, newton) {
-  # `newton`: one start, handed to the refinement early, so that the signals
-  # land in the Hessian calls
+  # `newton`: one start, handed to the refinement early, and time enough for
+  # the Hessian recursion (which the fit would otherwise leave for the
+  # gradient), so that the signals land in the Hessian calls over blocks
   nstart <- if (newton) 1L
-  ctrl <- if (newton) list(em_explore = 2, em_handover = 1e-2) else list()
+  ctrl <- if (newton) list(em_explore = 2, em_handover = 1e-2, max_seconds = 1200) else list()
   job <- parallel::mcparallel({
     tryCatch({
       poisson_hmm(y ~ x, d, nstates = N, id = id, seed = 1, nstart = nstart, control = ctrl)

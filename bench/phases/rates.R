@@ -8,8 +8,10 @@
 #   em       T N (N + K^2) per EM iteration (expectation pass, M step with
 #            its line search, on the engine the fit uses)
 # with K = N + 1 (state intercepts and one shared slope). T is chosen so
-# that a call takes about a second (at most 1e5 time points); each rate is
-# the best of 3 repetitions.
+# that a call takes about a second (at most 1e5 time points), an EM
+# iteration about ten (its design is then larger than the caches, as on the
+# long series whose EM needs bounding); each rate is the best of 3
+# repetitions.
 suppressMessages(library(tavrel))
 ns <- asNamespace("tavrel")
 what <- commandArgs(TRUE)
@@ -64,11 +66,11 @@ if ("gradient" %in% what) for (N in c(2, 5, 10, 15, 20, 30, 50, 70, 100)) {
 }
 if ("em" %in% what) for (N in c(2, 5, 10, 20, 30, 50, 70, 100)) {
   K <- N + 1L; P <- N * (N - 1) + K
-  len <- min(max(50, ceiling(target * 1.5e8 / (N * (N + K^2)))), 1e5)
+  len <- min(max(50, ceiling(target * 1.5e9 / (N * (N + K^2)))), 1e5)
   dat <- sim(N, len)
   fe <- ns$fit_engine(dat, ns$block_size(NULL, N, len))
   p <- par_of(N, K)
-  its <- 3L
+  its <- 2L
   sec <- best_of(function() ns$run_em(fe, p, FALSE, its + 1L, 0)) / its
   add("em", N, len, P, len * N * (N + K^2), sec)
   cat(sprintf("em N=%d done\n", N), file = stderr())

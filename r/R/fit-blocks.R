@@ -16,28 +16,14 @@
 # Each operation returns only sufficient statistics, never a vector over
 # time points, except the posteriors gathered once at the end.
 
-# The (state, time) pairs per block: the setting, or by default 1e5, fewer
-# where a derivative call over that many pairs would take more than about a
-# second (a Hessian call, or a gradient call when the limits in ctrl rule
-# the Hessian out: a block keeps its N x N x P transition derivative
-# pattern, so blocks are made no smaller than needed), and more on a series
-# so long that the blocks would number more than 8192. R sees an interrupt only between calls into the library, so the
-# cost of one block's call is what bounds the wait after Ctrl-C (a sequence
-# is never split: a single long one is one call however long it takes). The
-# answers of one call grow with the number of blocks (a P x P matrix each
-# for the Hessian), so the cap on their number bounds what crosses the
-# network per iteration, while leaving enough blocks to share among a few
-# thousand cores. K is the number of coefficients; the parameter count is
-# taken with an estimated initial distribution, the larger case.
-block_size <- function(setting, N, T, K = 1, ctrl = NULL) {
+# The (state, time) pairs per block: the setting, or by default 1e5, more on
+# a series so long that the blocks would number more than 8192. The answers
+# of one call grow with the number of blocks (a P x P matrix each for the
+# Hessian), so that bounds what crosses the network per iteration, while
+# leaving enough blocks to share among a few thousand cores.
+block_size <- function(setting, N, T) {
   if (!is.null(setting)) return(setting)
-  N <- as.double(N)
-  P <- N * (N - 1) + K + N - 1
-  per_pair <- if (is.null(ctrl) || is.null(refine_affordable(N, P, T, ctrl)))
-    N * P * P / kernel_rate("hessian", N) else N * P / kernel_rate("gradient", N)
-  # a power of two, so that the cut moves only when the rate is far off
-  quick <- 2^floor(log2(max(1 / per_pair, 1)))
-  max(min(1e5, quick), ceiling(N * T / 8192))
+  max(1e5, ceiling(as.double(N) * T / 8192))
 }
 
 # The block of each sequence (1, 2, ... in sequence order). A block is closed
@@ -228,8 +214,7 @@ fit_pairwise <- function(fit) {
               seqs = fit$seqs)
   N <- fit$nstates
   of <- block_of_sequences(lengths(dat$seqs), N,
-                           block_size(fit$control$block_pairs, N, length(dat$y),
-                                      length(fit$coefficients), fit$control))
+                           block_size(fit$control$block_pairs, N, length(dat$y)))
   par <- list(tpm = fit$tpm, beta = fit$coefficients, delta = fit$delta)
   xi <- vector("list", length(dat$seqs))
   for (ids in unname(split(seq_along(of), of))) {

@@ -53,8 +53,9 @@
 #' and warns with the cost. Whatever was cut is reported in a warning. A
 #' fit that does not converge warns "the fit did not converge", and
 #' \code{print} says so too. An interrupt (Ctrl-C) is seen between calls
-#' into the library, which are sized to about a second each, except that a
-#' single long sequence is one call per pass.
+#' into the library, one per sequence and pass: with the defaults a
+#' Hessian or gradient call over one sequence is estimated at no more than
+#' \code{control$max_seconds / 20}.
 #'
 #' \strong{Standard errors} come from the inverse observed information. An
 #' estimated initial distribution is a parameter like the others: with one
@@ -158,9 +159,8 @@
 #'   \code{max_seconds} (60, the time the whole fit may take; see Bounded
 #'   work) and
 #'   \code{block_pairs} (the (state, time) pairs per block of sequences,
-#'   see \code{cluster}; \code{NULL}, the default, for 1e5, fewer where a
-#'   Hessian call over a block would take more than about a second, and
-#'   more where the blocks would number more than 8192).
+#'   see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
+#'   the blocks would number more than 8192).
 #' @return An object of class \code{"poisson_hmm"}; see
 #'   \code{\link{summary.poisson_hmm}} and the other methods.
 #' @examples
@@ -460,7 +460,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   check_fit_memory(N, K, T, N * (N - 1) + K + if (delta_fixed) 0 else N - 1, estep_bytes, ctrl)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
                         nocov = nocov, rows = rows, N = N, K = K),
-                   block_size(ctrl$block_pairs, N, T, K, ctrl), cluster)
+                   block_size(ctrl$block_pairs, N, T), cluster)
   on.exit(engine_close(fe), add = TRUE)
   if (is.null(xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(rows)
 

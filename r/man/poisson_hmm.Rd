@@ -76,9 +76,8 @@ convergence, in units of its standard error), \code{boundary} (1e-6, in
 \code{max_seconds} (60, the time the whole fit may take; see Bounded
 work) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,
-see \code{cluster}; \code{NULL}, the default, for 1e5, fewer where a
-Hessian call over a block would take more than about a second, and
-more where the blocks would number more than 8192).}
+see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
+the blocks would number more than 8192).}
 
 \item{subset}{optional expression or logical or index vector selecting the
 rows to fit, evaluated in \code{data} as for \code{glm()}.}
@@ -166,8 +165,9 @@ analytic gradient instead (T N^2 P per call), skips the standard errors
 and warns with the cost. Whatever was cut is reported in a warning. A
 fit that does not converge warns "the fit did not converge", and
 \code{print} says so too. An interrupt (Ctrl-C) is seen between calls
-into the library, which are sized to about a second each, except that a
-single long sequence is one call per pass.
+into the library, one per sequence and pass: with the defaults a
+Hessian or gradient call over one sequence is estimated at no more than
+\code{control$max_seconds / 20}.
 
 \strong{Standard errors} come from the inverse observed information. An
 estimated initial distribution is a parameter like the others: with one

@@ -57,9 +57,8 @@ convergence, in units of its standard error), \code{boundary} (1e-6, in
 \code{max_seconds} (60, the time the whole fit may take; see Bounded
 work) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,
-see \code{cluster}; \code{NULL}, the default, for 1e5, fewer where a
-Hessian call over a block would take more than about a second, and
-more where the blocks would number more than 8192).}
+see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
+the blocks would number more than 8192).}
 
 \item{start}{optional starting point, as for \code{\link{poisson_hmm}}: a
 previous fit or a list with \code{tpm}, \code{coefficients} (length K)

@@ -91,27 +91,6 @@ test_that("a fit that reaches the deadline stops there and is reported as not co
   expect_true(all(is.finite(fit$gradient)))
 })
 
-test_that("a block's derivative call is estimated at about a second at most", {
-  ctrl <- tavrel:::fit_control(list())
-  cases <- expand.grid(N = c(2, 6, 10, 20), K = c(1, 5), T = c(1e3, 1e6), limits = c(FALSE, TRUE))
-  for (i in seq_len(nrow(cases))) {
-    cs <- cases[i, ]
-    label <- paste(names(cs), cs, collapse = " ")
-    K <- cs$N + cs$K
-    pairs <- tavrel:::block_size(NULL, cs$N, cs$T, K, if (cs$limits) ctrl)
-    P <- cs$N * (cs$N - 1) + K + cs$N - 1
-    # under the limits a Hessian out of reach leaves the gradient to be sized for
-    hessian <- !cs$limits || is.null(tavrel:::refine_affordable(cs$N, P, cs$T, ctrl))
-    per_call <- if (hessian) pairs * cs$N * P^2 / tavrel:::kernel_rate("hessian", cs$N) else
-      pairs * cs$N * P / tavrel:::kernel_rate("gradient", cs$N)
-    # a second at most, unless that would make more than 8192 blocks
-    expect_true(per_call <= 1 || pairs == ceiling(cs$N * cs$T / 8192), label = label)
-    # and no smaller than needed
-    expect_true(per_call > 0.25 || pairs >= 1e5 || pairs == 1, label = label)
-  }
-  expect_identical(tavrel:::block_size(250, 10, 1e6, 11, ctrl), 250)
-})
-
 test_that("a fit that would not fit in max_memory is refused with its estimate", {
   expect_error(poisson_hmm(y ~ x + z + I(x^2) + I(z^2), d_bounds, nstates = 2,
                            control = list(max_memory = 1e5)),

@@ -18,7 +18,7 @@ kernel_rate_table <- data.frame(
         2, 5, 10, 20, 30, 50, 70, 100),
   rate = c(3.45e8, 2.27e9, 1.65e9, 2.45e9, 1.97e9, 2.52e9, 8.94e8, 2.33e8, 2.34e8, 2.79e8,
            1.43e8, 1.03e9, 2.52e9, 3.56e9, 9.71e8, 7.86e8, 5.47e8, 4.27e8, 2.17e8,
-           1.29e8, 1.67e8, 3.40e8, 4.81e8, 8.24e8, 1.06e9, 1.16e9, 1.24e9))
+           6.47e7, 1.26e8, 1.77e8, 3.11e8, 4.04e8, 5.75e8, 6.87e8, 8.12e8))
 
 # Rate (units per second) of `kind` at N states. Option tavrel.kernel_rates,
 # a table like kernel_rate_table (what bench/phases/rates.R prints), puts

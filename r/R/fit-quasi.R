@@ -30,8 +30,9 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
     u
   }
   cost <- gradient_cost(lay$N, P, fe$T)
-  maxit <- max(10L, min(1000L, floor(min(ctrl$max_seconds, budget_left(ctrl$budget)) /
-                                      max(cost$seconds_call, 1e-6) / 2)))
+  maxit <- if (budget_over(ctrl$budget)) 0L else
+    max(10L, min(1000L, floor(min(ctrl$max_seconds, budget_left(ctrl$budget)) /
+                                max(cost$seconds_call, 1e-6) / 2)))
   reason <- sprintf("standard errors were not computed: the second-order refinement was skipped because %s", why_not)
   if (cost$seconds_call * 20 > ctrl$max_seconds || cost$bytes > ctrl$max_memory) {
     ll <- engine_loglik(fe, par)

@@ -89,6 +89,15 @@ test_that("a fit that reaches the deadline stops there and is reported as not co
   expect_output(print(fit), "not converge|did not")
   # the refinement's one Hessian still gives standard errors at the point
   expect_true(all(is.finite(fit$gradient)))
+  # with the Hessian out of reach, no quasi-Newton iteration starts after
+  # the deadline
+  r <- caught(with_rates(poisson_hmm(y ~ x, d_bounds, nstates = 2, seed = 1,
+                                     control = list(max_seconds = 1e-9)),
+                         hessian = 1e-3, gradient = fast, em = fast))
+  expect_identical(r$value$method, "quasi-newton")
+  expect_identical(r$value$lm_iterations, 0L)
+  expect_false(r$value$converged)
+  expect_match(r$value$why, "^EM stopped at the time limit")
 })
 
 test_that("a fit that would not fit in max_memory is refused with its estimate", {

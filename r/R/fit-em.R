@@ -68,13 +68,17 @@ newton_solve <- function(info, score) {
 }
 
 # EM from par until the relative change of the log-likelihood is at most
-# `tol` or `maxit` iterations have run, on the blocks of the engine fe.
-run_em <- function(fe, par, delta_fixed, maxit, tol, trace = 0, label = "EM") {
+# `tol` or `maxit` iterations have run, on the blocks of the engine fe, or
+# until the fit's budget (fit-cost.R) has run out: the run then ends with
+# out_of_time set and is not converged.
+run_em <- function(fe, par, delta_fixed, maxit, tol, trace = 0, label = "EM",
+                   budget = NULL) {
   N <- fe$N
   lls <- numeric(0)
   prev <- -Inf
   it <- 0L
   converged <- FALSE
+  out_of_time <- FALSE
   st <- engine_estep(fe, par)
   while (it < maxit) {
     it <- it + 1L
@@ -91,6 +95,10 @@ run_em <- function(fe, par, delta_fixed, maxit, tol, trace = 0, label = "EM") {
     }
     prev <- ll
     if (it == maxit) break
+    if (budget_over(budget)) {
+      out_of_time <- TRUE
+      break
+    }
     if (N > 1L) {
       rs <- rowSums(st$xsum)
       keep <- rs > 0
@@ -101,5 +109,6 @@ run_em <- function(fe, par, delta_fixed, maxit, tol, trace = 0, label = "EM") {
                          function(b, full) engine_candidate(fe, b, full))
     st <- engine_estep(fe, par)
   }
-  list(par = par, loglik = ll, trace = lls, iterations = it, converged = converged)
+  list(par = par, loglik = ll, trace = lls, iterations = it, converged = converged,
+       out_of_time = out_of_time)
 }

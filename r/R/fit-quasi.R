@@ -30,7 +30,9 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
     u
   }
   cost <- gradient_cost(lay$N, P, fe$T)
-  maxit <- max(10L, min(1000L, floor(ctrl$max_seconds / max(cost$seconds_call, 1e-6) / 2)))
+  maxit <- if (budget_over(ctrl$budget)) 0L else
+    max(10L, min(1000L, floor(min(ctrl$max_seconds, budget_left(ctrl$budget)) /
+                                max(cost$seconds_call, 1e-6) / 2)))
   reason <- sprintf("standard errors were not computed: the second-order refinement was skipped because %s", why_not)
   if (cost$seconds_call * 20 > ctrl$max_seconds || cost$bytes > ctrl$max_memory) {
     ll <- engine_loglik(fe, par)
@@ -68,11 +70,14 @@ refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
   used <- 0L
   ll_prev <- -Inf
   repeat {
-    o <- stats::optim(to_u(x), fn, gr, method = "BFGS",
-                      control = list(maxit = max(maxit - used, 1L), reltol = 0,
-                                     trace = as.integer(ctrl$trace > 1)))
-    used <- used + as.integer(o$counts[["gradient"]])
-    x <- to_x(o$par)
+    # (with no time left, only the gradient at the start is taken, to judge it)
+    if (maxit > 0L) {
+      o <- stats::optim(to_u(x), fn, gr, method = "BFGS",
+                        control = list(maxit = max(maxit - used, 1L), reltol = 0,
+                                       trace = as.integer(ctrl$trace > 1)))
+      used <- used + as.integer(o$counts[["gradient"]])
+      x <- to_x(o$par)
+    }
     d <- engine_derivs(fe, lay$nd, unpack_par(x, lay, delta0), "gradient")
     held <- active_entries(x, d$gradient, blocks, ctrl$boundary)
     xs <- snap_held(x, blocks, held)

@@ -172,6 +172,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   # entry whose maximum lies a rounding inside the bound, and the snap put it
   # back, in a cycle.
   sticky <- held
+  out_of_time <- FALSE
   for (iter in seq_len(ctrl$lm_maxit + 1L) - 1L) {
     first <- active_entries(x, d$gradient, blocks, ctrl$boundary)
     new_held <- mapply(function(f, k, b) {
@@ -220,6 +221,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       if (iter < ctrl$lm_maxit) next
     }
     if (iter == ctrl$lm_maxit) break
+    if (budget_over(ctrl$budget)) { out_of_time <- TRUE; break }
     step <- as.vector(Z %*% nd$step)
     frac <- feasible_fraction(x, step, blocks, step_held)
     alpha <- min(1, frac)
@@ -264,7 +266,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   list(par = d$par, loglik = d$loglik, gradient = d$gradient, hessian = d$matrix,
        held = held,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
-       stalled = stalled, decrement = if (is.null(info)) 0 else info$decrement,
+       stalled = stalled, out_of_time = out_of_time, decrement = if (is.null(info)) 0 else info$decrement,
        free_gradient = max(abs(gz), 0),
        scaled_grad = if (is.null(info)) 0 else info$scaled_grad)
 }

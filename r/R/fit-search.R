@@ -20,6 +20,7 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   # a start given by the caller comes first, then the usual ones
   recipes <- if (is.null(start)) start_recipes(win$model, N, nstart) else
     c(list(list(kind = "given")), if (nstart > 1L) start_recipes(win$model, N, nstart - 1L))
+  recipes <- recipes[seq_len(explore_count(ctrl, length(recipes), fe$K, win$model))]
   inits <- lapply(recipes, function(rc) {
     if (rc$kind != "given") return(start_par(win$model, rc, delta))
     list(tpm = start$tpm, beta = start$beta,
@@ -46,8 +47,10 @@ search_starts <- function(fe, xp, delta, ctrl) {
   # allowed goes to the best start alone.
   if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
     nrefine <- 1L
+  nrefine <- refine_count(fe, ctrl, nrefine, delta_fixed)
   top <- ord[seq_len(min(nrefine, sum(is.finite(explored))))]
   finish <- function(r) {
+    if (r != top[1L] && budget_over(ctrl$budget)) return(NULL)
     if (ctrl$trace > 0) message(sprintf("refining start %d", r))
     finish_start(fe, ex[[r]], delta_fixed, ctrl)
   }
@@ -69,6 +72,12 @@ search_starts <- function(fe, xp, delta, ctrl) {
   # with one, the starts are refined in turn, each spread over the cluster.
   map_fin <- if (is.null(fe$cluster)) map_starts else lapply
   fin <- map_fin(top[uniq], finish)[match(rep_of, uniq)]
+  done <- !vapply(fin, is.null, FALSE)
+  if (!all(done))
+    budget_note(ctrl$budget, sprintf("%d of the %d starts chosen for refinement were left unrefined: the time limit control$max_seconds = %s was reached",
+                                     sum(!done), length(top), format_seconds(ctrl$max_seconds)))
+  top <- top[done]
+  fin <- fin[done]
   lls <- vapply(fin, function(f) f$loglik, 0)
   b <- which.max(lls)
   near <- 1e-8 * max(abs(lls[b]), 1)
@@ -102,7 +111,7 @@ explore_starts <- function(win, recipes, inits, delta_fixed, ctrl) {
     if (ctrl$trace > 0)
       message(sprintf("start %d of %d (%s): EM", r, length(recipes), recipes[[r]]$kind))
     em <- tryCatch(run_em(we, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
-                          ctrl$em_handover, ctrl$trace, "  EM"),
+                          ctrl$em_handover, ctrl$trace, "  EM", ctrl$budget),
                    # (one handler: a second one's stop() would be caught by
                    # the first)
                    error = function(e) {
@@ -129,7 +138,7 @@ finish_start <- function(fe, em0, delta_fixed, ctrl) {
     em_iterations <- em0$iterations
   } else {
     em <- run_em(fe, em0$par, delta_fixed, max(ctrl$em_maxit - em0$iterations, 1L),
-                 ctrl$em_handover, ctrl$trace, "  EM")
+                 ctrl$em_handover, ctrl$trace, "  EM", ctrl$budget)
     # the trace is that of the whole series: a window's log-likelihood is
     # another function
     em$trace <- if (isTRUE(em0$window)) em$trace else c(em0$trace, em$trace[-1L])
@@ -143,7 +152,7 @@ finish_start <- function(fe, em0, delta_fixed, ctrl) {
       refine_newton(fe, em$par, delta_fixed, ctrl, "  Newton")
     }
     rf$method <- "newton"
-    rf$why <- if (rf$converged) "" else if (rf$stalled) {
+    rf$why <- if (rf$converged || isTRUE(rf$out_of_time)) "" else if (rf$stalled) {
       sprintf("no step changes the log-likelihood or its gradient any more, with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
               rf$scaled_grad, ctrl$gradtol)
     } else {
@@ -154,11 +163,12 @@ finish_start <- function(fe, em0, delta_fixed, ctrl) {
     if (ctrl$trace > 0) message("  second-order refinement skipped: ", why_not)
     trace0 <- em$trace
     em <- run_em(fe, em$par, delta_fixed, max(ctrl$em_maxit - em_iterations, 1L),
-                 ctrl$em_tol, ctrl$trace, "  EM")
+                 ctrl$em_tol, ctrl$trace, "  EM", ctrl$budget)
     em$trace <- c(trace0, em$trace[-1L])
     em_iterations <- em_iterations + em$iterations - 1L
     rf <- refine_quasi(fe, em$par, delta_fixed, ctrl, why_not)
   }
+  rf <- budget_verdict(rf, em, ctrl$budget)
   rf$em <- em
   rf$em_iterations <- em_iterations
   rf

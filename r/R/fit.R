@@ -38,12 +38,22 @@
 #' (and the future.apply package installed) the starts run through
 #' \code{future.apply::future_lapply}, with the same results as in turn.
 #'
-#' \strong{Bounded work.} Before the refinement the fit works out the memory
-#' of its N x P x P arrays and the operation count T N^2 P^2 of a Hessian
-#' call. Where either exceeds \code{control$max_memory} or
+#' \strong{Bounded work.} \code{control$max_seconds} bounds the whole fit:
+#' its clock starts when the fit does. Each phase is sized from rates
+#' measured by number of states: the exploration explores fewer starts
+#' when their short EM runs would take more than a quarter of the time
+#' (the four deterministic ones always run), fewer starts are taken to
+#' convergence when they would not fit in the time left, and EM and the
+#' refinement stop at the deadline, the fit then being reported as not
+#' converged with the reason. Where the memory of the refinement's
+#' N x P x P arrays exceeds \code{control$max_memory}, or 20 of its Hessian
+#' calls (T N^2 P^2 operations each) would take more than
 #' \code{control$max_seconds}, it refines by a quasi-Newton method on the
 #' analytic gradient instead (T N^2 P per call), skips the standard errors
-#' and warns with the cost.
+#' and warns with the cost. Whatever was cut is reported in a warning. An
+#' interrupt (Ctrl-C) is seen between calls into the library, one per
+#' sequence and pass: with the defaults a Hessian or gradient call over one
+#' sequence is estimated at no more than \code{control$max_seconds / 20}.
 #'
 #' \strong{Convergence.} A fit has converged when the largest entry of the
 #' gradient free of the entries held on the boundary is below
@@ -162,7 +172,8 @@
 #'   iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
 #'   convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
 #'   [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
-#'   \code{max_seconds} (60, the estimated time the refinement may take) and
+#'   \code{max_seconds} (60, the time the whole fit may take; see Bounded
+#'   work) and
 #'   \code{block_pairs} (the (state, time) pairs per block of sequences,
 #'   see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
 #'   the blocks would number more than 8192).
@@ -457,6 +468,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # would draw a seed for NULL, sees only a given one.
   if (!is.null(seed)) seed <- check_seed(seed)
   ctrl <- fit_control(control)
+  ctrl$budget <- fit_budget(ctrl)
   cluster <- check_cluster(cluster)
   if (is.null(xdes) && is.null(cluster)) xdes <- rows_design(rows)
 
@@ -478,6 +490,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     stop(sprintf("the expectation pass would need %s for the longest sequence (N = %d, T = %d), more than control$max_memory (%s)",
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
+  check_fit_memory(N, K, T, N * (N - 1) + K + if (delta_fixed) 0 else N - 1, estep_bytes, ctrl)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
                         nocov = nocov, rows = rows, N = N, K = K),
                    block_size(ctrl$block_pairs, N, T), cluster)
@@ -525,6 +538,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # part of print() and summary().
   for (n in se$notes) warning(n, call. = FALSE)
   V <- se$V
+  se$V <- NULL  # (so that naming V does not copy it)
   dimnames(V) <- list(ext_names, ext_names)
   tpm_se <- matrix(NA_real_, N, N, dimnames = list(snames, snames))
   delta_se <- stats::setNames(rep(NA_real_, N), snames)
@@ -539,7 +553,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 
   theta <- stats::setNames(c(tpm_free(par$tpm), par$beta), theta_names)
   keep <- seq_len(nt + K)
-  vcov <- V[keep, keep, drop = FALSE]
+  vcov <- if (length(keep) == nrow(V)) V else V[keep, keep, drop = FALSE]
   gradient <- stats::setNames(best$gradient[keep], theta_names)
   held_theta_v <- stats::setNames(held_theta(held, best$blocks, lay$P)[keep], theta_names)
   names(par$beta) <- coef_names
@@ -557,8 +571,11 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   }
   if (!best$converged)
     warning(sprintf("the fit did not converge: %s; refit with start = fit, or raise %s",
-                    best$why, if (best$method == "newton") "control$lm_maxit" else "control$max_seconds"),
+                    best$why,
+                    if (best$method == "newton" && !isTRUE(best$out_of_time)) "control$lm_maxit"
+                    else "control$max_seconds"),
             call. = FALSE)
+  for (n in ctrl$budget$notes) warning(n, call. = FALSE)
   if (search$n_refined > 1L && search$n_best == 1L)
     warning(sprintf("only one of the %d starts taken to convergence reached the best log-likelihood; try a larger `nstart`",
                     search$n_refined), call. = FALSE)
@@ -601,7 +618,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
     df = length(theta) + if (delta_fixed) 0L else N - 1L,
-    control = ctrl
+    control = ctrl[names(ctrl) != "budget"]
   ), class = "poisson_hmm")
 }
 

@@ -78,7 +78,8 @@ default), \code{lm_maxit} (100, refinement
 iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
 convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
 [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
-\code{max_seconds} (60, the estimated time the refinement may take) and
+\code{max_seconds} (60, the time the whole fit may take; see Bounded
+work) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,
 see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
 the blocks would number more than 8192).}
@@ -156,12 +157,22 @@ one of several did. With a \code{future::plan()} other than sequential
 (and the future.apply package installed) the starts run through
 \code{future.apply::future_lapply}, with the same results as in turn.
 
-\strong{Bounded work.} Before the refinement the fit works out the memory
-of its N x P x P arrays and the operation count T N^2 P^2 of a Hessian
-call. Where either exceeds \code{control$max_memory} or
+\strong{Bounded work.} \code{control$max_seconds} bounds the whole fit:
+its clock starts when the fit does. Each phase is sized from rates
+measured by number of states: the exploration explores fewer starts
+when their short EM runs would take more than a quarter of the time
+(the four deterministic ones always run), fewer starts are taken to
+convergence when they would not fit in the time left, and EM and the
+refinement stop at the deadline, the fit then being reported as not
+converged with the reason. Where the memory of the refinement's
+N x P x P arrays exceeds \code{control$max_memory}, or 20 of its Hessian
+calls (T N^2 P^2 operations each) would take more than
 \code{control$max_seconds}, it refines by a quasi-Newton method on the
 analytic gradient instead (T N^2 P per call), skips the standard errors
-and warns with the cost.
+and warns with the cost. Whatever was cut is reported in a warning. An
+interrupt (Ctrl-C) is seen between calls into the library, one per
+sequence and pass: with the defaults a Hessian or gradient call over one
+sequence is estimated at no more than \code{control$max_seconds / 20}.
 
 \strong{Convergence.} A fit has converged when the largest entry of the
 gradient free of the entries held on the boundary is below

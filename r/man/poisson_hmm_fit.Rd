@@ -54,7 +54,8 @@ default), \code{lm_maxit} (100, refinement
 iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
 convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
 [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
-\code{max_seconds} (60, the estimated time the refinement may take) and
+\code{max_seconds} (60, the time the whole fit may take; see Bounded
+work) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,
 see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
 the blocks would number more than 8192).}

@@ -62,7 +62,7 @@ test_that("anova refuses fits that cannot be compared, saying why", {
 
 test_that("anova warns about fits that did not converge or miss their maximum", {
   stalled <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, id = "id",
-                                          control = list(max_seconds = 0)))
+                                          control = list(lm_maxit = 0)))
   expect_false(stalled$converged)
   expect_warning(anova(fit0, stalled), "stalled did not converge")
   # a larger model whose fit fell short of its maximum

@@ -75,8 +75,13 @@ test_that("a probability held on the boundary is reported by print and summary, 
 })
 
 test_that("the quasi-Newton refinement is judged by the same test, and says when it fails it", {
-  ctl <- list(max_seconds = 1e-3)
+  ctl <- list()
   newton <- poisson_hmm(y ~ x, one_seq, nstates = 2)
+  # (max_seconds bounds the whole fit: the Hessian is put out of reach by
+  # its rate instead)
+  old <- options(tavrel.kernel_rates = transform(tavrel:::kernel_rate_table,
+                                                 rate = ifelse(kind == "hessian", 1e-3, rate)))
+  on.exit(options(old))
   quasi <- suppressWarnings(poisson_hmm(y ~ x, one_seq, nstates = 2, control = ctl))
   expect_identical(quasi$method, "quasi-newton")
   expect_true(quasi$converged)

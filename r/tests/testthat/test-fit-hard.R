@@ -147,12 +147,16 @@ test_that("a model whose Hessian is out of reach falls back to a first-order ref
   set.seed(4)
   s <- sim_path(200, matrix(c(0.9, 0.1, 0.1, 0.9), 2))
   y <- rpois(200, c(1, 8)[s])
+  # (the fit's time limit bounds the whole fit: the Hessian is put out of
+  # reach by its rate instead)
+  old <- options(tavrel.kernel_rates = transform(tavrel:::kernel_rate_table, rate = ifelse(kind == "hessian", 1e-3, rate)))
+  on.exit(options(old))
   expect_warning(
-    fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2,
-                       control = list(max_seconds = 1e-4)),
+    fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2),
     "standard errors were not computed: .*max_seconds")
   expect_identical(fit$method, "quasi-newton")
   expect_true(all(is.na(vcov(fit))))
+  options(old)
   full <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2)
   expect_equal(fit$loglik, full$loglik, tolerance = 1e-7)
   expect_output(print(summary(fit)), "quasi-Newton")

@@ -149,6 +149,8 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     d
   }
   held <- lapply(blocks, function(b) rep(FALSE, length(b) + 1L))
+  fl <- fixed_layout(fe$dat$fixed, lay, blocks)
+  x <- fix_x(x, lay, fe$dat$fixed)
   d <- evaluate(x)
   converged <- FALSE
   iter <- 0L
@@ -157,7 +159,8 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   stalled <- FALSE
   for (iter in seq_len(ctrl$lm_maxit + 1L) - 1L) {
     new_held <- active_entries(x, d$gradient, blocks, ctrl$boundary)
-    xs <- snap_held(x, blocks, new_held)
+    xs <- fix_x(snap_held(x, blocks, new_held), lay, fe$dat$fixed)
+    new_held <- or_held(new_held, fl$held)
     if (!identical(xs, x)) {
       x <- xs
       d <- evaluate(x)
@@ -168,7 +171,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     # for this step too, until the step respects every bound it starts on.
     step_held <- held
     repeat {
-      Z <- free_basis(P, blocks, step_held)
+      Z <- drop_fixed(free_basis(P, blocks, step_held), fl)
       gz <- as.vector(crossprod(Z, d$gradient))
       Az <- crossprod(Z, A %*% Z)
       if (!length(gz)) break
@@ -240,7 +243,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   if (!converged && stalled && !is.null(info))
     converged <- info$concave && info$decrement <= 1e-12 * (1 + abs(d$loglik))
   list(par = d$par, loglik = d$loglik, gradient = d$gradient, hessian = d$matrix,
-       held = held,
+       held = held, fixed = fl,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
        stalled = stalled, decrement = if (is.null(info)) 0 else info$decrement,
        free_gradient = max(abs(gz), 0),

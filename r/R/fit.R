@@ -160,7 +160,7 @@
 poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
                         control = list(), subset, na.action, offset = NULL,
-                        start = NULL, weights, cluster = NULL) {
+                        start = NULL, weights, cluster = NULL, fixed = NULL) {
   cl <- match.call()
   if (!missing(weights))
     stop("'weights' are not supported: every time point enters the hidden Markov likelihood once, ",
@@ -277,7 +277,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   dimnames(mm0) <- NULL
   fit <- fit_design(y, NULL, id = idv, offset = off, delta = delta,
                     nstart = nstart, seed = seed, control = control, start = start,
-                    cluster = cluster,
+                    cluster = cluster, fixed = fixed,
                     rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names))
   fit$call <- cl
   fit$formula <- formula
@@ -327,9 +327,10 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 #' @export
 poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                             nstart = NULL, seed = NULL, control = list(), start = NULL,
-                            cluster = NULL) {
+                            cluster = NULL, fixed = NULL) {
   fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
-                    seed = seed, control = control, start = start, cluster = cluster)
+                    seed = seed, control = control, start = start, cluster = cluster,
+                    fixed = fixed)
   fit$call <- match.call()
   fit
 }
@@ -342,7 +343,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 # copy (for the fit object) while they run the first derivative recursions.
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
-                       cluster = NULL, rows = NULL) {
+                       cluster = NULL, rows = NULL, fixed = NULL) {
   if (is.null(rows)) {
     y <- check_counts(y)
     if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
@@ -408,12 +409,18 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     }
   }
   N <- check_fit_size(N, K, 0, max(lengths(seqs)), "xdes")
+  stationary <- identical(delta, "stationary")
   delta_fixed <- !is.null(delta)
-  if (delta_fixed) {
+  if (delta_fixed && !stationary) {
     if (!is.numeric(delta) || length(delta) != N || anyNA(delta) ||
         any(delta < 0) || abs(sum(delta) - 1) > 1e-8)
-      stop("'delta' must be a probability vector of length ", N, call. = FALSE)
+      stop("'delta' must be NULL (estimated), \"stationary\" or a probability vector of length ",
+           N, call. = FALSE)
   }
+  # The search sees a stationary delta as a fixed one: the engine puts the
+  # stationary distribution of each transition matrix in its place.
+  delta_search <- if (stationary) rep(1 / N, N) else delta
+  fx <- check_fixed(fixed, N, coef_names)
   start <- check_start(start, N, coef_names, delta)
   nstart <- if (!is.null(nstart)) check_count(nstart, "nstart", 1L)
             else if (!is.null(start)) 1L else default_nstart(N, T)
@@ -445,7 +452,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
-                        nocov = nocov, rows = rows, N = N, K = K),
+                        nocov = nocov, rows = rows, N = N, K = K,
+                        stationary = stationary, fixed = fx),
                    block_size(ctrl$block_pairs, N, T), cluster)
   on.exit(engine_close(fe), add = TRUE)
   if (is.null(xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(rows)
@@ -460,7 +468,11 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # The starts are explored before the rank check, while a cluster's workers
   # build their blocks; the rank check's error comes first all the same, as
   # a rank-deficient design can make the exploration fail in its own way.
-  xp <- tryCatch(explore_all(fe, nstart, delta, ctrl, start), error = function(e) e)
+  every_fixed <- !is.null(fx) && fx$all && delta_fixed
+  if (every_fixed) {
+    search <- evaluate_fixed(fe, fx, delta_search)
+  } else {
+  xp <- tryCatch(explore_all(fe, nstart, delta_search, ctrl, start), error = function(e) e)
   if (inherits(xp, "tavrel_block_error")) stop(xp)
   q <- engine_qr(fe)
   if (q$rank < K) {
@@ -471,9 +483,14 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                  if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
   }
   if (inherits(xp, "error")) stop(xp)
-  search <- search_starts(fe, xp, delta, ctrl)
+  search <- search_starts(fe, xp, delta_search, ctrl)
+  }
   best <- search$best
   par <- best$par
+  if (stationary) par$delta <- stationary_dist(par$tpm)
+  # the refinement holds fixed entries as it holds those on the boundary
+  fl <- fixed_layout(fx, best$lay, best$blocks)
+  if (!is.null(fl)) best$held <- mapply(function(h, f) h & !f, best$held, fl$held, SIMPLIFY = FALSE)
   lay <- best$lay
   nt <- N * (N - 1L)
   snames <- paste0("state", seq_len(N))
@@ -481,7 +498,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   ext_names <- c(theta_names, if (lay$nd) paste0("delta[", seq_len(lay$nd), "]"))
 
   se <- if (best$method == "newton") {
-    standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian)
+    standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian, fl)
   } else {
     list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, conditional = FALSE)
   }
@@ -492,7 +509,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   delta_se <- stats::setNames(rep(NA_real_, N), snames)
   held <- best$held
   if (N > 1L) {
-    for (i in seq_len(N)) tpm_se[i, ] <- block_se(V, best$blocks[[i]], held[[i]])
+    for (i in seq_len(N))
+      tpm_se[i, ] <- block_se(V, best$blocks[[i]], held[[i]] | fixed_in_row(fx, i, N))
     if (lay$nd) delta_se[] <- block_se(V, best$blocks[[N + 1L]], held[[N + 1L]])
   } else {
     tpm_se[1L, 1L] <- 0
@@ -500,6 +518,10 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (delta_fixed || N == 1L) delta_se[] <- if (N == 1L && !delta_fixed) 0 else NA_real_
 
   theta <- stats::setNames(c(tpm_free(par$tpm), par$beta), theta_names)
+  fixed_names <- fixed_names_of(fx, coef_names)
+  if (length(fixed_names))
+    se$notes <- c(se$notes, sprintf("fixed (not estimated, no standard error): %s",
+                                    paste(fixed_names, collapse = ", ")))
   keep <- seq_len(nt + K)
   vcov <- V[keep, keep, drop = FALSE]
   gradient <- stats::setNames(best$gradient[keep], theta_names)
@@ -533,6 +555,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     tpm = par$tpm,
     delta = par$delta,
     delta_fixed = delta_fixed,
+    delta_type = if (stationary) "stationary" else if (delta_fixed) "fixed" else "estimated",
+    fixed = fx,
     vcov = vcov,
     vcov_full = V,
     tpm_se = tpm_se,
@@ -557,7 +581,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     y = y, miss = miss, nocov = nocov, xdes = xdes, offset = offset, seqs = seqs,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
-    df = length(theta) + if (delta_fixed) 0L else N - 1L,
+    df = free_count(fx, N, K) + if (delta_fixed) 0L else N - 1L,
     control = ctrl
   ), class = "poisson_hmm")
 }
@@ -570,3 +594,40 @@ names_of_theta <- function(N, coef_names) {
   c(tn, coef_names)
 }
 
+
+fixed_in_row <- function(fx, i, N) if (is.null(fx)) logical(N) else !is.na(fx$tpm[i, ])
+
+# The free parameters of theta: N - 1 per transition row less its fixed
+# entries (none where the row is fixed whole), and the free coefficients.
+free_count <- function(fx, N, K) {
+  if (is.null(fx)) return(N * (N - 1L) + K)
+  k <- rowSums(!is.na(fx$tpm))
+  as.integer(sum(pmax(N - 1L - k, 0L)) + sum(is.na(fx$beta)))
+}
+
+fixed_names_of <- function(fx, coef_names) {
+  if (is.null(fx)) return(character(0))
+  N <- nrow(fx$tpm)
+  at <- which(t(!is.na(fx$tpm)), arr.ind = TRUE)
+  c(if (N > 1L && nrow(at)) sprintf("tpm[%d,%d]", at[, 2L], at[, 1L]),
+    coef_names[!is.na(fx$beta)])
+}
+
+# With every parameter fixed there is nothing to search: the fit is the
+# model at those values, its log-likelihood and score.
+evaluate_fixed <- function(fe, fx, delta) {
+  N <- fe$N
+  par <- list(tpm = fx$tpm, beta = fx$beta, delta = as.numeric(delta))
+  lay <- layout_dims(N, fe$K, FALSE)
+  ll <- engine_loglik(fe, par)
+  g <- if (is.finite(ll)) engine_derivs(fe, 0L, par, "gradient")$gradient else rep(NA_real_, lay$P)
+  blocks <- prob_blocks(lay)
+  best <- list(par = par, loglik = ll, gradient = g, lay = lay, blocks = blocks,
+               held = lapply(blocks, function(b) rep(FALSE, length(b) + 1L)),
+               method = "none", converged = TRUE, why = "",
+               em = list(loglik = NA_real_, trace = numeric(0)), em_iterations = 0L,
+               iterations = 0L, free_gradient = 0)
+  list(best = best, explored = numeric(0), n_best = 1L, n_refined = 0L,
+       table = data.frame(start = integer(0), kind = character(0), explored = numeric(0),
+                          refined = numeric(0)))
+}

@@ -512,6 +512,9 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   }
   best <- search$best
   par <- best$par
+  # (the last column of a row is one minus the others in theta: a fixed
+  # entry there comes back within rounding, and is put back exactly)
+  if (!is.null(fx)) par$tpm[!is.na(fx$tpm)] <- fx$tpm[!is.na(fx$tpm)]
   if (stationary) par$delta <- stationary_dist(par$tpm)
   # the refinement holds fixed entries as it holds those on the boundary
   fl <- fixed_layout(fx, best$lay, best$blocks)

@@ -77,6 +77,11 @@ test_that("a stationary delta fit maximises the likelihood with delta tied to tp
   expect_output(print(fit), "Initial distribution \\(stationary\\)")
   expect_output(print(summary(fit)), "stationary, from the transition matrix")
   expect_error(anova(fit, free), "stationary")
+  cmp <- compare_nstates(y ~ x, nstates = 1:2, data = d, id = "id", delta = "stationary", seed = 1)
+  expect_identical(cmp$df, c(2L, 5L))
+  expect_equal(cmp$logLik[2], fit$loglik, tolerance = 1e-10)
+  expect_error(compare_nstates(y ~ x, nstates = 1:2, data = d, fixed = c(x = 0)),
+               "`fixed` cannot be passed")
   expect_error(poisson_hmm(y ~ x, data = d, nstates = 2, delta = "stat"),
                "'delta' must be NULL \\(estimated\\), \"stationary\"")
 })

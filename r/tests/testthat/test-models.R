@@ -64,10 +64,11 @@ test_that("a stationary delta fit maximises the likelihood with delta tied to tp
   expect_equal(unname(fit$tpm_se[, 1]), se[1:2], tolerance = 1e-5)
 
   # an optimiser that knows nothing of the fit, from elsewhere
-  o <- optim(c(0.6, 0.5, 0, 1, 0), ll, control = list(fnscale = -1, reltol = 1e-14, maxit = 1e4))
+  o <- optim(c(0.6, 0.5, 0, 1, 0), ll, method = "BFGS",
+             control = list(fnscale = -1, reltol = 1e-14, maxit = 500, ndeps = rep(1e-5, 5)))
   expect_lt(abs(o$value - fit$loglik), 1e-6)
   expect_lte(o$value, fit$loglik + 1e-8)
-  expect_equal(o$par, th, tolerance = 1e-3)
+  expect_equal(o$par, th, tolerance = 1e-5)
 
   # no degrees of freedom for delta, and the estimated-delta fit differs
   expect_identical(attr(logLik(fit), "df"), 5L)
@@ -135,12 +136,11 @@ test_that("fixed parameters, a last-column transition probability among them, re
   f_hat <- c(fit$tpm[1, 1], fit$tpm[2, 1], fit$tpm[2, 2], fit$tpm[3, 2], fit$coefficients[1:3])
   f_hat <- unname(f_hat)
   expect_equal(fit$loglik, ll(f_hat), tolerance = 1e-10)
-  o <- optim(c(0.7, 0.2, 0.6, 0.2, 0.5, 1.5, 2.5), ll,
-             control = list(fnscale = -1, reltol = 1e-14, maxit = 2e4))
-  o <- optim(o$par, ll, control = list(fnscale = -1, reltol = 1e-14, maxit = 2e4))
+  o <- optim(c(0.7, 0.2, 0.6, 0.2, 0.5, 1.5, 2.5), ll, method = "BFGS",
+             control = list(fnscale = -1, reltol = 1e-14, maxit = 500, ndeps = rep(1e-5, 7)))
   expect_lt(abs(o$value - fit$loglik), 1e-6)
   expect_lte(o$value, fit$loglik + 1e-8)
-  expect_equal(o$par, f_hat, tolerance = 2e-3)
+  expect_equal(o$par, f_hat, tolerance = 1e-5)
   # the free parameters' standard errors are those of the constrained model
   se <- sqrt(diag(solve(-numDeriv::hessian(ll, f_hat, method.args = list(d = 1e-2)))))
   expect_equal(unname(c(fit$tpm_se[1, 1], fit$tpm_se[2, 1:2], fit$tpm_se[3, 2])), se[1:4],

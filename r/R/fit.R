@@ -494,6 +494,14 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # build their blocks; the rank check's error comes first all the same, as
   # a rank-deficient design can make the exploration fail in its own way.
   every_fixed <- !is.null(fx) && fx$all && delta_fixed
+  # The first-order refinement works on an unconstrained scale that has no
+  # place for fixed entries; this is known before any start is run.
+  if (!is.null(fx) && !every_fixed) {
+    why_not <- refine_affordable(N, refine_params(fe, delta_fixed), T, ctrl)
+    if (!is.null(why_not))
+      stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
+           why_not, "; raise control$max_memory or control$max_seconds", call. = FALSE)
+  }
   if (every_fixed) {
     search <- evaluate_fixed(fe, fx, delta_search)
   } else {

@@ -213,4 +213,7 @@ test_that("bad fixed parameters are refused with the parameter named", {
   )
   for (cs in cases)
     expect_error(poisson_hmm(y ~ x, data = d, nstates = 2, fixed = cs[[1]]), cs[[2]])
+  expect_error(poisson_hmm(y ~ x, data = d, nstates = 2, fixed = c(x = 0.2),
+                           control = list(max_seconds = 1e-6)),
+               "`fixed` parameters need the second-order refinement, .*control\\$max_seconds")
 })

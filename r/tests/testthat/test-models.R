@@ -122,6 +122,9 @@ test_that("fixed parameters, a last-column transition probability among them, re
   expect_true(all(is.na(c(fit$tpm_se[1, 3], fit$tpm_se[3, 1]))))
   expect_true(is.na(sqrt(diag(fit$vcov))["x"]))
   expect_output(print(summary(fit)), "fixed \\(not estimated, no standard error\\): tpm\\[1,3\\], tpm\\[3,1\\], x")
+  ci <- confint(fit)
+  expect_true(all(is.na(ci[c("x", "tpm[1,3]", "tpm[3,1]"), ])) && !anyNA(ci[c("tpm[1,1]", "tpm[1,2]"), ]))
+  expect_output(print(ci), "no interval for x, tpm\\[1,3\\], tpm\\[3,1\\]: fixed")
 
   build <- function(f) {
     tpm <- rbind(c(f[1], 0.9 - f[1], 0.1), c(f[2], f[3], 1 - f[2] - f[3]),

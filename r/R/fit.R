@@ -469,6 +469,16 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (!differ)
     warning("every state has the same covariates, so the states cannot be ",
             "told apart; make some term state-specific", call. = FALSE)
+  every_fixed <- !is.null(fx) && fx$all && delta_fixed
+  # The first-order refinement works on an unconstrained scale that has no
+  # place for fixed entries; this is known before any work is done.
+  if (!is.null(fx) && !every_fixed) {
+    P <- N * (N - 1L) + K + if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
+    why_not <- refine_affordable(N, P, T, ctrl)
+    if (!is.null(why_not))
+      stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
+           why_not, "; raise control$max_memory or control$max_seconds", call. = FALSE)
+  }
   # The E step holds the N x N x (T - 1) pairwise posteriors of a sequence
   # and R's copies of them; nothing cheaper computes them.
   estep_bytes <- 8 * 3 * (as.double(N) * N * max(lengths(seqs)) + 4 * N * max(lengths(seqs)))
@@ -490,34 +500,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
             else rm(".Random.seed", envir = globalenv()), add = TRUE)
     set.seed(seed)
   }
-  # The starts are explored before the rank check, while a cluster's workers
-  # build their blocks; the rank check's error comes first all the same, as
-  # a rank-deficient design can make the exploration fail in its own way.
-  every_fixed <- !is.null(fx) && fx$all && delta_fixed
-  # The first-order refinement works on an unconstrained scale that has no
-  # place for fixed entries; this is known before any start is run.
-  if (!is.null(fx) && !every_fixed) {
-    why_not <- refine_affordable(N, refine_params(fe, delta_fixed), T, ctrl)
-    if (!is.null(why_not))
-      stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
-           why_not, "; raise control$max_memory or control$max_seconds", call. = FALSE)
-  }
-  if (every_fixed) {
-    search <- evaluate_fixed(fe, fx, delta_search)
-  } else {
-  xp <- tryCatch(explore_all(fe, nstart, delta_search, ctrl, start), error = function(e) e)
-  if (inherits(xp, "tavrel_block_error")) stop(xp)
-  q <- engine_qr(fe)
-  if (q$rank < K) {
-    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
-    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
-                 paste(sQuote(aliased, FALSE), collapse = ", "),
-                 if (length(aliased) == 1L) "is" else "are",
-                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
-  }
-  if (inherits(xp, "error")) stop(xp)
-  search <- search_starts(fe, xp, delta_search, ctrl)
-  }
+  search <- if (every_fixed) evaluate_fixed(fe, fx, delta_search) else
+    search_fit(fe, nstart, delta_search, ctrl, start, coef_names)
   best <- search$best
   par <- best$par
   # (the last column of a row is one minus the others in theta: a fixed
@@ -666,4 +650,24 @@ evaluate_fixed <- function(fe, fx, delta) {
   list(best = best, explored = numeric(0), n_best = 1L, n_refined = 0L,
        table = data.frame(start = integer(0), kind = character(0), explored = numeric(0),
                           refined = numeric(0)))
+}
+
+# The search over starts, after the rank check of the design.
+search_fit <- function(fe, nstart, delta, ctrl, start, coef_names) {
+  K <- fe$K
+  # The starts are explored before the rank check, while a cluster's workers
+  # build their blocks; the rank check's error comes first all the same, as
+  # a rank-deficient design can make the exploration fail in its own way.
+  xp <- tryCatch(explore_all(fe, nstart, delta, ctrl, start), error = function(e) e)
+  if (inherits(xp, "tavrel_block_error")) stop(xp)
+  q <- engine_qr(fe)
+  if (q$rank < K) {
+    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
+    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
+                 paste(sQuote(aliased, FALSE), collapse = ", "),
+                 if (length(aliased) == 1L) "is" else "are",
+                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
+  }
+  if (inherits(xp, "error")) stop(xp)
+  search_starts(fe, xp, delta, ctrl)
 }

@@ -69,8 +69,12 @@ for (cs in cases) {
     set.seed(r)
     lls <- vapply(seq_len(noptim), function(k) {
       u0 <- c(rnorm(cs$N * (cs$N - 1L), -2, 1), sort(rnorm(cs$N, 1.5, 1)), 0)
-      o <- optim(u0, negll, y = dat$y, x = dat$x, N = cs$N, method = "BFGS",
-                 control = list(maxit = 1000, reltol = 1e-12))
+      # (a start far out can make the numerical gradient non-finite: that
+      # start is lost)
+      o <- tryCatch(suppressWarnings(optim(u0, negll, y = dat$y, x = dat$x, N = cs$N,
+                                           method = "BFGS",
+                                           control = list(maxit = 1000, reltol = 1e-12))),
+                    error = function(e) list(value = Inf))
       -o$value
     }, 0)
     rows[[length(rows) + 1L]] <- data.frame(

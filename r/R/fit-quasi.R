@@ -9,9 +9,6 @@
 # and the regression block is unchanged. No standard errors come out of it.
 
 refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
-  if (!is.null(fe$dat$fixed))
-    stop("fixed parameters need the second-order refinement, which is out of reach here: ", why_not,
-         "; raise control$max_memory or control$max_seconds", call. = FALSE)
   lay <- layout_dims(fe$N, fe$K, !delta_fixed)
   blocks <- prob_blocks(lay)
   P <- lay$P

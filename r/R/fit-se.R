@@ -15,7 +15,8 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian, fixed =
   info <- -(hessian + t(hessian)) / 2
   notes <- character(0)
   in_block <- unlist(blocks)
-  # fixed parameters are constraints like the held entries, but no note's
+  # fixed parameters constrain like the held entries; the note on the
+  # boundary counts only the latter
   held_on_bound <- held
   held <- or_held(held, fixed$held)
   held_par <- held_theta(held, blocks, P) | (if (is.null(fixed)) FALSE else fixed$coords)

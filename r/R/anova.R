@@ -16,7 +16,7 @@ model_text <- function(fit) {
   if (!is.null(fit$specific) && !identical(deparse1(fit$specific), "~1"))
     text <- paste0(text, ", specific = ", deparse1(fit$specific))
   if (fit$delta_fixed)
-    text <- paste0(text, ", delta fixed")
+    text <- paste0(text, if (identical(fit$delta_type, "stationary")) ", delta stationary" else ", delta fixed")
   text
 }
 
@@ -113,7 +113,11 @@ anova.poisson_hmm <- function(object, ...) {
       "compare them by AIC or BIC, e.g. with compare_nstates()"),
       paste(sprintf("%s: %d", labels, N), collapse = ", "))
   check_same_data(fits, labels)
-  fixed <- vapply(fits, function(f) isTRUE(f$delta_fixed), TRUE)
+  stat <- vapply(fits, function(f) identical(f$delta_type, "stationary"), TRUE)
+  if (any(stat) && !all(stat))
+    stop_arg("%s tied the initial distribution to the stationary one and %s did not; compare fits that treat it alike",
+             paste(labels[stat], collapse = ", "), paste(labels[!stat], collapse = ", "))
+  fixed <- vapply(fits, function(f) isTRUE(f$delta_fixed) && !identical(f$delta_type, "stationary"), TRUE)
   if (length(unique(fixed)) > 1L)
     stop_arg("%s fixed the initial distribution and %s estimated it; compare fits that treat it alike",
              paste(labels[fixed], collapse = ", "), paste(labels[!fixed], collapse = ", "))

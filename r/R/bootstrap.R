@@ -8,17 +8,27 @@
 # turn gives the same numbers.
 
 # The replicate layout: every transition probability row by row (the last
-# column included), the coefficients, and the initial distribution when it
-# was estimated.
+# column included), the coefficients, and the initial distribution unless it
+# was fixed (a stationary one varies with the transition matrix).
 boot_names <- function(fit) {
   N <- fit$nstates
   c(as.vector(t(outer(seq_len(N), seq_len(N), function(i, j) sprintf("tpm[%d,%d]", i, j)))),
     names(fit$coefficients),
-    if (!fit$delta_fixed) sprintf("delta[%d]", seq_len(N)))
+    if (boot_has_delta(fit)) sprintf("delta[%d]", seq_len(N)))
 }
 
-boot_vector <- function(tpm, beta, delta, delta_fixed) {
-  c(as.vector(t(tpm)), beta, if (!delta_fixed) delta)
+boot_has_delta <- function(fit) !fit$delta_fixed || identical(fit$delta_type, "stationary")
+
+boot_vector <- function(tpm, beta, delta, with_delta) {
+  c(as.vector(t(tpm)), beta, if (with_delta) delta)
+}
+
+# The fit's fixed parameters as poisson_hmm_fit() takes them.
+boot_fixed <- function(fit) {
+  fx <- fit$fixed
+  if (is.null(fx)) return(NULL)
+  f <- !is.na(fx$beta)
+  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], names(fit$coefficients)[f]))
 }
 
 # The relabellings of the states to try, best match first. The cost of
@@ -61,7 +71,8 @@ all_perms <- function(n) {
 # the identity.
 state_aligner <- function(fit) {
   N <- fit$nstates
-  if (N == 1L) return(function(r) c(r, list(perm = 1L)))
+  # fixed parameters pin the states' labels: a refit keeps them where the fit has them
+  if (N == 1L || !is.null(fit$fixed)) return(function(r) c(r, list(perm = seq_len(N))))
   K <- length(fit$coefficients)
   M <- matrix(fit$xdes, K)
   X <- t(M[, rep(!fit$miss, each = N), drop = FALSE])
@@ -115,14 +126,15 @@ state_aligner <- function(fit) {
 # the refits need (a worker is sent this environment, not the whole fit).
 # Only numbers come back: status, the estimates, the log-likelihood and
 # the messages of errors and warnings.
-boot_refitter <- function(xdes, id, offset, delta, nstart, control, start) {
+boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed = NULL) {
   force(xdes); force(id); force(offset); force(delta)
-  force(nstart); force(control); force(start)
+  force(nstart); force(control); force(start); force(fixed)
   function(job) {
     warned <- character(0)
     r <- tryCatch(withCallingHandlers(
       poisson_hmm_fit(job$y, xdes, id = id, offset = offset, delta = delta,
-                      nstart = nstart, seed = job$seed, control = control, start = start),
+                      nstart = nstart, seed = job$seed, control = control, start = start,
+                      fixed = fixed),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -167,8 +179,9 @@ percentile_intervals <- function(est, ok, level) {
 #' \code{\link{simulate.poisson_hmm}} does, with the gaps of the data: the
 #' fit's missing counts are missing in every simulated series), refits the
 #' model to each with \code{\link{poisson_hmm_fit}} on the fit's own design,
-#' offset, sequences, number of states, initial-distribution setting (fixed
-#' or estimated) and control settings, and collects the estimates. The
+#' offset, sequences, number of states, initial-distribution setting (fixed,
+#' stationary or estimated), fixed parameters and control settings, and
+#' collects the estimates. The
 #' spread of the replicates estimates the sampling distribution of the
 #' estimator; \code{confint} gives percentile intervals from it, which, unlike
 #' Wald intervals, follow the skewness of the estimates and stay in [0, 1]
@@ -189,7 +202,9 @@ percentile_intervals <- function(est, ok, level) {
 #' one whose state log-means, over the observed time points, are closest to
 #' the fit's in squared distance. Transition rows and columns, the initial
 #' distribution and the state-specific coefficients are permuted
-#' accordingly. The number of relabelled replicates is reported.
+#' accordingly. The number of relabelled replicates is reported. A fit with
+#' fixed parameters is not relabelled: the fixed values tie the states to
+#' their labels.
 #'
 #' \strong{Randomness and parallel refits.} All series, and a seed for each
 #' refit, are drawn up front from R's generator, so \code{set.seed()} (or
@@ -223,7 +238,7 @@ percentile_intervals <- function(est, ok, level) {
 #'   \item{estimates}{the B x P matrix of replicate estimates, aligned to the
 #'     fit's states: every transition probability \code{tpm[i,j]} row by
 #'     row, the coefficients, and \code{delta[j]} when the initial
-#'     distribution was estimated;}
+#'     distribution was estimated or stationary;}
 #'   \item{original}{the fit's values in the same layout;}
 #'   \item{status}{per replicate \code{"converged"}, \code{"not converged"}
 #'     or \code{"error"};}
@@ -280,8 +295,10 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   nudge <- function(p) (1 - 1e-3) * p + 1e-3 / N
   start <- list(tpm = nudge(unname(fit$tpm)), coefficients = fit$coefficients,
                 delta = if (!fit$delta_fixed) nudge(unname(fit$delta)))
+  stationary <- identical(fit$delta_type, "stationary")
   refit <- boot_refitter(fit$xdes, if (length(fit$seqs) > 1L) id, fit$offset,
-                         if (fit$delta_fixed) unname(fit$delta), nstart, ctrl, start)
+                         if (stationary) "stationary" else if (fit$delta_fixed) unname(fit$delta),
+                         nstart, ctrl, start, boot_fixed(fit))
   res <- map_starts(jobs, refit)
 
   nm <- boot_names(fit)
@@ -293,14 +310,14 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   for (b in which(status != "error")) {
     a <- align(res[[b]])
     if (any(a$perm != seq_len(N))) relabelled <- relabelled + 1L
-    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, fit$delta_fixed)
+    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, boot_has_delta(fit))
     loglik[b] <- res[[b]]$loglik
   }
   ok <- status == "converged"
   structure(list(
     estimates = est,
     original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$coefficients),
-                                           unname(fit$delta), fit$delta_fixed), nm),
+                                           unname(fit$delta), boot_has_delta(fit)), nm),
     status = status,
     messages = vapply(res, function(r) as.character(r$message), ""),
     warnings = lapply(res, `[[`, "warnings"),

@@ -53,6 +53,8 @@ fit_engine <- function(dat, block_pairs, cluster = NULL, role = "fit") {
 # The blocks' results of one operation, in block order.
 engine_run <- function(fe, op, args = list()) {
   engine_settle(fe)
+  if (isTRUE(fe$dat$stationary) && op %in% c("estep", "loglik", "derivs", "first_state", "posterior"))
+    args[[1L]] <- stationary_par(args[[1L]])
   clock_phase(paste0(if (fe$role != "fit") paste0(fe$role, ": "), op_text(op)))
   if (!is.null(fe$cluster) && any(fe$dead))
     stop_blocks(sprintf("worker %d of `cluster` died earlier in this fit: its blocks are lost",

@@ -62,11 +62,12 @@ fit_each_nstates <- function(cl, nstates, envir) {
 #'   size limit is met before any work is done.
 #' @param ... with a formula, further arguments of \code{\link{poisson_hmm}}
 #'   (\code{data}, \code{specific}, \code{id}, \code{subset},
-#'   \code{offset}, \code{nstart}, \code{seed}, \code{control}, ...; not
-#'   \code{delta} or \code{start}, whose sizes are set by the number of
+#'   \code{offset}, \code{nstart}, \code{seed}, \code{control},
+#'   \code{delta = "stationary"}, ...; not a fixed \code{delta},
+#'   \code{start} or \code{fixed}, whose sizes are set by the number of
 #'   states); with a fit, arguments that replace those of its call
-#'   (\code{delta = NULL} and \code{start = NULL} drop them); with a list,
-#'   nothing.
+#'   (\code{delta = NULL}, \code{start = NULL} and \code{fixed = NULL}
+#'   drop them); with a list, nothing.
 #' @return A data frame of class \code{"compare_nstates"}, one row per fit in
 #'   increasing number of states, with columns \code{nstates}, \code{df},
 #'   \code{logLik}, \code{AIC}, \code{BIC} and \code{converged}; its
@@ -85,9 +86,13 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
   envir <- parent.frame()
   if (inherits(x, "formula")) {
     nstates <- check_nstates_set(nstates)
-    for (a in intersect(c("delta", "start"), ...names()))
-      stop_arg("`%s` cannot be passed: %s has one row or entry per state, so no single value fits every `nstates`",
-               a, if (a == "delta") "a fixed initial distribution" else "a starting transition matrix")
+    for (a in intersect(c("delta", "start", "fixed"), ...names())) {
+      if (a == "delta" && identical(list(...)[["delta"]], "stationary")) next
+      stop_arg("`%s` cannot be passed: %s, so no single value fits every `nstates`",
+               a, switch(a, delta = "a fixed initial distribution has one entry per state",
+                         start = "a starting transition matrix has one row per state",
+                         fixed = "fixed parameters are named by their states"))
+    }
     cl <- match.call(expand.dots = TRUE)
     cl[[1L]] <- quote(tavrel::poisson_hmm)
     names(cl)[names(cl) == "x"] <- "formula"
@@ -102,7 +107,9 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
     if (length(extra) && (is.null(names(extra)) || !all(nzchar(names(extra)))))
       stop_arg("arguments in `...` must be named: they replace arguments of the call of `x`")
     for (a in names(extra)) cl[[a]] <- extra[[a]]
-    if (!is.null(cl$delta))
+    if (!is.null(cl$fixed))
+      stop_arg("`x` was fitted with `fixed` parameters, which are named by their states; pass fixed = NULL to refit without them")
+    if (!is.null(cl$delta) && !identical(cl$delta, "stationary"))
       stop_arg("`x` fixes the initial distribution (`delta`), whose length is the number of states; pass delta = NULL to estimate it")
     if (!is.null(cl$start))
       stop_arg("`x` was fitted from `start`, which has the number of states of `x`; pass start = NULL to refit without it")

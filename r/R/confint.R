@@ -53,6 +53,7 @@ wald_table <- function(object) {
            ifelse(rows$prob & p <= 0, "equal to 0",
                   ifelse(!is.finite(rows$se) | (rows$prob & rows$se <= 0),
                          "no standard error", ""))))
+  rows$why[rows$name %in% fixed_names_of(object$fixed, names(beta))] <- "fixed"
   rows
 }
 
@@ -159,7 +160,7 @@ confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
   hi[pr] <- stats::plogis(stats::qlogis(p) + half)
 
   notes <- character(0)
-  if (all(is.na(object$vcov)) && length(object$vcov)) {
+  if (all(is.na(object$vcov)) && length(object$vcov) && !identical(object$method, "none")) {
     notes <- "the fit computed no standard errors (the second-order refinement was out of reach, see ?poisson_hmm): every interval is NA"
   } else {
     for (why in setdiff(unique(tab$why), "")) {

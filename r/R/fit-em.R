@@ -79,7 +79,9 @@ run_em <- function(fe, par, delta_fixed, maxit, tol, trace = 0, label = "EM",
   it <- 0L
   converged <- FALSE
   out_of_time <- FALSE
-  st <- engine_estep(fe, par)
+  fx <- fe$dat$fixed
+  par <- fix_par(par, fx)
+  st <- fixed_stats(engine_estep(fe, par), fx)
   while (it < maxit) {
     it <- it + 1L
     ll <- st$loglik
@@ -103,11 +105,12 @@ run_em <- function(fe, par, delta_fixed, maxit, tol, trace = 0, label = "EM",
       rs <- rowSums(st$xsum)
       keep <- rs > 0
       par$tpm[keep, ] <- st$xsum[keep, , drop = FALSE] / rs[keep]
+      par <- fix_par(par, fx)
     }
     if (!delta_fixed) par$delta <- st$first / fe$nseq
     par$beta <- m_newton(st$q, st$score, st$info, par$beta,
-                         function(b, full) engine_candidate(fe, b, full))
-    st <- engine_estep(fe, par)
+                         function(b, full) fixed_stats(engine_candidate(fe, b, full), fx))
+    st <- fixed_stats(engine_estep(fe, par), fx)
   }
   list(par = par, loglik = ll, trace = lls, iterations = it, converged = converged,
        out_of_time = out_of_time)

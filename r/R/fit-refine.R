@@ -161,6 +161,9 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     d
   }
   held <- lapply(blocks, function(b) rep(FALSE, length(b) + 1L))
+  fl <- fixed_layout(fe$dat$fixed, lay, blocks)
+  fixed_held <- if (is.null(fl)) held else fl$held
+  x <- fix_x(x, lay, fe$dat$fixed)
   d <- evaluate(x)
   converged <- FALSE
   iter <- 0L
@@ -179,7 +182,9 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       h <- f | (k & block_probs(x, b) <= ctrl$boundary)
       if (all(h)) f else h
     }, first, sticky, blocks, SIMPLIFY = FALSE)
-    xs <- snap_held(x, blocks, new_held)
+    xs <- fix_x(snap_held(x, blocks, new_held), lay, fe$dat$fixed)
+    new_held <- or_held(new_held, fl$held)
+    first <- or_held(first, fl$held)
     if (!identical(xs, x)) {
       x <- xs
       d <- evaluate(x)
@@ -190,7 +195,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     # for this step too, until the step respects every bound it starts on.
     step_held <- first
     repeat {
-      Z <- free_basis(P, blocks, step_held)
+      Z <- drop_fixed(free_basis(P, blocks, step_held), fl)
       gz <- as.vector(crossprod(Z, d$gradient))
       Az <- crossprod(Z, A %*% Z)
       if (!length(gz)) break
@@ -211,8 +216,10 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     # of a nearby one.) The entries it holds must be at 0: one the step
     # has only now held is put there first, and the test made again.
     if (nd$concave && nd$scaled_grad <= ctrl$gradtol) {
-      off <- any(unlist(mapply(function(h, b) h & block_probs(x, b) > 1e-12,
-                               step_held, blocks, SIMPLIFY = FALSE)))
+      # (a fixed entry is held at its value, not at 0)
+      off <- any(unlist(mapply(function(h, f, b) h & !f & block_probs(x, b) > 1e-12,
+                               step_held, fixed_held, blocks,
+                               SIMPLIFY = FALSE)))
       if (!off) {
         held <- step_held
         converged <- TRUE
@@ -264,7 +271,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x)
   }
   list(par = d$par, loglik = d$loglik, gradient = d$gradient, hessian = d$matrix,
-       held = held,
+       held = held, fixed = fl,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
        stalled = stalled, out_of_time = out_of_time, decrement = if (is.null(info)) 0 else info$decrement,
        free_gradient = max(abs(gz), 0),

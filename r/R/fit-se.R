@@ -10,13 +10,17 @@
 #
 # `hessian` is the refinement's last Hessian, taken at this very point: the
 # observed information is its exact negation.
-standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
+standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian, fixed = NULL) {
   P <- lay$P
   info <- -(hessian + t(hessian)) / 2
   notes <- character(0)
   in_block <- unlist(blocks)
   in_tpm <- unlist(blocks[seq_len(min(length(blocks), lay$N))])
-  held_par <- held_theta(held, blocks, P)
+  # fixed parameters constrain like the held entries; the note on the
+  # boundary counts only the latter
+  held_on_bound <- held
+  held <- or_held(held, fixed$held)
+  held_par <- held_theta(held, blocks, P) | (if (is.null(fixed)) FALSE else fixed$coords)
   dropped <- rep(FALSE, P)
   singular <- dropped
   V <- matrix(NA_real_, P, P)
@@ -29,7 +33,7 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
     for (r in seq_along(blocks)) {
       h2[[r]][-length(h2[[r]])] <- h2[[r]][-length(h2[[r]])] | dropped[blocks[[r]]]
     }
-    Z <- free_basis(P, blocks, h2)
+    Z <- drop_fixed(free_basis(P, blocks, h2), fixed)
     Z <- Z[, colSums(Z[dropped & !(seq_len(P) %in% in_block), , drop = FALSE] != 0) == 0,
            drop = FALSE]
     if (!ncol(Z)) break
@@ -75,7 +79,7 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
   V[pinned, ] <- NA_real_
   V[, pinned] <- NA_real_
   ntpm <- min(length(blocks), lay$N)
-  nh <- sum(unlist(held[seq_len(ntpm)]))
+  nh <- sum(unlist(held_on_bound[seq_len(ntpm)]))
   # A probability held at 0 is an estimate like any other, not a fault to
   # act on: it is reported by print() and summary(), not warned about.
   boundary <- character(0)
@@ -90,7 +94,7 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian) {
   # vertex: a held initial probability is the rule there and no cause for a
   # warning; summary() says that the standard errors condition on it.
   list(V = V, notes = unique(notes), boundary = boundary,
-       conditional = any(unlist(held)) || any(dropped))
+       conditional = any(unlist(held_on_bound)) || any(dropped))
 }
 
 # Parameters of theta fixed by the held entries: a held entry j < N of a

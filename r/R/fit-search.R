@@ -198,7 +198,7 @@ explore_window <- function(fe) {
                    xdes = if (is.null(dat$xdes)) rows_design(dat$rows, keep)
                           else dat$xdes[, , keep, drop = FALSE],
                    offset = dat$offset[keep], miss = dat$miss[keep], seqs = seqs,
-                   nocov = dat$nocov[keep])
+                   nocov = dat$nocov[keep], stationary = dat$stationary, fixed = dat$fixed)
   }
   windowed <- !is.null(wdat)
   if (!windowed) {

@@ -76,7 +76,8 @@
 #' Singularity of the information is judged on its correlation scale, so the
 #' units of the covariates do not matter; parameters in a singular direction
 #' get \code{NA} with a warning. An estimated delta counts in the degrees of
-#' freedom of \code{logLik} (\code{nstates - 1} extra), a fixed one does not.
+#' freedom of \code{logLik} (\code{nstates - 1} extra), a fixed or
+#' stationary one does not.
 #'
 #' \strong{Missing counts.} An \code{NA} response enters the model as a time
 #' point whose densities are all 1: it carries no information but the chain
@@ -130,8 +131,32 @@
 #'   appear; the values label the sequences in forecasts, and new data to be
 #'   scored (see \code{\link{predict.poisson_hmm}}) gives its own in the same
 #'   way.
-#' @param delta \code{NULL} to estimate the initial distribution, or a
-#'   probability vector of length \code{nstates} to fix it.
+#' @param delta \code{NULL} to estimate the initial distribution,
+#'   \code{"stationary"} to take the stationary distribution of the
+#'   transition matrix (the usual choice for one long series, where the
+#'   chain has run long before it is observed), or a probability vector of
+#'   length \code{nstates} to fix it. A stationary delta is no parameter of
+#'   its own: the likelihood depends on the transition matrix through it
+#'   too, the refinement and the standard errors take that into account
+#'   exactly, \code{logLik} counts no degrees of freedom for it, and
+#'   \code{simulate} and \code{bootstrap} start every sequence from it.
+#' @param fixed optional parameters held at given values instead of being
+#'   estimated, by the names \code{coef()} and \code{print} use: a named
+#'   numeric vector such as \code{c("tpm[1,2]" = 0.05, x = 0)}, where
+#'   \code{"tpm[i,j]"} is any transition probability (the last column
+#'   too) and the other names are coefficients; or a list with a matrix
+#'   \code{tpm} (\code{NA} for the free entries) and a named vector
+#'   \code{coefficients}. The free probabilities of a row share the mass its
+#'   fixed ones leave (a row with one free entry is fixed whole), so a row's
+#'   fixed entries must not sum to more than 1, nor a fully fixed row to
+#'   anything but 1. Fixed parameters keep their values throughout, have
+#'   \code{NA} standard errors (\code{summary} lists them), and do not count in
+#'   the degrees of freedom of \code{logLik}, so \code{anova} can test a fit
+#'   against one with some parameters fixed. With every parameter fixed (and
+#'   \code{delta} given or \code{"stationary"}) nothing is searched: the fit
+#'   is the model at those values, and its \code{logLik} the log-likelihood
+#'   there. Fixed parameters need the second-order refinement (see
+#'   \emph{Bounded work}).
 #' @param nstart number of starts, or \code{NULL} (default) for the automatic
 #'   number: the four deterministic starts (states seeded by quantile groups
 #'   and by a k-means split of the square-root counts, each with a persistent
@@ -188,7 +213,7 @@
 poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
                         control = list(), subset, na.action, offset = NULL,
-                        start = NULL, weights, cluster = NULL) {
+                        start = NULL, weights, cluster = NULL, fixed = NULL) {
   cl <- match.call()
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula such as count ~ x", call. = FALSE)
@@ -320,7 +345,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   dimnames(mm0) <- NULL
   fit <- fit_design(y, NULL, id = idv, offset = off, delta = delta,
                     nstart = nstart, seed = seed, control = control, start = start,
-                    cluster = cluster,
+                    cluster = cluster, fixed = fixed,
                     rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names))
   fit$call <- cl
   fit$formula <- formula
@@ -371,9 +396,10 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 #' @export
 poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                             nstart = NULL, seed = NULL, control = list(), start = NULL,
-                            cluster = NULL) {
+                            cluster = NULL, fixed = NULL) {
   fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
-                    seed = seed, control = control, start = start, cluster = cluster)
+                    seed = seed, control = control, start = start, cluster = cluster,
+                    fixed = fixed)
   fit$call <- match.call()
   fit$seq_labels <- sequence_labels(id, fit$seqs)
   fit
@@ -387,7 +413,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 # copy (for the fit object) while they run the first derivative recursions.
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
-                       cluster = NULL, rows = NULL) {
+                       cluster = NULL, rows = NULL, fixed = NULL) {
   if (is.null(rows)) {
     y <- check_counts(y)
     if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
@@ -453,12 +479,18 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     }
   }
   N <- check_fit_size(N, K, 0, max(lengths(seqs)), "xdes")
+  stationary <- identical(delta, "stationary")
   delta_fixed <- !is.null(delta)
-  if (delta_fixed) {
+  if (delta_fixed && !stationary) {
     if (!is.numeric(delta) || length(delta) != N || anyNA(delta) ||
         any(delta < 0) || abs(sum(delta) - 1) > 1e-8)
-      stop("'delta' must be a probability vector of length ", N, call. = FALSE)
+      stop("'delta' must be NULL (estimated), \"stationary\" or a probability vector of length ",
+           N, call. = FALSE)
   }
+  # The search sees a stationary delta as a fixed one: the engine puts the
+  # stationary distribution of each transition matrix in its place.
+  delta_search <- if (stationary) rep(1 / N, N) else delta
+  fx <- check_fixed(fixed, N, coef_names)
   start <- check_start(start, N, coef_names, delta)
   nstart <- if (!is.null(nstart)) check_count(nstart, "nstart", 1L)
             else if (!is.null(start)) 1L else default_nstart(N, T)
@@ -483,6 +515,16 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (!differ)
     warning("every state has the same covariates, so the states cannot be ",
             "told apart; make some term state-specific", call. = FALSE)
+  every_fixed <- !is.null(fx) && fx$all && delta_fixed
+  # The first-order refinement works on an unconstrained scale that has no
+  # place for fixed entries; this is known before any work is done.
+  if (!is.null(fx) && !every_fixed) {
+    P <- N * (N - 1L) + K + if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
+    why_not <- refine_affordable(N, P, T, ctrl)
+    if (!is.null(why_not))
+      stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
+           why_not, "; raise control$max_memory or control$max_seconds", call. = FALSE)
+  }
   # The E step holds the N x N x (T - 1) pairwise posteriors of a sequence
   # and R's copies of them; nothing cheaper computes them.
   estep_bytes <- 8 * 3 * (as.double(N) * N * max(lengths(seqs)) + 4 * N * max(lengths(seqs)))
@@ -492,7 +534,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                  format_bytes(ctrl$max_memory)), call. = FALSE)
   check_fit_memory(N, K, T, N * (N - 1) + K + if (delta_fixed) 0 else N - 1, estep_bytes, ctrl)
   fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
-                        nocov = nocov, rows = rows, N = N, K = K),
+                        nocov = nocov, rows = rows, N = N, K = K,
+                        stationary = stationary, fixed = fx),
                    block_size(ctrl$block_pairs, N, T), cluster)
   on.exit(engine_close(fe), add = TRUE)
   if (is.null(xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(rows)
@@ -504,24 +547,18 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
             else rm(".Random.seed", envir = globalenv()), add = TRUE)
     set.seed(seed)
   }
-  # The starts are explored before the rank check, while a cluster's workers
-  # build their blocks; the rank check's error comes first all the same, as
-  # a rank-deficient design can make the exploration fail in its own way.
-  xp <- tryCatch(explore_all(fe, nstart, delta, ctrl, start), error = function(e) e)
-  if (inherits(xp, "tavrel_block_error")) stop(xp)
-  q <- engine_qr(fe)
-  if (q$rank < K) {
-    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
-    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
-                 paste(sQuote(aliased, FALSE), collapse = ", "),
-                 if (length(aliased) == 1L) "is" else "are",
-                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
-  }
-  if (inherits(xp, "error")) stop(xp)
-  search <- search_starts(fe, xp, delta, ctrl)
+  search <- if (every_fixed) evaluate_fixed(fe, fx, delta_search) else
+    search_fit(fe, nstart, delta_search, ctrl, start, coef_names)
   best <- search$best
   if (best$method == "newton" && best$converged) best <- polish_newton(fe, best, ctrl)
   par <- best$par
+  # (the last column of a row is one minus the others in theta: a fixed
+  # entry there comes back within rounding, and is put back exactly)
+  if (!is.null(fx)) par$tpm[!is.na(fx$tpm)] <- fx$tpm[!is.na(fx$tpm)]
+  if (stationary) par$delta <- stationary_dist(par$tpm)
+  # the refinement holds fixed entries as it holds those on the boundary
+  fl <- fixed_layout(fx, best$lay, best$blocks)
+  if (!is.null(fl)) best$held <- mapply(function(h, f) h & !f, best$held, fl$held, SIMPLIFY = FALSE)
   lay <- best$lay
   nt <- N * (N - 1L)
   snames <- paste0("state", seq_len(N))
@@ -529,7 +566,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   ext_names <- c(theta_names, if (lay$nd) paste0("delta[", seq_len(lay$nd), "]"))
 
   se <- if (best$method == "newton") {
-    standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian)
+    standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian, fl)
   } else {
     list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, boundary = character(0),
          conditional = FALSE)
@@ -544,7 +581,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   delta_se <- stats::setNames(rep(NA_real_, N), snames)
   held <- best$held
   if (N > 1L) {
-    for (i in seq_len(N)) tpm_se[i, ] <- block_se(V, best$blocks[[i]], held[[i]])
+    for (i in seq_len(N))
+      tpm_se[i, ] <- block_se(V, best$blocks[[i]], held[[i]] | fixed_in_row(fx, i, N))
     if (lay$nd) delta_se[] <- block_se(V, best$blocks[[N + 1L]], held[[N + 1L]])
   } else {
     tpm_se[1L, 1L] <- 0
@@ -552,6 +590,10 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (delta_fixed || N == 1L) delta_se[] <- if (N == 1L && !delta_fixed) 0 else NA_real_
 
   theta <- stats::setNames(c(tpm_free(par$tpm), par$beta), theta_names)
+  fixed_names <- fixed_names_of(fx, coef_names)
+  if (length(fixed_names))
+    se$notes <- c(se$notes, sprintf("fixed (not estimated, no standard error): %s",
+                                    paste(fixed_names, collapse = ", ")))
   keep <- seq_len(nt + K)
   vcov <- if (length(keep) == nrow(V)) V else V[keep, keep, drop = FALSE]
   gradient <- stats::setNames(best$gradient[keep], theta_names)
@@ -590,6 +632,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     tpm = par$tpm,
     delta = par$delta,
     delta_fixed = delta_fixed,
+    delta_type = if (stationary) "stationary" else if (delta_fixed) "fixed" else "estimated",
+    fixed = fx,
     vcov = vcov,
     vcov_full = V,
     tpm_se = tpm_se,
@@ -617,7 +661,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     y = y, miss = miss, nocov = nocov, xdes = xdes, offset = offset, seqs = seqs,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
-    df = length(theta) + if (delta_fixed) 0L else N - 1L,
+    df = free_count(fx, N, K) + if (delta_fixed) 0L else N - 1L,
     control = ctrl[names(ctrl) != "budget"]
   ), class = "poisson_hmm")
 }
@@ -630,3 +674,60 @@ names_of_theta <- function(N, coef_names) {
   c(tn, coef_names)
 }
 
+
+fixed_in_row <- function(fx, i, N) if (is.null(fx)) logical(N) else !is.na(fx$tpm[i, ])
+
+# The free parameters of theta: N - 1 per transition row less its fixed
+# entries (none where the row is fixed whole), and the free coefficients.
+free_count <- function(fx, N, K) {
+  if (is.null(fx)) return(N * (N - 1L) + K)
+  k <- rowSums(!is.na(fx$tpm))
+  as.integer(sum(pmax(N - 1L - k, 0L)) + sum(is.na(fx$beta)))
+}
+
+fixed_names_of <- function(fx, coef_names) {
+  if (is.null(fx)) return(character(0))
+  N <- nrow(fx$tpm)
+  at <- which(t(!is.na(fx$tpm)), arr.ind = TRUE)
+  c(if (N > 1L && nrow(at)) sprintf("tpm[%d,%d]", at[, 2L], at[, 1L]),
+    coef_names[!is.na(fx$beta)])
+}
+
+# With every parameter fixed there is nothing to search: the fit is the
+# model at those values, its log-likelihood and score.
+evaluate_fixed <- function(fe, fx, delta) {
+  N <- fe$N
+  par <- list(tpm = fx$tpm, beta = fx$beta, delta = as.numeric(delta))
+  lay <- layout_dims(N, fe$K, FALSE)
+  ll <- engine_loglik(fe, par)
+  g <- if (is.finite(ll)) engine_derivs(fe, 0L, par, "gradient")$gradient else rep(NA_real_, lay$P)
+  blocks <- prob_blocks(lay)
+  best <- list(par = par, loglik = ll, gradient = g, lay = lay, blocks = blocks,
+               held = lapply(blocks, function(b) rep(FALSE, length(b) + 1L)),
+               method = "none", converged = TRUE, why = "",
+               em = list(loglik = NA_real_, trace = numeric(0)), em_iterations = 0L,
+               iterations = 0L, free_gradient = 0)
+  list(best = best, explored = numeric(0), n_best = 1L, n_refined = 0L,
+       table = data.frame(start = integer(0), kind = character(0), explored = numeric(0),
+                          refined = numeric(0)))
+}
+
+# The search over starts, after the rank check of the design.
+search_fit <- function(fe, nstart, delta, ctrl, start, coef_names) {
+  K <- fe$K
+  # The starts are explored before the rank check, while a cluster's workers
+  # build their blocks; the rank check's error comes first all the same, as
+  # a rank-deficient design can make the exploration fail in its own way.
+  xp <- tryCatch(explore_all(fe, nstart, delta, ctrl, start), error = function(e) e)
+  if (inherits(xp, "tavrel_block_error")) stop(xp)
+  q <- engine_qr(fe)
+  if (q$rank < K) {
+    aliased <- coef_names[q$pivot[seq.int(q$rank + 1L, K)]]
+    stop(sprintf("the design is rank deficient at the observed counts: %s %s a linear combination of the other columns and cannot be estimated; drop %s",
+                 paste(sQuote(aliased, FALSE), collapse = ", "),
+                 if (length(aliased) == 1L) "is" else "are",
+                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
+  }
+  if (inherits(xp, "error")) stop(xp)
+  search_starts(fe, xp, delta, ctrl)
+}

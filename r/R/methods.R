@@ -47,7 +47,8 @@ print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat("\nTransition matrix (row = from):\n")
   print(x$tpm, digits = digits)
   cat(sprintf("\nInitial distribution (%s): %s\n",
-              if (x$delta_fixed) "fixed" else "estimated",
+              if (identical(x$delta_type, "stationary")) "stationary" else
+                if (x$delta_fixed) "fixed" else "estimated",
               paste(format(x$delta, digits = digits), collapse = " ")))
   cat(sprintf("Log-likelihood: %s (df = %d)\n",
               format(x$loglik, digits = max(digits, 8L)), x$df))
@@ -98,6 +99,7 @@ summary.poisson_hmm <- function(object, ...) {
     call = object$call, nstates = object$nstates, coefficients = table,
     tpm = object$tpm, tpm_se = object$tpm_se, delta = object$delta,
     delta_se = object$delta_se, delta_fixed = object$delta_fixed,
+    delta_type = object$delta_type,
     loglik = object$loglik, df = object$df, nobs = object$nobs,
     aic = stats::AIC(ll), bic = stats::BIC(ll), converged = object$converged,
     why = object$why, method = object$method,
@@ -135,7 +137,10 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
     print(noquote(cell))
   }
   delta_text <- paste(format(x$delta, digits = digits), collapse = " ")
-  if (x$delta_fixed) {
+  if (identical(x$delta_type, "stationary")) {
+    cat(sprintf("\nInitial distribution (stationary, from the transition matrix): %s\n",
+                delta_text))
+  } else if (x$delta_fixed) {
     cat(sprintf("\nInitial distribution (fixed; standard errors condition on it): %s\n",
                 delta_text))
   } else if (x$nstates > 1L && x$nheld_delta > 0L) {
@@ -156,7 +161,8 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
     cat(sprintf("Starts: %d explored, %d taken to convergence, %d reached the best log-likelihood\n",
                 x$nstart, x$n_refined, x$n_best))
   method <- switch(x$method, newton = "Newton (analytic Hessian)",
-                   `quasi-newton` = "quasi-Newton (analytic gradient)", em = "none")
+                   `quasi-newton` = "quasi-Newton (analytic gradient)", em = "none",
+                   none = "none (every parameter fixed)")
   scale <- switch(x$method, newton = "standard errors",
                   `quasi-newton` = "complete-data standard errors", NA)
   cat(sprintf("EM iterations: %d, refinement: %s, %d iterations, largest free |gradient|: %.2e%s%s\n",

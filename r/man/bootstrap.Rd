@@ -39,7 +39,7 @@ An object of class \code{"poisson_hmm_boot"}, a list with
   \item{estimates}{the B x P matrix of replicate estimates, aligned to the
     fit's states: every transition probability \code{tpm[i,j]} row by
     row, the coefficients, and \code{delta[j]} when the initial
-    distribution was estimated;}
+    distribution was estimated or stationary;}
   \item{original}{the fit's values in the same layout;}
   \item{status}{per replicate \code{"converged"}, \code{"not converged"}
     or \code{"error"};}
@@ -58,8 +58,9 @@ Simulates \code{B} count series from the fitted model (as
 \code{\link{simulate.poisson_hmm}} does, with the gaps of the data: the
 fit's missing counts are missing in every simulated series), refits the
 model to each with \code{\link{poisson_hmm_fit}} on the fit's own design,
-offset, sequences, number of states, initial-distribution setting (fixed
-or estimated) and control settings, and collects the estimates. The
+offset, sequences, number of states, initial-distribution setting (fixed,
+stationary or estimated), fixed parameters and control settings, and
+collects the estimates. The
 spread of the replicates estimates the sampling distribution of the
 estimator; \code{confint} gives percentile intervals from it, which, unlike
 Wald intervals, follow the skewness of the estimates and stay in [0, 1]
@@ -81,7 +82,9 @@ orderings of its states (up to 8 states; beyond, one built greedily) the
 one whose state log-means, over the observed time points, are closest to
 the fit's in squared distance. Transition rows and columns, the initial
 distribution and the state-specific coefficients are permuted
-accordingly. The number of relabelled replicates is reported.
+accordingly. The number of relabelled replicates is reported. A fit with
+fixed parameters is not relabelled: the fixed values tie the states to
+their labels.
 
 \strong{Randomness and parallel refits.} All series, and a seed for each
 refit, are drawn up front from R's generator, so \code{set.seed()} (or

@@ -24,11 +24,12 @@ size limit is met before any work is done.}
 
 \item{...}{with a formula, further arguments of \code{\link{poisson_hmm}}
 (\code{data}, \code{specific}, \code{id}, \code{subset},
-\code{offset}, \code{nstart}, \code{seed}, \code{control}, ...; not
-\code{delta} or \code{start}, whose sizes are set by the number of
+\code{offset}, \code{nstart}, \code{seed}, \code{control},
+\code{delta = "stationary"}, ...; not a fixed \code{delta},
+\code{start} or \code{fixed}, whose sizes are set by the number of
 states); with a fit, arguments that replace those of its call
-(\code{delta = NULL} and \code{start = NULL} drop them); with a list,
-nothing.}
+(\code{delta = NULL}, \code{start = NULL} and \code{fixed = NULL}
+drop them); with a list, nothing.}
 
 \item{digits}{digits to print.}
 }

@@ -14,7 +14,8 @@ poisson_hmm_fit(
   seed = NULL,
   control = list(),
   start = NULL,
-  cluster = NULL
+  cluster = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -26,8 +27,15 @@ poisson_hmm_fit(
 
 \item{offset}{optional numeric vector of length T added to every log-mean.}
 
-\item{delta}{\code{NULL} to estimate the initial distribution, or a
-probability vector of length \code{nstates} to fix it.}
+\item{delta}{\code{NULL} to estimate the initial distribution,
+\code{"stationary"} to take the stationary distribution of the
+transition matrix (the usual choice for one long series, where the
+chain has run long before it is observed), or a probability vector of
+length \code{nstates} to fix it. A stationary delta is no parameter of
+its own: the likelihood depends on the transition matrix through it
+too, the refinement and the standard errors take that into account
+exactly, \code{logLik} counts no degrees of freedom for it, and
+\code{simulate} and \code{bootstrap} start every sequence from it.}
 
 \item{nstart}{number of starts, or \code{NULL} (default) for the automatic
 number: the four deterministic starts (states seeded by quantile groups
@@ -81,6 +89,24 @@ cluster that does not is refused before anything is sent. A block that
 fails, or a worker that dies, stops the fit with an error naming them;
 the cluster's other workers stay usable. The exploration of the starts
 runs here, on a window of the series.}
+
+\item{fixed}{optional parameters held at given values instead of being
+estimated, by the names \code{coef()} and \code{print} use: a named
+numeric vector such as \code{c("tpm[1,2]" = 0.05, x = 0)}, where
+\code{"tpm[i,j]"} is any transition probability (the last column
+too) and the other names are coefficients; or a list with a matrix
+\code{tpm} (\code{NA} for the free entries) and a named vector
+\code{coefficients}. The free probabilities of a row share the mass its
+fixed ones leave (a row with one free entry is fixed whole), so a row's
+fixed entries must not sum to more than 1, nor a fully fixed row to
+anything but 1. Fixed parameters keep their values throughout, have
+\code{NA} standard errors (\code{summary} lists them), and do not count in
+the degrees of freedom of \code{logLik}, so \code{anova} can test a fit
+against one with some parameters fixed. With every parameter fixed (and
+\code{delta} given or \code{"stationary"}) nothing is searched: the fit
+is the model at those values, and its \code{logLik} the log-likelihood
+there. Fixed parameters need the second-order refinement (see
+\emph{Bounded work}).}
 }
 \value{
 An object of class \code{"poisson_hmm"}.

@@ -29,7 +29,8 @@ A data frame with one row per time point and the columns
 Draws \code{nsim} new series from the fitted model, as
 \code{\link[stats]{simulate}} does for other fitted models: each sequence
 of the fit starts in a state drawn from the fitted initial distribution
-and moves by the fitted transition matrix, and given the state the count
+(the stationary distribution of the fitted transition matrix for a fit
+with \code{delta = "stationary"}) and moves by the fitted transition matrix, and given the state the count
 at each time point is Poisson with the fitted mean there (the fit's own
 covariates and offset). Counts are drawn at every time point whose mean
 is known, so also where the fitted data had a missing count; they are

@@ -189,22 +189,30 @@ bool all_finite(index_t count, const double* x) noexcept {
 namespace {
 
 using vectors::broadcast;
-using vectors::gather;
 using vectors::load;
 using vectors::load_over;
 using vectors::splat;
 using vectors::store;
 using vectors::width;
 
-// States up to this many get the vector kernels: the rows of tpm for one
-// block of states stay in a small fixed buffer. Wider models take the
+// States up to this many get the vector kernels: the rows of tpm, transposed
+// and zero-padded, stay in a fixed buffer on the stack. Wider models take the
 // scalar loops, which compute the same bits.
 constexpr index_t kLaneStates = thresholds::deriv_lane_states_max;
+static_assert(kLaneStates % 4 == 0, "the row buffer's leading dimension is a multiple of 4");
+
+// Blocks of states whose sums over j run side by side in one pass: one
+// broadcast of omega(j, a, b) feeds all of them, and their independent
+// addition chains hide each other's latency.
+constexpr index_t kTileBlocks = 4;
 
 // What one time step's blocks read and write.
 struct Step {
     index_t n, p, c;
     const double* tpm;
+    const double* rows;    // rows[j * ld + i] = tpm(j, i), zero for N <= i < ld
+    index_t ld;
+    const double* eye;     // kEyeLength elements, see one_hot()
     const double* dtpm;
     const double* phi;     // of step t-1
     const double* psi;     // of step t-1
@@ -220,6 +228,244 @@ struct Step {
     bool sparse_b;         // dtpm pattern and a finite phi: rows j != r dropped from B
 };
 
+// eye[kLaneStates + d] = 1 for d = 0 and 0 for every other d in
+// [-kLaneStates, kLaneStates + 3]: the lanes i0 .. i0 + W - 1 of the one-hot
+// vector of state u are eye[kLaneStates - u + i0 ...].
+constexpr index_t kEyeLength = 2 * kLaneStates + 4;
+
+template <class V>
+TAVREL_INLINE V one_hot(const double* eye, index_t i0, index_t u) noexcept {
+    return load<V, width<V>>(eye + kLaneStates - u + i0);
+}
+
+// The lanes i0 .. i0 + W - 1 of a pattern row of dtpm whose to-state is u:
+// +1 at i = u, -1 at i = N - 1, +0 elsewhere (u < N - 1, so never both).
+// `last` is one_hot(eye, i0, N - 1).
+template <class V>
+TAVREL_INLINE V unit(const double* eye, V last, index_t i0, index_t u) noexcept {
+    return one_hot<V>(eye, i0, u) - last;
+}
+
+// tpm(j, i) across the lanes i0 .. i0 + W - 1.
+template <class V>
+TAVREL_INLINE V row(const Step& st, index_t j, index_t i0) noexcept {
+    return load<V, width<V>>(st.rows + st.ld * j + i0);
+}
+
+// Lanes i0 .. i0 + L - 1 of G(i, p) = A(i, p)/s + B(i, p).
+template <class V, int L>
+TAVREL_INLINE void transition_block(const Step& step, index_t i0) noexcept {
+    // A local copy: the stores through its pointers cannot change it, so the
+    // fields stay in registers instead of being reloaded after every store.
+    const Step st = step;
+    const index_t n = st.n, p = st.p, c = st.c, nn = n * n;
+    const V s = splat<V>(st.s);
+    const V last = one_hot<V>(st.eye, i0, n - 1);
+    // G(i, a) = (sum_j psi(j, a) tpm(j, i))/s + sum_j dtpm(j, i, a) phi(j).
+    // (from, to) walk the from- and to-states of the transition parameters.
+    index_t from = 0, to = 0;
+    for (index_t a = 0; a < p; ++a) {
+        const double* ps_a = st.psi + n * a;
+        V sa{};
+        for (index_t j = 0; j < n; ++j) sa = sa + broadcast<V>(ps_a + j) * row<V>(st, j, i0);
+        V sb{};
+        if (st.sparse_b) {
+            if (a < c) sb = sb + unit<V>(st.eye, last, i0, to) * broadcast<V>(st.phi + from);
+        } else {
+            const double* dt_a = st.dtpm + nn * a + n * i0;
+            for (index_t j = 0; j < n; ++j)
+                sb = sb + vectors::gather<V, L>(dt_a + j, n) * broadcast<V>(st.phi + j);
+        }
+        store<V, L>(st.g_dwork + n * a + i0, sa / s + sb);
+        if (++to == n - 1) {
+            to = 0;
+            ++from;
+        }
+    }
+}
+
+// dwork(i, a) = G(i, a) dens(i, t) + C(i) d1dens(i, a), over G in place, for
+// lanes i0 .. i0 + L - 1. Returns false when the new psi may hold an infinity
+// or NaN: the sum of x - x over the new values (0 for a finite x, NaN
+// otherwise). Unused lanes take part too; they can only make the answer
+// false, which costs speed, not bits.
+template <class V, int L>
+TAVREL_INLINE bool first_block(const Step& st, index_t i0) noexcept {
+    const index_t n = st.n;
+    const V dens = load<V, L>(st.dens_t + i0);
+    const V csum = load<V, L>(st.csum + i0);
+    V check{};
+    for (index_t a = 0; a < st.p; ++a) {
+        double* w = st.g_dwork + n * a + i0;
+        const V v = load<V, L>(w) * dens + csum * load<V, L>(st.d1 + n * a + i0);
+        store<V, L>(w, v);
+        check = check + (v - v);
+    }
+    bool finite = true;
+    for (int l = 0; l < width<V>; ++l) finite = finite && check[l] == 0.0;
+    return finite;
+}
+
+// The first `lanes` elements of p, one full load when the vector lies inside
+// an array of `size` elements starting at `base`; lanes past `lanes` are
+// never stored.
+template <class V>
+TAVREL_INLINE V load_lanes(const double* base, index_t at, index_t size, int lanes) noexcept {
+    if (lanes == width<V> || at + width<V> <= size) return load<V, width<V>>(base + at);
+    V v{};
+    for (int l = 0; l < lanes; ++l) v[l] = base[at + l];
+    return v;
+}
+
+template <class V>
+TAVREL_INLINE void store_lanes(double* p, V v, int lanes) noexcept {
+    if (lanes == width<V>) {
+        store<V, width<V>>(p, v);
+    } else {
+        for (int l = 0; l < lanes; ++l) p[l] = v[l];
+    }
+}
+
+// Where parameter a of a transition lies in dtpm: from-state r (the only row
+// j with a non-zero entry), to-state u; j = -1 for a regression parameter.
+struct Slab {
+    index_t j, to;
+};
+
+// d2work(i, a, b) for the B blocks of states from i0 on:
+//   C(i) d2dens(i,a,b) + (G(i,a) d1dens(i,b) + ((E dens(i,t))/s + G(i,b) d1dens(i,a)))
+//   E = sum_j [psi(j,a) dtpm(j,i,b) + psi(j,b) dtpm(j,i,a) + omega(j,a,b) tpm(j,i)]
+// The blocks share the pass over j, each with its own accumulator, so every
+// lane adds its entry's terms in the scalar order.
+template <class V, int B>
+TAVREL_INLINE void second_tile(const Step& st, index_t i0, index_t a, index_t b, Slab sa,
+                               Slab sb) noexcept {
+    constexpr index_t W = width<V>;
+    const index_t n = st.n;
+    const index_t np = n * st.p, nn = n * n;
+    const double* ps_a = st.psi + n * a;
+    const double* ps_b = st.psi + n * b;
+    const double* om = st.omega + n * a + np * b;
+    V e[static_cast<std::size_t>(B)];
+#pragma GCC unroll 4
+    for (int k = 0; k < B; ++k) e[k] = V{};
+    const auto carried = [&](index_t j) TAVREL_INLINE_LAMBDA {
+        const V o = broadcast<V>(om + j);
+#pragma GCC unroll 4
+        for (int k = 0; k < B; ++k) e[k] = e[k] + o * row<V>(st, j, i0 + W * k);
+    };
+    if (st.sparse_e) {
+        V last[static_cast<std::size_t>(B)];
+#pragma GCC unroll 4
+        for (int k = 0; k < B; ++k) last[k] = one_hot<V>(st.eye, i0 + W * k, n - 1);
+        // Only row sb.j of slab b and row sa.j of slab a are non-zero: the
+        // pass is cut at those rows, where the pattern's terms come first.
+        const auto at_row = [&](index_t j) TAVREL_INLINE_LAMBDA {
+            if (j == sb.j) {
+                const V x = broadcast<V>(ps_a + j);
+#pragma GCC unroll 4
+                for (int k = 0; k < B; ++k) e[k] = e[k] + x * unit<V>(st.eye, last[k], i0 + W * k, sb.to);
+            }
+            if (j == sa.j) {
+                const V x = broadcast<V>(ps_b + j);
+#pragma GCC unroll 4
+                for (int k = 0; k < B; ++k) e[k] = e[k] + x * unit<V>(st.eye, last[k], i0 + W * k, sa.to);
+            }
+            carried(j);
+        };
+        const index_t lo_row = sa.j < sb.j ? sa.j : sb.j;
+        const index_t hi_row = sa.j < sb.j ? sb.j : sa.j;
+        index_t j = 0;
+        if (lo_row >= 0) {
+            for (; j < lo_row; ++j) carried(j);
+            at_row(j++);
+        }
+        if (hi_row > lo_row) {
+            for (; j < hi_row; ++j) carried(j);
+            at_row(j++);
+        }
+        for (; j < n; ++j) carried(j);
+    } else {
+        for (index_t j = 0; j < n; ++j) {
+            const V x = broadcast<V>(ps_a + j), y = broadcast<V>(ps_b + j);
+            const V o = broadcast<V>(om + j);
+#pragma GCC unroll 4
+            for (int k = 0; k < B; ++k) {
+                const index_t i = i0 + W * k;
+                const int lanes = static_cast<int>(n - i < W ? n - i : W);
+                V dt_b{}, dt_a{};
+                for (int l = 0; l < lanes; ++l) {
+                    dt_b[l] = st.dtpm[j + n * (i + l) + nn * b];
+                    dt_a[l] = st.dtpm[j + n * (i + l) + nn * a];
+                }
+                e[k] = e[k] + x * dt_b;
+                e[k] = e[k] + y * dt_a;
+                e[k] = e[k] + o * row<V>(st, j, i);
+            }
+        }
+    }
+    const V s = splat<V>(st.s);
+#pragma GCC unroll 4
+    for (int k = 0; k < B; ++k) {
+        const index_t i = i0 + W * k;
+        const int lanes = static_cast<int>(n - i < W ? n - i : W);
+        const index_t at_a = i + n * a, at_b = i + n * b, at_ab = at_a + np * b;
+        const V ga = load_lanes<V>(st.g_dwork, at_a, np, lanes);
+        const V d1a = load_lanes<V>(st.d1, at_a, np, lanes);
+        const V gb = load_lanes<V>(st.g_dwork, at_b, np, lanes);
+        const V d1b = load_lanes<V>(st.d1, at_b, np, lanes);
+        // d2dens is +0 outside its regression block (the recursion's first
+        // call zeroed it and later steps rewrite that block only), and C(i)
+        // times a +0 is the same whether the +0 is loaded or not.
+        const V d2ab = a < st.c || b < st.c ? V{} : load_lanes<V>(st.d2, at_ab, np * st.p, lanes);
+        const V dens = load_lanes<V>(st.dens_t, i, n, lanes);
+        const V csum = load_lanes<V>(st.csum, i, n, lanes);
+        const V carried_ab = (e[k] * dens) / s + gb * d1a;
+        const V mixed = ga * d1b + carried_ab;
+        store_lanes<V>(st.out + at_ab, csum * d2ab + mixed, lanes);
+    }
+}
+
+// The new omega over every (a, b), b outer: each column omega(., a, b) is
+// read once a step, while tpm's rows, psi, G and d1dens stay in cache. (The
+// order per block of states read the whole of omega once per block.)
+template <class V>
+TAVREL_INLINE void second_update_lanes(const Step& step) noexcept {
+    // A local copy: the stores through its pointers cannot change it, so the
+    // fields stay in registers instead of being reloaded after every store.
+    const Step st = step;
+    constexpr index_t W = width<V>;
+    const index_t n = st.n, p = st.p, c = st.c;
+    const index_t blocks = (n + W - 1) / W;
+    const index_t tiles = (blocks + kTileBlocks - 1) / kTileBlocks;
+    const index_t per_tile = (blocks + tiles - 1) / tiles;
+    Slab sb{0, 0};
+    for (index_t b = 0; b < p; ++b) {
+        const Slab slab_b{b < c ? sb.j : -1, sb.to};
+        Slab sa{0, 0};
+        for (index_t a = 0; a < p; ++a) {
+            const Slab slab_a{a < c ? sa.j : -1, sa.to};
+            for (index_t t0 = 0; t0 < blocks; t0 += per_tile) {
+                const index_t i0 = W * t0;
+                switch (blocks - t0 < per_tile ? blocks - t0 : per_tile) {
+                    case 1: second_tile<V, 1>(st, i0, a, b, slab_a, slab_b); break;
+                    case 2: second_tile<V, 2>(st, i0, a, b, slab_a, slab_b); break;
+                    case 3: second_tile<V, 3>(st, i0, a, b, slab_a, slab_b); break;
+                    default: second_tile<V, 4>(st, i0, a, b, slab_a, slab_b); break;
+                }
+            }
+            if (++sa.to == n - 1) {
+                sa.to = 0;
+                ++sa.j;
+            }
+        }
+        if (++sb.to == n - 1) {
+            sb.to = 0;
+            ++sb.j;
+        }
+    }
+}
+
 // unit[u] is read only for to-states u < N - 1, all of which the block
 // fills; GCC cannot see that through the parameter walk.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -227,26 +473,28 @@ struct Step {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Lanes i0 .. i0 + L - 1 of G(i, p) = A(i, p)/s + B(i, p), the new omega
-// and the new psi. NF is the number of states when it is fixed at compile
-// time (small models, whose loops over j then unroll), 0 otherwise.
+// A small model of NF states, all of its step in one or two blocks: lanes
+// i0 .. i0 + L - 1 of G(i, p) = A(i, p)/s + B(i, p), the new omega and the
+// new psi, the three fused. Every array of such a model stays in cache, and
+// the fused block keeps the rows of tpm and dtpm in registers throughout.
 //
 // Returns false when the new psi may hold an infinity or NaN: the sum of
 // x - x over the new values (0 for a finite x, NaN otherwise). Unused lanes
 // take part too; they can only make the answer false, which costs speed,
 // not bits.
 template <class V, int L, int NF>
-TAVREL_INLINE bool block(const Step& step, index_t i0) noexcept {
+TAVREL_INLINE bool fused_block(const Step& step, index_t i0) noexcept {
     // A local copy: the stores through its pointers cannot change it, so the
     // fields stay in registers instead of being reloaded after every store.
     const Step st = step;
-    const index_t n = NF > 0 ? NF : st.n;
+    static_assert(NF > 0, "fixed state counts only");
+    const index_t n = NF;
     const index_t p = st.p, c = st.c, nn = n * n, np = n * p;
     // trow[j]: tpm(j, i) across the lanes. unit[u]: the lanes' entries of a
     // pattern row of dtpm whose to-state is u, +1 at u and -1 at N.
-    V trow[kLaneStates];
-    V unit[kLaneStates];
-    for (index_t j = 0; j < n; ++j) trow[j] = gather<V, L>(st.tpm + j + n * i0, n);
+    V trow[static_cast<std::size_t>(NF)];
+    V unit[static_cast<std::size_t>(NF)];
+    for (index_t j = 0; j < n; ++j) trow[j] = vectors::gather<V, L>(st.tpm + j + n * i0, n);
     for (index_t u = 0; u + 1 < n; ++u) {
         V v{};
         for (int l = 0; l < L; ++l) {
@@ -273,7 +521,7 @@ TAVREL_INLINE bool block(const Step& step, index_t i0) noexcept {
             } else {
                 const double* dt_a = st.dtpm + nn * a + n * i0;
                 for (index_t j = 0; j < n; ++j)
-                    sb = sb + gather<V, L>(dt_a + j, n) * broadcast<V>(st.phi + j);
+                    sb = sb + vectors::gather<V, L>(dt_a + j, n) * broadcast<V>(st.phi + j);
             }
             store<V, L>(st.g_dwork + n * a + i0, sa / s + sb);
             if (++to == n - 1) {
@@ -311,8 +559,8 @@ TAVREL_INLINE bool block(const Step& step, index_t i0) noexcept {
                     const double* dt_a = st.dtpm + nn * a + n * i0;
                     const double* dt_b = st.dtpm + nn * b + n * i0;
                     for (index_t j = 0; j < n; ++j) {
-                        e = e + broadcast<V>(ps_a + j) * gather<V, L>(dt_b + j, n);
-                        e = e + broadcast<V>(ps_b + j) * gather<V, L>(dt_a + j, n);
+                        e = e + broadcast<V>(ps_a + j) * vectors::gather<V, L>(dt_b + j, n);
+                        e = e + broadcast<V>(ps_b + j) * vectors::gather<V, L>(dt_a + j, n);
                         e = e + broadcast<V>(om + j) * trow[j];
                     }
                 }
@@ -355,20 +603,43 @@ TAVREL_INLINE bool block(const Step& step, index_t i0) noexcept {
 #pragma GCC diagnostic pop
 #endif
 
-// All blocks of states for a model of NF states (0: any number).
+// Every block of states of a model of NF states, fused. Returns whether the
+// new psi is certainly finite.
 template <class V, int NF>
-TAVREL_INLINE bool blocks_of(const Step& st) noexcept {
+TAVREL_INLINE bool fused_blocks(const Step& st) noexcept {
     constexpr int W = width<V>;
-    const index_t n = NF > 0 ? NF : st.n;
+    constexpr index_t full = NF - NF % W, rest = NF - full;
     bool finite = true;
-    index_t i0 = 0;
-    for (; i0 + W <= n; i0 += W) finite = block<V, W, NF>(st, i0) && finite;
-    const index_t rest = n - i0;
+    for (index_t i0 = 0; i0 < full; i0 += W) finite = fused_block<V, W, NF>(st, i0) && finite;
+    if constexpr (rest == 3) finite = fused_block<V, 3, NF>(st, full) && finite;
+    if constexpr (rest == 2) finite = fused_block<V, 2, NF>(st, full) && finite;
+    if constexpr (rest == 1) finite = fused_block<V, 1, NF>(st, full) && finite;
+    return finite;
+}
+
+// Every block of states of a model of any size, in three passes: G, the new
+// omega (which reads G of every state), the new psi over G. Returns whether
+// the new psi is certainly finite.
+template <class V>
+TAVREL_INLINE bool passes(const Step& st) noexcept {
+    constexpr int W = width<V>;
+    const index_t full = st.n - st.n % W, rest = st.n - full;
+    for (index_t i0 = 0; i0 < full; i0 += W) transition_block<V, W>(st, i0);
     if constexpr (W == 4) {
-        if (rest == 3) finite = block<V, 3, NF>(st, i0) && finite;
-        if (rest == 2) finite = block<V, 2, NF>(st, i0) && finite;
+        if (rest == 3) transition_block<V, 3>(st, full);
+        if (rest == 2) transition_block<V, 2>(st, full);
     }
-    if (rest == 1) finite = block<V, 1, NF>(st, i0) && finite;
+    if (rest == 1) transition_block<V, 1>(st, full);
+
+    if (st.out) second_update_lanes<V>(st);
+
+    bool finite = true;
+    for (index_t i0 = 0; i0 < full; i0 += W) finite = first_block<V, W>(st, i0) && finite;
+    if constexpr (W == 4) {
+        if (rest == 3) finite = first_block<V, 3>(st, full) && finite;
+        if (rest == 2) finite = first_block<V, 2>(st, full) && finite;
+    }
+    if (rest == 1) finite = first_block<V, 1>(st, full) && finite;
     return finite;
 }
 
@@ -376,11 +647,11 @@ TAVREL_INLINE bool blocks_of(const Step& st) noexcept {
 template <class V>
 TAVREL_INLINE bool blocks(const Step& st) noexcept {
     switch (st.n) {
-        case 1: return blocks_of<V, 1>(st);
-        case 2: return blocks_of<V, 2>(st);
-        case 3: return blocks_of<V, 3>(st);
-        case 4: return blocks_of<V, 4>(st);
-        default: return blocks_of<V, 0>(st);
+        case 1: return fused_blocks<V, 1>(st);
+        case 2: return fused_blocks<V, 2>(st);
+        case 3: return fused_blocks<V, 3>(st);
+        case 4: return fused_blocks<V, 4>(st);
+        default: return passes<V>(st);
     }
 }
 
@@ -445,6 +716,18 @@ TAVREL_INLINE double run(const DerivativeModel& m, const void* spare, const Firs
                             ? Blocks::two_lanes
                             : Blocks::full;
     const bool small = n <= forward::inline_states;
+    // The rows of tpm across the states, for every block of every step: a
+    // row of a block is then one load instead of a gather with stride N.
+    double rows[kLaneStates * kLaneStates];
+    const index_t ld = (n + 3) / 4 * 4;
+    double eye[kEyeLength];
+    if (kind != Blocks::scalar) {
+        for (index_t d = 0; d < kEyeLength; ++d) eye[d] = d == kLaneStates ? 1.0 : 0.0;
+        for (index_t j = 0; j < n; ++j) {
+            for (index_t i = 0; i < n; ++i) rows[ld * j + i] = m.tpm[j + n * i];
+            for (index_t i = n; i < ld; ++i) rows[ld * j + i] = 0.0;
+        }
+    }
     // omega of the previous step and the array receiving the new one.
     double* om_old = second ? second->omega : nullptr;
     double* om_new = second ? second->d2work : nullptr;
@@ -460,23 +743,26 @@ TAVREL_INLINE double run(const DerivativeModel& m, const void* spare, const Firs
             forward::propagate_inline(n, m.tpm, f.phi, f.work);
         else
             forward::propagate<V>(n, m.tpm, f.phi, f.work);
-        const Step st{n,
-                      p,
-                      transition_params(n),
-                      m.tpm,
-                      m.dtpm,
-                      f.phi,
-                      ps_old,
-                      om_old,
-                      f.work,
-                      dens.col(t),
-                      f.d1dens,
-                      second ? second->d2dens : nullptr,
-                      s,
-                      ps_new,
-                      om_new,
-                      pattern && psi_finite,
-                      pattern && recursion::all_finite(n, f.phi)};
+        const Step st{.n = n,
+                      .p = p,
+                      .c = transition_params(n),
+                      .tpm = m.tpm,
+                      .rows = rows,
+                      .ld = ld,
+                      .eye = eye,
+                      .dtpm = m.dtpm,
+                      .phi = f.phi,
+                      .psi = ps_old,
+                      .omega = om_old,
+                      .csum = f.work,
+                      .dens_t = dens.col(t),
+                      .d1 = f.d1dens,
+                      .d2 = second ? second->d2dens : nullptr,
+                      .s = s,
+                      .g_dwork = ps_new,
+                      .out = om_new,
+                      .sparse_e = pattern && psi_finite,
+                      .sparse_b = pattern && recursion::all_finite(n, f.phi)};
         psi_finite = kind == Blocks::full        ? blocks<V>(st)
                      : kind == Blocks::two_lanes ? blocks<vectors::v2>(st)
                                                  : blocks_scalar(st);

@@ -71,9 +71,11 @@ void start_second(index_t n, index_t p, const double* delta, const double* ddelt
     const Matrix<const double> d1{d1dens, n}, dd{ddelta, n};
     const Cube<const double> d2{d2dens, n, p}, dd2{d2delta, n, p};
     const Cube<double> om{omega, n, p};
-    for (index_t i = 0; i < n; ++i)
+    // b outer and i inner walk the three N x P x P arrays in memory order;
+    // each entry is formed on its own, so the order changes no bit.
+    for (index_t b = 0; b < p; ++b)
         for (index_t a = 0; a < p; ++a)
-            for (index_t b = 0; b < p; ++b)
+            for (index_t i = 0; i < n; ++i)
                 om(i, a, b) = ((d2(i, a, b) * delta[i] + d1(i, b) * dd(i, a)) + dd(i, b) * d1(i, a)) +
                               dd2(i, a, b) * dens1[i];
 }
@@ -145,8 +147,10 @@ void close_matrix(index_t n, index_t p, const double* psi, const double* omega, 
     const Matrix<const double> ps{psi, n};
     const Cube<const double> om{omega, n, p};
     const Matrix<double> m{out, p};
-    for (index_t a = 0; a < p; ++a) {
-        for (index_t b = 0; b < p; ++b) {
+    // b outer reads omega and writes the matrix in memory order; every entry
+    // keeps its own sums over i.
+    for (index_t b = 0; b < p; ++b) {
+        for (index_t a = 0; a < p; ++a) {
             double so = 0.0, sp = 0.0, sq = 0.0;
             for (index_t i = 0; i < n; ++i) {
                 so += om(i, a, b);
@@ -189,17 +193,17 @@ bool all_finite(index_t count, const double* x) noexcept {
 namespace {
 
 using vectors::broadcast;
-using vectors::load;
+using vectors::load_first;
 using vectors::load_over;
 using vectors::splat;
-using vectors::store;
+using vectors::store_first;
 using vectors::width;
 
-// States up to this many get the vector kernels: the rows of tpm, transposed
-// and zero-padded, stay in a fixed buffer on the stack. Wider models take the
-// scalar loops, which compute the same bits.
-constexpr index_t kLaneStates = thresholds::deriv_lane_states_max;
-static_assert(kLaneStates % 4 == 0, "the row buffer's leading dimension is a multiple of 4");
+// Up to thresholds::deriv_lane_states_max states the rows of tpm, transposed
+// and zero-padded to a multiple of four, stay in a fixed buffer on the
+// stack; wider models take the scalar loops, which compute the same bits.
+static_assert(thresholds::deriv_lane_states_max % 4 == 0,
+              "the row buffer's leading dimension is a multiple of 4");
 
 // Blocks of states whose sums over j run side by side in one pass: one
 // broadcast of omega(j, a, b) feeds all of them, and their independent
@@ -228,14 +232,14 @@ struct Step {
     bool sparse_b;         // dtpm pattern and a finite phi: rows j != r dropped from B
 };
 
-// eye[kLaneStates + d] = 1 for d = 0 and 0 for every other d in
-// [-kLaneStates, kLaneStates + 3]: the lanes i0 .. i0 + W - 1 of the one-hot
-// vector of state u are eye[kLaneStates - u + i0 ...].
-constexpr index_t kEyeLength = 2 * kLaneStates + 4;
+// eye[thresholds::deriv_lane_states_max + d] = 1 for d = 0 and 0 for every other d in
+// [-thresholds::deriv_lane_states_max, thresholds::deriv_lane_states_max + 3]: the lanes i0 .. i0 + W - 1 of the one-hot
+// vector of state u are eye[thresholds::deriv_lane_states_max - u + i0 ...].
+constexpr index_t kEyeLength = 2 * thresholds::deriv_lane_states_max + 4;
 
 template <class V>
 TAVREL_INLINE V one_hot(const double* eye, index_t i0, index_t u) noexcept {
-    return load<V, width<V>>(eye + kLaneStates - u + i0);
+    return load_first<V>(eye + thresholds::deriv_lane_states_max - u + i0, width<V>);
 }
 
 // The lanes i0 .. i0 + W - 1 of a pattern row of dtpm whose to-state is u:
@@ -249,7 +253,7 @@ TAVREL_INLINE V unit(const double* eye, V last, index_t i0, index_t u) noexcept 
 // tpm(j, i) across the lanes i0 .. i0 + W - 1.
 template <class V>
 TAVREL_INLINE V row(const Step& st, index_t j, index_t i0) noexcept {
-    return load<V, width<V>>(st.rows + st.ld * j + i0);
+    return load_first<V>(st.rows + st.ld * j + i0, width<V>);
 }
 
 // Lanes i0 .. i0 + L - 1 of G(i, p) = A(i, p)/s + B(i, p).
@@ -276,7 +280,7 @@ TAVREL_INLINE void transition_block(const Step& step, index_t i0) noexcept {
             for (index_t j = 0; j < n; ++j)
                 sb = sb + vectors::gather<V, L>(dt_a + j, n) * broadcast<V>(st.phi + j);
         }
-        store<V, L>(st.g_dwork + n * a + i0, sa / s + sb);
+        store_first<V>(st.g_dwork + n * a + i0, sa / s + sb, L);
         if (++to == n - 1) {
             to = 0;
             ++from;
@@ -292,13 +296,13 @@ TAVREL_INLINE void transition_block(const Step& step, index_t i0) noexcept {
 template <class V, int L>
 TAVREL_INLINE bool first_block(const Step& st, index_t i0) noexcept {
     const index_t n = st.n;
-    const V dens = load<V, L>(st.dens_t + i0);
-    const V csum = load<V, L>(st.csum + i0);
+    const V dens = load_first<V>(st.dens_t + i0, L);
+    const V csum = load_first<V>(st.csum + i0, L);
     V check{};
     for (index_t a = 0; a < st.p; ++a) {
         double* w = st.g_dwork + n * a + i0;
-        const V v = load<V, L>(w) * dens + csum * load<V, L>(st.d1 + n * a + i0);
-        store<V, L>(w, v);
+        const V v = load_first<V>(w, L) * dens + csum * load_first<V>(st.d1 + n * a + i0, L);
+        store_first<V>(w, v, L);
         check = check + (v - v);
     }
     bool finite = true;
@@ -306,25 +310,6 @@ TAVREL_INLINE bool first_block(const Step& st, index_t i0) noexcept {
     return finite;
 }
 
-// The first `lanes` elements of p, one full load when the vector lies inside
-// an array of `size` elements starting at `base`; lanes past `lanes` are
-// never stored.
-template <class V>
-TAVREL_INLINE V load_lanes(const double* base, index_t at, index_t size, int lanes) noexcept {
-    if (lanes == width<V> || at + width<V> <= size) return load<V, width<V>>(base + at);
-    V v{};
-    for (int l = 0; l < lanes; ++l) v[l] = base[at + l];
-    return v;
-}
-
-template <class V>
-TAVREL_INLINE void store_lanes(double* p, V v, int lanes) noexcept {
-    if (lanes == width<V>) {
-        store<V, width<V>>(p, v);
-    } else {
-        for (int l = 0; l < lanes; ++l) p[l] = v[l];
-    }
-}
 
 // Where parameter a of a transition lies in dtpm: from-state r (the only row
 // j with a non-zero entry), to-state u; j = -1 for a regression parameter.
@@ -410,19 +395,21 @@ TAVREL_INLINE void second_tile(const Step& st, index_t i0, index_t a, index_t b,
         const index_t i = i0 + W * k;
         const int lanes = static_cast<int>(n - i < W ? n - i : W);
         const index_t at_a = i + n * a, at_b = i + n * b, at_ab = at_a + np * b;
-        const V ga = load_lanes<V>(st.g_dwork, at_a, np, lanes);
-        const V d1a = load_lanes<V>(st.d1, at_a, np, lanes);
-        const V gb = load_lanes<V>(st.g_dwork, at_b, np, lanes);
-        const V d1b = load_lanes<V>(st.d1, at_b, np, lanes);
+        const V ga = load_over<V>(st.g_dwork + at_a, lanes, at_a + width<V> <= np);
+        const V d1a = load_over<V>(st.d1 + at_a, lanes, at_a + width<V> <= np);
+        const V gb = load_over<V>(st.g_dwork + at_b, lanes, at_b + width<V> <= np);
+        const V d1b = load_over<V>(st.d1 + at_b, lanes, at_b + width<V> <= np);
         // d2dens is +0 outside its regression block (the recursion's first
         // call zeroed it and later steps rewrite that block only), and C(i)
         // times a +0 is the same whether the +0 is loaded or not.
-        const V d2ab = a < st.c || b < st.c ? V{} : load_lanes<V>(st.d2, at_ab, np * st.p, lanes);
-        const V dens = load_lanes<V>(st.dens_t, i, n, lanes);
-        const V csum = load_lanes<V>(st.csum, i, n, lanes);
+        const V d2ab = a < st.c || b < st.c
+                           ? V{}
+                           : load_over<V>(st.d2 + at_ab, lanes, at_ab + width<V> <= np * st.p);
+        const V dens = load_over<V>(st.dens_t + i, lanes, i + width<V> <= n);
+        const V csum = load_over<V>(st.csum + i, lanes, i + width<V> <= n);
         const V carried_ab = (e[k] * dens) / s + gb * d1a;
         const V mixed = ga * d1b + carried_ab;
-        store_lanes<V>(st.out + at_ab, csum * d2ab + mixed, lanes);
+        store_first<V>(st.out + at_ab, csum * d2ab + mixed, lanes);
     }
 }
 
@@ -504,8 +491,8 @@ TAVREL_INLINE bool fused_block(const Step& step, index_t i0) noexcept {
         unit[u] = v;
     }
     const V s = splat<V>(st.s);
-    const V dens = load<V, L>(st.dens_t + i0);
-    const V csum = load<V, L>(st.csum + i0);
+    const V dens = load_first<V>(st.dens_t + i0, L);
+    const V csum = load_first<V>(st.csum + i0, L);
 
     // G(i, a) = (sum_j psi(j, a) tpm(j, i))/s + sum_j dtpm(j, i, a) phi(j).
     // (from, to) walk the from- and to-states of the transition parameters.
@@ -523,7 +510,7 @@ TAVREL_INLINE bool fused_block(const Step& step, index_t i0) noexcept {
                 for (index_t j = 0; j < n; ++j)
                     sb = sb + vectors::gather<V, L>(dt_a + j, n) * broadcast<V>(st.phi + j);
             }
-            store<V, L>(st.g_dwork + n * a + i0, sa / s + sb);
+            store_first<V>(st.g_dwork + n * a + i0, sa / s + sb, L);
             if (++to == n - 1) {
                 to = 0;
                 ++from;
@@ -538,8 +525,8 @@ TAVREL_INLINE bool fused_block(const Step& step, index_t i0) noexcept {
         const V zero{};
         index_t from_a = 0, to_a = 0;
         for (index_t a = 0; a < p; ++a) {
-            const V ga = load<V, L>(st.g_dwork + n * a + i0);
-            const V d1a = load<V, L>(st.d1 + n * a + i0);
+            const V ga = load_first<V>(st.g_dwork + n * a + i0, L);
+            const V d1a = load_first<V>(st.d1 + n * a + i0, L);
             const double* ps_a = st.psi + n * a;
             const index_t ja = a < c ? from_a : -1;
             const V& unit_a = a < c ? unit[to_a] : zero;
@@ -568,12 +555,12 @@ TAVREL_INLINE bool fused_block(const Step& step, index_t i0) noexcept {
                 // loads read a full vector wherever the array goes on.
                 const index_t at_ab = i0 + n * a + np * b, at_b = i0 + n * b;
                 const bool room_b = at_b + width<V> <= np;
-                const V gb = load_over<V, L>(st.g_dwork + at_b, room_b);
-                const V d1b = load_over<V, L>(st.d1 + at_b, room_b);
-                const V d2ab = load_over<V, L>(st.d2 + at_ab, at_ab + width<V> <= np * p);
+                const V gb = load_over<V>(st.g_dwork + at_b, L, room_b);
+                const V d1b = load_over<V>(st.d1 + at_b, L, room_b);
+                const V d2ab = load_over<V>(st.d2 + at_ab, L, at_ab + width<V> <= np * p);
                 const V carried = (e * dens) / s + gb * d1a;
                 const V mixed = ga * d1b + carried;
-                store<V, L>(st.out + at_ab, csum * d2ab + mixed);
+                store_first<V>(st.out + at_ab, csum * d2ab + mixed, L);
                 if (++to_b == n - 1) {
                     to_b = 0;
                     ++from_b;
@@ -590,8 +577,8 @@ TAVREL_INLINE bool fused_block(const Step& step, index_t i0) noexcept {
     V check{};
     for (index_t a = 0; a < p; ++a) {
         double* w = st.g_dwork + n * a + i0;
-        const V v = load<V, L>(w) * dens + csum * load<V, L>(st.d1 + n * a + i0);
-        store<V, L>(w, v);
+        const V v = load_first<V>(w, L) * dens + csum * load_first<V>(st.d1 + n * a + i0, L);
+        store_first<V>(w, v, L);
         check = check + (v - v);
     }
     bool finite = true;
@@ -711,18 +698,18 @@ TAVREL_INLINE double run(const DerivativeModel& m, const void* spare, const Firs
     if (m.t_len < 2) return s;
 
     const bool pattern = recursion::holds_pattern(n, p, m.dtpm);
-    const Blocks kind = n > kLaneStates ? Blocks::scalar
+    const Blocks kind = n > thresholds::deriv_lane_states_max ? Blocks::scalar
                         : width<V> > 2 && n <= thresholds::deriv_two_lane_states_max
                             ? Blocks::two_lanes
                             : Blocks::full;
-    const bool small = n <= forward::inline_states;
+    const bool small = n <= thresholds::deriv_inline_states_max;
     // The rows of tpm across the states, for every block of every step: a
     // row of a block is then one load instead of a gather with stride N.
-    double rows[kLaneStates * kLaneStates];
+    double rows[thresholds::deriv_lane_states_max * thresholds::deriv_lane_states_max];
     const index_t ld = (n + 3) / 4 * 4;
     double eye[kEyeLength];
     if (kind != Blocks::scalar) {
-        for (index_t d = 0; d < kEyeLength; ++d) eye[d] = d == kLaneStates ? 1.0 : 0.0;
+        for (index_t d = 0; d < kEyeLength; ++d) eye[d] = d == thresholds::deriv_lane_states_max ? 1.0 : 0.0;
         for (index_t j = 0; j < n; ++j) {
             for (index_t i = 0; i < n; ++i) rows[ld * j + i] = m.tpm[j + n * i];
             for (index_t i = n; i < ld; ++i) rows[ld * j + i] = 0.0;

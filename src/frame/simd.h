@@ -121,6 +121,22 @@ TAVREL_INLINE V splat(double x) noexcept {
     }
 }
 
+// The first `count` elements of p in the lowest lanes, zeros beyond (all
+// lanes when count >= W); nothing past p[count - 1] is read. With a count
+// known at compile time it is one vector load, or a few scalar ones.
+template <class V>
+TAVREL_INLINE V load_first(const double* p, index_t count) noexcept {
+    V v{};
+    if (count >= width<V>) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+#pragma GCC unroll 4
+        for (int l = 0; l < width<V>; ++l)
+            if (l < count) v[l] = p[l];
+    }
+    return v;
+}
+
 // *p in every lane, as one broadcast load. GCC otherwise tends to load the
 // scalar early and spread it with two shuffles on the ports the arithmetic
 // needs.

@@ -260,14 +260,15 @@ TEST(DerivativesDifferential, CurvatureRecursionsOnEveryPath) {
                     SCOPED_TRACE(trace(r == Routine::gethgl ? "gethgl" : "covrec", s, d, v));
                     compare(r, s, d, v);
                 }
-    // Larger models, one step each: the sums over j of up to four blocks of
-    // states run side by side, so these cover one tile of three and of four
-    // blocks, two tiles (three and two blocks), and a last block of one
-    // state. P grows as N^2 and the plain loops as N^2 P^2 a step, so they
+    // Larger models, one step each. The sums over j of up to four blocks of
+    // states run side by side in a tile; in four lanes these give one tile
+    // of three blocks (the last of two states), one of four (the last of
+    // three) and two tiles of three and two (the last of one state); in two
+    // lanes two tiles of three and two, two of four, and three of three. P grows as N^2 and the plain loops as N^2 P^2 a step, so they
     // take three variants: the pattern (the sparse sums), the pattern with an
     // infinite psi (the sparse sums of E switched off) and an off-pattern NaN.
     // Past the lane limit a step would cost more than 1e9 multiply-adds.
-    for (int n : {9, 13, 17, 20}) {
+    for (int n : {10, 15, 17}) {
         const Shape s{n, 1, 2, 0};
         for (auto [d, v] : {std::pair{Dtpm::pattern, Values::plain},
                             std::pair{Dtpm::pattern, Values::infinite_psi},

@@ -15,14 +15,22 @@
 // guarded: a zero scale factor gives infinities and NaN, as in getl_.
 //
 // Speed. The states i of one output (i, p) or (i, p, q) sit in vector lanes,
-// so every lane runs the scalar sequence of operations of its own entry. The
-// new psi and omega of a block of states read only the old arrays and the
-// block's own G(i, p), so each block is finished (G, omega, psi) before the
-// next one starts. psi and dwork, and omega and d2work, swap roles from step
-// to step instead of being copied back; one copy at the end leaves both of a
-// pair holding the last step's values. For a few states the forward step
-// runs inline in scalar loops: at that size the lane set-up costs more than
-// its arithmetic.
+// so every lane runs the scalar sequence of operations of its own entry. A
+// step runs in three passes over the blocks of states: G(i, p), the new
+// omega, the new psi (over G in place). The new omega, N^2 P^2 multiply-adds
+// a step, goes over (p, q) with q outer: the sums over j of up to four
+// blocks of states run side by side on one broadcast of omega(j, p, q), so
+// omega, d2dens and d2work are streamed once a step in memory order while
+// the rows of tpm (transposed on the stack), psi, G and d1dens stay in
+// cache. (Finishing each block of states in turn reads the whole of omega
+// once per block: from N = 15 on it no longer fits the caches.) Models of
+// up to thresholds::deriv_fused_states_max states do finish each block in
+// turn, with the rows of tpm and dtpm in registers: all their arrays stay in
+// cache anyway. psi and dwork,
+// and omega and d2work, swap roles from step to step instead of being
+// copied back; one copy at the end leaves both of a pair holding the last
+// step's values. For a few states the forward step runs inline in scalar
+// loops: at that size the lane set-up costs more than its arithmetic.
 //
 // Path. The exports pick the width once; run() and everything it calls are
 // inline templates over that width's vector type, so the whole recursion,
@@ -37,7 +45,19 @@
 // out; row r is multiplied as usual. A non-finite psi would turn the dropped
 // products into NaN, so a step whose psi (or, for the sums B, phi) holds an
 // infinity or NaN takes the full sums, as does any dtpm without the pattern.
-#include "derivatives/recursion.h"
+//
+// The forward vector itself is carried by the pieces in likelihood/forward.h
+// (which says what getl_ shares with these recursions).
+//
+// Notation for step t (1-based as in the comments of the kernels), with phi,
+// psi, omega those of step t-1 and s = scale(t-1):
+//   A(i, p) = sum_j psi(j, p) tpm(j, i)
+//   B(i, p) = sum_j dtpm(j, i, p) phi(j)
+//   C(i)    = sum_j phi(j) tpm(j, i)          (the forward propagation, in work)
+//   G(i, p) = A(i, p)/s + B(i, p)
+// G is formed once per state, parameter and step and used by both derivative
+// updates; IEEE addition commutes exactly, so B + A/s and A/s + B are the
+// same bits.
 
 #include <cmath>
 #include <limits>
@@ -51,12 +71,14 @@
 
 namespace tavrel {
 
+// The plain steps of the recursions: the scalar loops the vector blocks
+// below must match, and what runs beside them (time 1, the closing matrix).
 namespace recursion {
-
 namespace {
-constexpr double kLargest = std::numeric_limits<double>::max();
-}  // namespace
 
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+// Time 1: psi(i, p) = d1dens(i, p) delta(i) + ddelta(i, p) dens(i, 1).
 void start_first(index_t n, index_t p, const double* delta, const double* ddelta,
                  const double* dens1, const double* d1dens, double* psi) noexcept {
     const Matrix<const double> d1{d1dens, n}, dd{ddelta, n};
@@ -65,6 +87,8 @@ void start_first(index_t n, index_t p, const double* delta, const double* ddelta
         for (index_t a = 0; a < p; ++a) ps(i, a) = d1(i, a) * delta[i] + dd(i, a) * dens1[i];
 }
 
+// Time 1: omega(i, p, q) = ((d2dens(i,p,q) delta(i) + d1dens(i,q) ddelta(i,p))
+//                           + ddelta(i,q) d1dens(i,p)) + d2delta(i,p,q) dens(i, 1).
 void start_second(index_t n, index_t p, const double* delta, const double* ddelta,
                   const double* d2delta, const double* dens1, const double* d1dens,
                   const double* d2dens, double* omega) noexcept {
@@ -80,6 +104,7 @@ void start_second(index_t n, index_t p, const double* delta, const double* ddelt
                               dd2(i, a, b) * dens1[i];
 }
 
+// g(i, p) = A(i, p)/s + B(i, p).
 void transition_sums(index_t n, index_t p, const double* tpm, const double* dtpm,
                      const double* phi, const double* psi, double s, double* g) noexcept {
     const Matrix<const double> tr{tpm, n}, ps{psi, n};
@@ -100,6 +125,7 @@ void transition_sums(index_t n, index_t p, const double* tpm, const double* dtpm
     }
 }
 
+// In place over g: dwork(i, p) = g(i, p) dens(i, t) + C(i) d1dens(i, p).
 void first_update(index_t n, index_t p, const double* c, const double* dens_t,
                   const double* d1dens, double* g_dwork) noexcept {
     const Matrix<const double> d1{d1dens, n};
@@ -108,6 +134,10 @@ void first_update(index_t n, index_t p, const double* c, const double* dens_t,
         for (index_t a = 0; a < p; ++a) w(i, a) = w(i, a) * dens_t[i] + c[i] * d1(i, a);
 }
 
+// d2work(i, p, q) = C(i) d2dens(i,p,q)
+//                 + (G(i,p) d1dens(i,q) + ((E dens(i,t))/s + G(i,q) d1dens(i,p)))
+// with E = sum_j [psi(j,p) dtpm(j,i,q) + psi(j,q) dtpm(j,i,p) + omega(j,p,q) tpm(j,i)],
+// the three products of each j added one at a time.
 void second_update(index_t n, index_t p, const double* tpm, const double* dtpm,
                    const double* psi, const double* omega, const double* c, const double* g,
                    const double* dens_t, const double* d1dens, const double* d2dens, double s,
@@ -138,10 +168,14 @@ void second_update(index_t n, index_t p, const double* tpm, const double* dtpm,
     }
 }
 
+// dst = src, element by element.
 void copy(index_t count, const double* src, double* dst) noexcept {
     for (index_t i = 0; i < count; ++i) dst[i] = src[i];
 }
 
+// With So = sum_i omega(i,p,q), Sp = sum_i psi(i,p), Sq = sum_i psi(i,q):
+//   hessian:      out(p, q) = (So - (Sp Sq)/s)/s
+//   information:  out(p, q) = ((Sp Sq)/s - So)/s
 void close_matrix(index_t n, index_t p, const double* psi, const double* omega, double s,
                   Curvature kind, double* out) noexcept {
     const Matrix<const double> ps{psi, n};
@@ -149,8 +183,8 @@ void close_matrix(index_t n, index_t p, const double* psi, const double* omega, 
     const Matrix<double> m{out, p};
     // b outer reads omega and writes the matrix in memory order; every entry
     // keeps its own sums over i.
-    for (index_t b = 0; b < p; ++b) {
-        for (index_t a = 0; a < p; ++a) {
+    for (index_t a = 0; a < p; ++a) {
+        for (index_t b = 0; b < p; ++b) {
             double so = 0.0, sp = 0.0, sq = 0.0;
             for (index_t i = 0; i < n; ++i) {
                 so += om(i, a, b);
@@ -165,6 +199,10 @@ void close_matrix(index_t n, index_t p, const double* psi, const double* omega, 
     }
 }
 
+// True when dtpm holds exactly the pattern derivp_ writes on a zeroed array:
+// slab a < N(N-1) of from-state r = a/(N-1), to-state u = a%(N-1) has +1 at
+// (r, u), -1 at (r, N) and zeros (of either sign) elsewhere; later slabs are
+// zero.
 bool holds_pattern(index_t n, index_t p, const double* dtpm) noexcept {
     const index_t c = transition_params(n);
     const Cube<const double> dt{dtpm, n, n};
@@ -180,6 +218,7 @@ bool holds_pattern(index_t n, index_t p, const double* dtpm) noexcept {
     return true;
 }
 
+// True when no element is infinite or NaN.
 bool all_finite(index_t count, const double* x) noexcept {
     // One flag over the whole array rather than an exit per element, so the
     // loop runs in vector lanes.
@@ -188,6 +227,7 @@ bool all_finite(index_t count, const double* x) noexcept {
     return bad == 0;
 }
 
+}  // namespace
 }  // namespace recursion
 
 namespace {
@@ -460,7 +500,8 @@ TAVREL_INLINE void second_update_lanes(const Step& step) noexcept {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// A small model of NF states, all of its step in one or two blocks: lanes
+// A small model (NF states when fixed at compile time, whose loops over j
+// then unroll; 0 for up to thresholds::deriv_fused_states_max): lanes
 // i0 .. i0 + L - 1 of G(i, p) = A(i, p)/s + B(i, p), the new omega and the
 // new psi, the three fused. Every array of such a model stays in cache, and
 // the fused block keeps the rows of tpm and dtpm in registers throughout.
@@ -474,13 +515,14 @@ TAVREL_INLINE bool fused_block(const Step& step, index_t i0) noexcept {
     // A local copy: the stores through its pointers cannot change it, so the
     // fields stay in registers instead of being reloaded after every store.
     const Step st = step;
-    static_assert(NF > 0, "fixed state counts only");
-    const index_t n = NF;
+    constexpr auto kMost =
+        static_cast<std::size_t>(NF > 0 ? NF : thresholds::deriv_fused_states_max);
+    const index_t n = NF > 0 ? NF : st.n;
     const index_t p = st.p, c = st.c, nn = n * n, np = n * p;
     // trow[j]: tpm(j, i) across the lanes. unit[u]: the lanes' entries of a
     // pattern row of dtpm whose to-state is u, +1 at u and -1 at N.
-    V trow[static_cast<std::size_t>(NF)];
-    V unit[static_cast<std::size_t>(NF)];
+    V trow[kMost];
+    V unit[kMost];
     for (index_t j = 0; j < n; ++j) trow[j] = vectors::gather<V, L>(st.tpm + j + n * i0, n);
     for (index_t u = 0; u + 1 < n; ++u) {
         V v{};
@@ -595,12 +637,15 @@ TAVREL_INLINE bool fused_block(const Step& step, index_t i0) noexcept {
 template <class V, int NF>
 TAVREL_INLINE bool fused_blocks(const Step& st) noexcept {
     constexpr int W = width<V>;
-    constexpr index_t full = NF - NF % W, rest = NF - full;
+    const index_t n = NF > 0 ? NF : st.n;
+    const index_t full = n - n % W, rest = n - full;
     bool finite = true;
     for (index_t i0 = 0; i0 < full; i0 += W) finite = fused_block<V, W, NF>(st, i0) && finite;
-    if constexpr (rest == 3) finite = fused_block<V, 3, NF>(st, full) && finite;
-    if constexpr (rest == 2) finite = fused_block<V, 2, NF>(st, full) && finite;
-    if constexpr (rest == 1) finite = fused_block<V, 1, NF>(st, full) && finite;
+    if constexpr (W == 4) {
+        if (rest == 3) finite = fused_block<V, 3, NF>(st, full) && finite;
+        if (rest == 2) finite = fused_block<V, 2, NF>(st, full) && finite;
+    }
+    if (rest == 1) finite = fused_block<V, 1, NF>(st, full) && finite;
     return finite;
 }
 
@@ -638,7 +683,9 @@ TAVREL_INLINE bool blocks(const Step& st) noexcept {
         case 2: return fused_blocks<V, 2>(st);
         case 3: return fused_blocks<V, 3>(st);
         case 4: return fused_blocks<V, 4>(st);
-        default: return passes<V>(st);
+        default:
+            return st.n <= thresholds::deriv_fused_states_max ? fused_blocks<V, 0>(st)
+                                                               : passes<V>(st);
     }
 }
 

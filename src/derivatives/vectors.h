@@ -22,8 +22,10 @@ using simd::width;
 // the lanes past L then hold whatever follows and must never be stored.
 template <class V>
 TAVREL_INLINE V load_over(const double* p, index_t lanes, bool room) noexcept {
-    if (room) return simd::load_first<V>(p, width<V>);
-    return simd::load_first<V>(p, lanes);
+    if (lanes >= width<V> || room) return simd::load_first<V>(p, width<V>);
+    V v{};
+    for (index_t l = 0; l < lanes; ++l) v[l] = p[l];
+    return v;
 }
 
 // Elements p[0], p[stride], ..., p[(L-1) stride], zero beyond.
@@ -42,8 +44,7 @@ TAVREL_INLINE void store_first(double* p, V v, index_t count) noexcept {
         std::memcpy(p, &v, sizeof v);
     } else {
 #pragma GCC unroll 4
-        for (int l = 0; l < width<V>; ++l)
-            if (l < count) p[l] = v[l];
+        for (index_t l = 0; l < count; ++l) p[l] = v[l];
     }
 }
 

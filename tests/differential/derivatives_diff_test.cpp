@@ -188,11 +188,21 @@ void library_call(Routine r, Path path, fixture::Inputs& m, Arrays& a) {
         return;
     }
     const simd::Width width = width_of(path);
-    const DerivativeModel dm{m.dens.data(),    m.mu.data(),   m.y.data(),
-                             m.miss.data(),    m.xdes.data(), m.tpm.data(),
-                             m.delta.data(),   m.ddelta.data(), m.d2delta.data(),
-                             m.dtpm.data(),    extent(n),     extent(t),
-                             extent(k),        extent(p)};
+    const DerivativeModel dm{
+        .dens = m.dens.data(),
+        .mu = m.mu.data(),
+        .y = m.y.data(),
+        .miss = m.miss.data(),
+        .xdes = m.xdes.data(),
+        .tpm = m.tpm.data(),
+        .delta = m.delta.data(),
+        .ddelta = m.ddelta.data(),
+        .d2delta = m.d2delta.data(),
+        .dtpm = m.dtpm.data(),
+        .n = extent(n),
+        .t_len = extent(t),
+        .k = extent(k),
+        .p = extent(p)};
     const FirstOrderArrays f{a.d1.data(), a.phi.data(), a.work.data(), a.psi.data(),
                              a.dwork.data(), a.scale.data()};
     if (r == Routine::getgl) {
@@ -260,15 +270,22 @@ TEST(DerivativesDifferential, CurvatureRecursionsOnEveryPath) {
                     SCOPED_TRACE(trace(r == Routine::gethgl ? "gethgl" : "covrec", s, d, v));
                     compare(r, s, d, v);
                 }
-    // Larger models, one step each. The sums over j of up to four blocks of
-    // states run side by side in a tile; in four lanes these give one tile
-    // of three blocks (the last of two states), one of four (the last of
-    // three) and two tiles of three and two (the last of one state); in two
-    // lanes two tiles of three and two, two of four, and three of three. P grows as N^2 and the plain loops as N^2 P^2 a step, so they
-    // take three variants: the pattern (the sparse sums), the pattern with an
-    // infinite psi (the sparse sums of E switched off) and an off-pattern NaN.
-    // Past the lane limit a step would cost more than 1e9 multiply-adds.
-    for (int n : {10, 15, 17}) {
+    // Larger models, one step each. Past the fused blocks the sums over j of
+    // up to four blocks of states run side by side in a tile; in four lanes
+    // these give one tile of three blocks (the last of two states), one of
+    // four (the last of three) and two tiles of three and two (the last of
+    // one state); in two lanes two tiles of three and two, two of four (the
+    // last of one state), and three of three. P grows as N^2 and the plain
+    // loops as N^2 P^2 a step, so they take three variants: the pattern (the
+    // sparse sums), the pattern with an infinite psi (the sparse sums of E
+    // switched off) and an off-pattern NaN. At the lane limit a step would
+    // cost about 1e9 multiply-adds in each of the four calls.
+    std::vector<int> larger{10, 15, 17};
+    // Either side of the thresholds between the small counts and the lane
+    // limit (the limit itself is past what these shapes can afford).
+    for (int n : derivative_states())
+        if (n > 6 && n <= 20) larger.push_back(n);
+    for (int n : larger) {
         const Shape s{n, 1, 2, 0};
         for (auto [d, v] : {std::pair{Dtpm::pattern, Values::plain},
                             std::pair{Dtpm::pattern, Values::infinite_psi},

@@ -72,11 +72,21 @@ Forward gradient(const Inputs& in, Path path) {
                &in.k, &in.p, in.dtpm.data(), d1.data(), f.phi.data(), work.data(), psi.data(),
                dwork.data(), f.scale.data());
     } else {
-        const DerivativeModel dm{in.m.dens.data(), in.mu.data(),      in.y.data(),
-                                 in.miss.data(),   in.xdes.data(),    in.m.tpm.data(),
-                                 in.m.delta.data(), in.ddelta.data(), nullptr,
-                                 in.dtpm.data(),   in.n,              in.t,
-                                 in.k,             in.p};
+        const DerivativeModel dm{
+            .dens = in.m.dens.data(),
+            .mu = in.mu.data(),
+            .y = in.y.data(),
+            .miss = in.miss.data(),
+            .xdes = in.xdes.data(),
+            .tpm = in.m.tpm.data(),
+            .delta = in.m.delta.data(),
+            .ddelta = in.ddelta.data(),
+            .d2delta = nullptr,
+            .dtpm = in.dtpm.data(),
+            .n = in.n,
+            .t_len = in.t,
+            .k = in.k,
+            .p = in.p};
         gradient_recursion(width_of(path), dm, nullptr,
                            {d1.data(), f.phi.data(), work.data(), psi.data(), dwork.data(),
                             f.scale.data()});
@@ -92,11 +102,21 @@ Forward curvature(const Inputs& in, Path path, Curvature kind) {
         dwork(N * P), d2work(N * P * P), out(P * P);
     const auto& m = in.m;
     if (path != Path::exported) {
-        const DerivativeModel dm{m.dens.data(),    in.mu.data(),     in.y.data(),
-                                 in.miss.data(),   in.xdes.data(),   m.tpm.data(),
-                                 m.delta.data(),   in.ddelta.data(), in.d2delta.data(),
-                                 in.dtpm.data(),   in.n,             in.t,
-                                 in.k,             in.p};
+        const DerivativeModel dm{
+            .dens = m.dens.data(),
+            .mu = in.mu.data(),
+            .y = in.y.data(),
+            .miss = in.miss.data(),
+            .xdes = in.xdes.data(),
+            .tpm = m.tpm.data(),
+            .delta = m.delta.data(),
+            .ddelta = in.ddelta.data(),
+            .d2delta = in.d2delta.data(),
+            .dtpm = in.dtpm.data(),
+            .n = in.n,
+            .t_len = in.t,
+            .k = in.k,
+            .p = in.p};
         curvature_recursion(width_of(path), dm, nullptr,
                             {d1.data(), f.phi.data(), work.data(), psi.data(), dwork.data(),
                              f.scale.data()},

@@ -160,10 +160,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each path, forced for the whole recursion, gives what the exports gave
     // (they run the widest one this CPU has), NaN matching NaN.
     const tavrel::simd::Widths widths = tavrel::simd::supported();
-    const tavrel::DerivativeModel model{dens.data(),   mu.data(),     y.data(),    miss.data(),
-                                        xdes.data(),   tpm.data(),    delta.data(), ddelta.data(),
-                                        d2delta.data(), dtpm.data(),  n,           t,
-                                        k,             p};
+    const tavrel::DerivativeModel model{
+        .dens = dens.data(),
+        .mu = mu.data(),
+        .y = y.data(),
+        .miss = miss.data(),
+        .xdes = xdes.data(),
+        .tpm = tpm.data(),
+        .delta = delta.data(),
+        .ddelta = ddelta.data(),
+        .d2delta = d2delta.data(),
+        .dtpm = dtpm.data(),
+        .n = n,
+        .t_len = t,
+        .k = k,
+        .p = p};
     for (int wi = 0; wi < widths.count; ++wi) {
         const tavrel::simd::Width width = widths.w[wi];
         FirstOrder g2(n, t, p);

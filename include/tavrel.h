@@ -177,7 +177,11 @@ TAVREL_API void gethgl_(const double *dens, const double *mu, const double *y,
                         double *hess) TAVREL_NOEXCEPT;
 
 /* As gethgl_ without the spare argument, returning the observed information
- * info = -hess. */
+ * info = -hess as its own difference, ((Sp Sq)/s - So)/s against gethgl_'s
+ * (So - (Sp Sq)/s)/s. info(p, q) has the bits of -hess(p, q) wherever the
+ * two terms differ, zeros of opposite signs included; where they are equal
+ * both differences are +0 and both routines return the same zero, +0/s
+ * (not -hess); where either term is NaN both return a NaN. */
 TAVREL_API void covrec_(const double *dens, const double *mu, const double *y,
                         const int32_t *miss, const double *xdes, const double *tpm,
                         const double *delta, const double *ddelta,

@@ -1,8 +1,9 @@
 // Observed information by the Hessian recursion: every array as gethgl_
 // leaves it, and the matrix closed with the opposite sign,
 //   info(p, q) = ((sum_i psi(i,p))(sum_i psi(i,q))/s - sum_i omega(i,p,q))/s.
-// That is -hess wherever the difference is non-zero; where it is exactly 0
-// both routines give +0. There is no spare argument of its own, so the
+// That is the bits of -hess wherever the two terms differ (zeros of
+// opposite signs included: -0 - (+0) is -0 where +0 - (-0) is +0); where
+// they are equal both differences are +0 and both routines give +0/s. There is no spare argument of its own, so the
 // address of N stands in the spare position of the density derivatives,
 // which never read it.
 #include "derivatives/derivatives.h"
@@ -17,10 +18,21 @@ extern "C" void covrec_(const double* dens, const double* mu, const double* y,
                         double* dwork, double* d2work, double* scale, double* info) noexcept {
     const tavrel::index_t t_len = tavrel::extent(*T);
     if (t_len == 0) return;
-    const tavrel::DerivativeModel m{dens,    mu,   y,       miss,
-                                    xdes,    tpm,  delta,   ddelta,
-                                    d2delta, dtpm, tavrel::extent(*N), t_len,
-                                    tavrel::extent(*K), tavrel::extent(*P)};
+    const tavrel::DerivativeModel m{
+        .dens = dens,
+        .mu = mu,
+        .y = y,
+        .miss = miss,
+        .xdes = xdes,
+        .tpm = tpm,
+        .delta = delta,
+        .ddelta = ddelta,
+        .d2delta = d2delta,
+        .dtpm = dtpm,
+        .n = tavrel::extent(*N),
+        .t_len = t_len,
+        .k = tavrel::extent(*K),
+        .p = tavrel::extent(*P)};
     tavrel::curvature_recursion(tavrel::simd::widest(), m, N,
                                 {d1dens, phi, work, psi, dwork, scale},
                                 {d2dens, omega, d2work}, tavrel::Curvature::information, info);

@@ -15,10 +15,21 @@ extern "C" void gethgl_(const double* dens, const double* mu, const double* y,
                         double* d2work, double* scale, double* hess) noexcept {
     const tavrel::index_t t_len = tavrel::extent(*T);
     if (t_len == 0) return;
-    const tavrel::DerivativeModel m{dens,    mu,   y,       miss,
-                                    xdes,    tpm,  delta,   ddelta,
-                                    d2delta, dtpm, tavrel::extent(*N), t_len,
-                                    tavrel::extent(*K), tavrel::extent(*P)};
+    const tavrel::DerivativeModel m{
+        .dens = dens,
+        .mu = mu,
+        .y = y,
+        .miss = miss,
+        .xdes = xdes,
+        .tpm = tpm,
+        .delta = delta,
+        .ddelta = ddelta,
+        .d2delta = d2delta,
+        .dtpm = dtpm,
+        .n = tavrel::extent(*N),
+        .t_len = t_len,
+        .k = tavrel::extent(*K),
+        .p = tavrel::extent(*P)};
     tavrel::curvature_recursion(tavrel::simd::widest(), m, spare,
                                 {d1dens, phi, work, psi, dwork, scale},
                                 {d2dens, omega, d2work}, tavrel::Curvature::hessian, hess);

@@ -17,10 +17,14 @@
 // Dispatch. An exported routine asks widest() once and hands the width down
 // to its typed entry point, which runs its whole body through on_path():
 // the body is inlined into a function compiled for that width, and every
-// helper it calls is an inline template over the same vector type, so no
-// part of the call tree asks the CPU again or runs another width. Tests
-// reach the typed entry points directly with any width from supported(), to
-// run each path alone.
+// helper it calls is inline, so no part of the call tree asks the CPU again
+// or leaves the path's compiled code. The four-wide path also runs two-wide
+// vectors where four lanes would be mostly empty: tails of a few elements
+// (the forward step's last columns, pairs of states in the density
+// derivatives) and the derivative recursions of one or two states. Those
+// are the two-wide kernels compiled inside the four-wide function, with the
+// bits of every lane unchanged. Tests reach the typed entry points directly
+// with any width from supported(), to run each path alone.
 #pragma once
 
 #include <cstring>
@@ -119,6 +123,21 @@ TAVREL_INLINE V splat(double x) noexcept {
     } else {
         return V{x, x, x, x};
     }
+}
+
+// The first `count` elements of p in the lowest lanes, zeros beyond (all
+// lanes when count >= W); nothing past p[count - 1] is read. With a count
+// known at compile time it is one vector load, or a few scalar ones.
+template <class V>
+TAVREL_INLINE V load_first(const double* p, index_t count) noexcept {
+    V v{};
+    if (count >= width<V>) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+#pragma GCC unroll 4
+        for (index_t l = 0; l < count; ++l) v[l] = p[l];
+    }
+    return v;
 }
 
 // *p in every lane, as one broadcast load. GCC otherwise tends to load the

@@ -66,9 +66,18 @@ inline constexpr index_t deriv_inline_states_max = 4;
 // block of one or two states leaves most of a four-lane vector empty.
 inline constexpr index_t deriv_two_lane_states_max = 2;
 
+// Derivative recursions: each block of states finished in turn (G, the new
+// omega, the new psi), the rows of tpm and dtpm of the block in registers;
+// above, the new omega in one pass over (p, q) with the sums of up to four
+// blocks side by side, which reads omega once a step instead of once a
+// block. From about 15 states omega no longer fits the caches.
+inline constexpr index_t deriv_fused_states_max = 8;
+
 // Derivative recursions: states of one output in vector lanes, the rows of
-// tpm of a block in a fixed buffer; above, the scalar loops.
-inline constexpr index_t deriv_lane_states_max = 16;
+// tpm in a fixed buffer on the stack (32 x 32 doubles, 8 KB); above, the
+// scalar loops. A curvature step there costs N^2 P^2 with P > 1000 and its
+// arrays hold more than 3e7 doubles each.
+inline constexpr index_t deriv_lane_states_max = 32;
 
 // esttpm_: counts kept in four interleaved banks, so consecutive pairs do
 // not wait on one another's increment; above, the matrix itself.

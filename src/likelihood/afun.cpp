@@ -77,7 +77,7 @@ TAVREL_INLINE void guarded_forward_lanes(index_t n, index_t t_len, const double*
         }
     });
     if (done) return;
-    if (n <= lanes::rows_max) {
+    if (n <= thresholds::rows_states_max) {
         lanes::Rows rows;
         lanes::transpose_rows(n, tpm, rows);
         const bool unrolled = fixed::dispatch(n, [&](auto nc) {

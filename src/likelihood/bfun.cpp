@@ -13,8 +13,8 @@
 // whole vectors and each b(j) still adds its terms in increasing k.
 //
 // Small N unrolls the whole step with beta kept in registers from one time
-// point to the next. Up to columns_max states the columns of tpm are
-// copied once into zero-padded columns, so that one pass over k feeds every
+// point to the next. Up to thresholds::bfun_columns_states_max states the
+// columns of tpm are copied once into zero-padded columns, so that one pass over k feeds every
 // from-state at once (up to eight vectors of accumulators side by side):
 // the addition chains of all j overlap instead of running one block after
 // another. Padding lanes compute values that are never stored.
@@ -102,9 +102,8 @@ TAVREL_INLINE void backward_fixed(index_t t_len, const double* dens, const doubl
 using Columns = lanes::Rows;
 
 // Columns of tpm are contiguous in tpm itself, so the copy only buys the
-// overlap of all the addition chains; beyond this the plain column pass
-// measured faster.
-inline constexpr index_t columns_max = thresholds::bfun_columns_states_max;
+// overlap of all the addition chains; beyond thresholds::bfun_columns_states_max
+// the plain column pass measured faster.
 
 // b(j) for the G vectors of from-states from j0 in one pass over k; only
 // from-states below n are written.
@@ -169,7 +168,7 @@ TAVREL_INLINE void guarded_backward_lanes(index_t n, index_t t_len, const double
     const Matrix<double> b{beta, n};
     for (index_t k = 0; k < n; ++k) b(k, t_len - 1) = 1.0;
     const double uniform = 1.0 / static_cast<double>(n);
-    if (n <= columns_max) {
+    if (n <= thresholds::bfun_columns_states_max) {
         Columns cols;
         lanes::pad_copy(n, tpm, false, cols);
         for (index_t t = t_len - 2; t >= 0; --t) {

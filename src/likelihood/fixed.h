@@ -17,8 +17,6 @@
 
 namespace tavrel::fixed {
 
-inline constexpr index_t max_states = thresholds::fixed_states_max;
-
 // Array extent for a state count.
 template <int N>
 inline constexpr std::size_t len = static_cast<std::size_t>(N);
@@ -28,12 +26,7 @@ inline constexpr std::size_t len = static_cast<std::size_t>(N);
 template <class V, int N>
 TAVREL_INLINE V part(const double* src, int g) noexcept {
     constexpr int W = static_cast<int>(lanes::width<V>);
-    if ((g + 1) * W <= N) return lanes::load<V>(src + g * W);
-    V v{};
-#pragma GCC unroll 4
-    for (int l = 0; l < W; ++l)
-        if (g * W + l < N) v[l] = src[g * W + l];
-    return v;
+    return simd::load_first<V>(src + g * W, N - g * W);
 }
 template <class V, int N>
 TAVREL_INLINE void put(double* dst, const V* v) noexcept {
@@ -130,10 +123,11 @@ TAVREL_INLINE bool dispatch_to(index_t n, Body& body) noexcept {
     }
 }
 
-// The same for n in 1..max_states, the counts the recursions above unroll.
+// The same for n in 1..thresholds::fixed_states_max, the counts the
+// recursions above unroll.
 template <class Body>
 TAVREL_INLINE bool dispatch(index_t n, Body body) noexcept {
-    return dispatch_to<static_cast<int>(max_states)>(n, body);
+    return dispatch_to<static_cast<int>(thresholds::fixed_states_max)>(n, body);
 }
 
 }  // namespace tavrel::fixed

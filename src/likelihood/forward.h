@@ -10,7 +10,7 @@
 // form the time-1 vector with product_sum() and divide by S with
 // lanes::divide(). The step itself is not one piece of code: getl_ and
 // afun_ run it unrolled for a fixed N (fixed.h), or over a transposed copy
-// of tpm (lanes::rows_step) up to lanes::rows_max states and with the
+// of tpm (lanes::rows_step) up to thresholds::rows_states_max states and with the
 // strided lanes::step() beyond; the derivative recursions need a(j) on its
 // own (it enters the derivative updates), so they run propagate() (the
 // propagation inside lanes::step()) or, for a few states, the inline loops
@@ -57,11 +57,10 @@ TAVREL_INLINE void normalise(index_t n, const double* src, double s, double* dst
     lanes::divide<V>(n, src, s, dst);
 }
 
-// The same step inline, in scalar loops, for models of at most inline_states
-// states, where the lane set-up costs more than the arithmetic. Every output
-// sees the same sequence of operations, so the bits agree with the functions
-// above.
-inline constexpr index_t inline_states = thresholds::deriv_inline_states_max;
+// The same step inline, in scalar loops, for models of at most
+// thresholds::deriv_inline_states_max states, where the lane set-up costs
+// more than the arithmetic. Every output sees the same sequence of
+// operations, so the bits agree with the functions above.
 
 inline void propagate_inline(index_t n, const double* tpm, const double* prev,
                              double* out) noexcept {

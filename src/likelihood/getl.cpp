@@ -10,10 +10,10 @@
 // variant is afun_).
 //
 // Small N runs the unrolled register recursion (scalar up to five states,
-// to-states in vector lanes up to fixed::max_states); larger N puts the
-// to-states in vector lanes, reading a transposed copy of tpm up to
-// lanes::rows_max states. Intermediate phi and work are not stored for small N:
-// only their final contents are visible to the caller.
+// to-states in vector lanes up to thresholds::fixed_states_max); larger N
+// puts the to-states in vector lanes, reading a transposed copy of tpm up to
+// thresholds::rows_states_max states. Intermediate phi and work are not
+// stored for small N: only their final contents are visible to the caller.
 #include "likelihood/fixed.h"
 #include "likelihood/forward.h"
 #include "likelihood/lanes.h"
@@ -47,7 +47,7 @@ TAVREL_INLINE void scaled_forward_lanes(index_t n, index_t t_len, const double* 
                           });
     });
     if (done) return;
-    if (n <= lanes::rows_max) {
+    if (n <= thresholds::rows_states_max) {
         lanes::Rows rows;
         lanes::transpose_rows(n, tpm, rows);
         const auto close = [&]<std::size_t G>(index_t t, double s, const V (&w)[G],

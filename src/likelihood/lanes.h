@@ -171,17 +171,17 @@ TAVREL_INLINE double step(index_t n, const double* tpm, const double* prev, cons
 // Up to thresholds::rows_states_max states (a 32 KB buffer on the stack)
 // the copy beats the strided path by far: its shuffles, not the products,
 // bound that path.
-inline constexpr index_t rows_max = thresholds::rows_states_max;  // states a `Rows` holds
 inline constexpr int rows_groups = 8;  // vectors of to-states side by side
 
 struct Rows {
-    alignas(32) double t[rows_max * rows_max];
+    alignas(32) double t[thresholds::rows_states_max *
+                         thresholds::rows_states_max];
     index_t n = 0, stride = 0;
 };
 
 // out.t[a * stride + b] = tpm(a, b) when `rows`, tpm(b, a) otherwise; zero
 // for b >= n, so a vector of four never reads past its row. Needs
-// n <= rows_max.
+// n <= thresholds::rows_states_max.
 inline void pad_copy(index_t n, const double* tpm, bool rows, Rows& out) noexcept {
     const index_t stride = (n + 3) / 4 * 4;
     out.n = n;

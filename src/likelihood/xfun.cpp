@@ -6,7 +6,8 @@
 // accumulates the N^2 terms row by row: (1,1), (1,2), ..., (1,N), (2,1), ...
 // A sum below tol gives the uniform slab 1/N^2.
 //
-// Up to slab_states_max states, whole slabs go in vector lanes (below).
+// Up to thresholds::xfun_slab_lanes_states_max states, whole slabs go in
+// vector lanes (below).
 // Beyond that, the products of one slab are formed with the from-states j
 // in vector lanes (contiguous in alpha, tpm and the slab) and stored in the
 // slab itself.
@@ -27,18 +28,14 @@ namespace {
 
 inline constexpr index_t block = 8;
 
-// The state counts for which the division pass leaves the slab lanes (see
-// slabs_in_lanes). Below, a slab is too small to fill the vectors of its own
-// division; above, the pipelined pass keeps the divider busier.
-inline constexpr index_t split_states_min = thresholds::xfun_slab_division_states_max + 1;
-inline constexpr index_t split_states_max = thresholds::xfun_split_states_max;
-
-// States up to which the summing pass reads the rows of tpm in place, with
-// a stride; beyond, from a transposed copy in work.
-inline constexpr index_t contiguous_rows_max = thresholds::xfun_strided_rows_states_max;
-
-// States up to which whole slabs go in lanes.
-inline constexpr index_t slab_states_max = thresholds::xfun_slab_lanes_states_max;
+// The division pass leaves the slab lanes (see slabs_in_lanes) for state
+// counts above thresholds::xfun_slab_division_states_max and up to
+// thresholds::xfun_split_states_max. Below, a slab is too small to fill the
+// vectors of its own division; above, the pipelined pass keeps the divider
+// busier. Up to thresholds::xfun_strided_rows_states_max the summing pass
+// reads the rows of tpm in place, with a stride; beyond, from a transposed
+// copy in work. Up to thresholds::xfun_slab_lanes_states_max whole slabs go
+// in lanes.
 
 // slab(j, k) = ((dens(k, t) alpha(j, t-1)) beta(k, t)) tpm(j, k), divided
 // by s when Divide, with the from-states j in lanes: contiguous loads of
@@ -89,8 +86,8 @@ TAVREL_INLINE void products(index_t n, const double* from, const double* bt, con
     product_columns<V, false>(n, from, bt, dt, tpm, 1.0, slab);
 }
 
-// Up to slab_states_max states the slabs go in lanes instead: lane u of a
-// vector is slab s0 + u, so the W sums S of a block run as one vector chain
+// Up to thresholds::xfun_slab_lanes_states_max states the slabs go in lanes
+// instead: lane u of a vector is slab s0 + u, so the W sums S of a block run as one vector chain
 // and each is still the row-by-row sum of its own slab. The divisions,
 // which bound this routine, become whole-vector divisions (each lane by its
 // own S) with no mixing of slabs. The division pass of one block runs in the
@@ -100,9 +97,11 @@ TAVREL_INLINE void products(index_t n, const double* from, const double* bt, con
 template <class V>
 struct SlabBlock {
     static constexpr index_t W = lanes::width<V>;
-    alignas(32) double a[static_cast<std::size_t>(slab_states_max * W)];  // alpha(j, t-1), lane u = slab s0 + u
-    alignas(32) double b[static_cast<std::size_t>(slab_states_max * W)];  // beta(k, t)
-    alignas(32) double d[static_cast<std::size_t>(slab_states_max * W)];  // dens(k, t)
+    static constexpr auto kSize =
+        static_cast<std::size_t>(thresholds::xfun_slab_lanes_states_max * W);
+    alignas(32) double a[kSize];  // alpha(j, t-1), lane u = slab s0 + u
+    alignas(32) double b[kSize];  // beta(k, t)
+    alignas(32) double d[kSize];  // dens(k, t)
     V s;
     index_t s0 = 0, count = 0;
 };
@@ -237,15 +236,15 @@ TAVREL_INLINE void slabs_in_lanes(index_t n, index_t t_len, const double* alpha,
     const index_t nn = n * n;
     SlabBlock<V> blk[2];
     index_t cur = 0;
-    // Beyond contiguous_rows_max states a row of tpm spans more cache lines than
-    // the summing pass keeps resident, so work holds tpm transposed until
+    // Beyond thresholds::xfun_strided_rows_states_max states a row of tpm
+    // spans more cache lines than the summing pass keeps resident, so work holds tpm transposed until
     // the products of the last step overwrite it.
     if constexpr (Rowwise) {
         for (index_t j = 0; j < n; ++j)
             for (index_t k = 0; k < n; ++k) work[k + n * j] = tpm[j + n * k];
     }
     const double* rows = work;
-    if (!Rowwise && n >= split_states_min && n <= split_states_max) {
+    if (!Rowwise && n > thresholds::xfun_slab_division_states_max && n <= thresholds::xfun_split_states_max) {
         // The sums in slab lanes, then each slab divided with its states in
         // lanes: whole-vector stores instead of one store per element, which
         // at this size is what bounds the pipelined pass.
@@ -301,11 +300,11 @@ TAVREL_INLINE void pair_posteriors_lanes(index_t n, index_t t_len, const double*
     const Cube<double> x{xi, n, n};
     // Slab s = t - 1 describes the step from time s to s + 1 (zero-based).
     const index_t slabs = t_len - 1;
-    if (n <= contiguous_rows_max) {
+    if (n <= thresholds::xfun_strided_rows_states_max) {
         slabs_in_lanes<V, false>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
         return;
     }
-    if (n <= slab_states_max) {
+    if (n <= thresholds::xfun_slab_lanes_states_max) {
         slabs_in_lanes<V, true>(n, t_len, alpha, beta, dens, tpm, tol, work, xi);
         return;
     }

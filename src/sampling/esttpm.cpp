@@ -27,12 +27,12 @@ namespace {
 // of stack). Their sums are whole numbers, so adding the banks at the end
 // gives exactly the counts of one array. Transitions that count nowhere go
 // to a spare slot past the n x n cells, without a branch.
-constexpr index_t kBankStates = thresholds::esttpm_bank_states_max;
 constexpr int kBanks = 4;  // the final sum below adds exactly four
 
 void count_in_banks(index_t n, index_t t_len, const std::int32_t* path, double* tpm) noexcept {
     const index_t cells = n * n, slot = cells + 1;
-    double bank[static_cast<std::size_t>(kBanks * (kBankStates * kBankStates + 1))];
+    double bank[static_cast<std::size_t>(
+        kBanks * (thresholds::esttpm_bank_states_max * thresholds::esttpm_bank_states_max + 1))];
     for (index_t e = 0; e < kBanks * slot; ++e) bank[e] = 0.0;
     const auto cell = [n, cells](std::int32_t a, std::int32_t b) {
         const index_t from = index_t{a} - 1, to = index_t{b} - 1;
@@ -93,7 +93,7 @@ TAVREL_INLINE void normalise_rows_lanes(index_t n, double uniform, double* tpm) 
 void count_transitions(simd::Width w, index_t n, index_t t_len, const std::int32_t* path,
                        bool pooled, double* tpm, double* work) noexcept {
     const Matrix<double> m{tpm, n};
-    if (n <= kBankStates) {
+    if (n <= thresholds::esttpm_bank_states_max) {
         count_in_banks(n, t_len, path, tpm);
     } else {
         for (index_t j = 0; j < n; ++j)

@@ -61,9 +61,10 @@ struct Shape {
     int n, k, t, extra;  // extra: parameters past N(N-1) + K
 };
 
-fixture::Inputs inputs(const Shape& s, Dtpm d, Values v) {
-    fixture::Inputs in = fixture::make_inputs(s.n, s.t, s.k,
-                                          static_cast<std::uint32_t>(101 * s.n + 7 * s.k + s.t));
+fixture::Inputs inputs(const Shape& s, Dtpm d, Values v, bool second_order) {
+    fixture::Inputs in =
+        fixture::make_inputs(s.n, s.t, s.k, static_cast<std::uint32_t>(101 * s.n + 7 * s.k + s.t),
+                             second_order);
     const std::size_t N = sz(s.n), T = sz(s.t);
     if (s.extra > 0) {
         // Re-lay ddelta, d2delta and dtpm for the wider parameter vector; the
@@ -74,7 +75,7 @@ fixture::Inputs inputs(const Shape& s, Dtpm d, Values v) {
         in.dtpm = dtpm;
         in.p = static_cast<int>(P);
         in.ddelta.assign(N * P, 0.0);
-        in.d2delta.assign(N * P * P, 0.0);
+        if (second_order) in.d2delta.assign(N * P * P, 0.0);
     }
     const std::size_t P = sz(in.p);
     for (std::size_t e = 0; e < in.ddelta.size(); ++e)
@@ -127,9 +128,11 @@ fixture::Inputs inputs(const Shape& s, Dtpm d, Values v) {
 
 struct Arrays {
     Guarded<double> d1, d2, phi, work, psi, omega, dwork, d2work, scale, matrix;
-    Arrays(std::size_t N, std::size_t T, std::size_t P)
-        : d1(N * P), d2(N * P * P), phi(N), work(N), psi(N * P), omega(N * P * P),
-          dwork(N * P), d2work(N * P * P), scale(T), matrix(P * P) {}
+    // Q = P for the curvature routines, 0 for the gradient's (which leaves
+    // the second-order arrays alone).
+    Arrays(std::size_t N, std::size_t T, std::size_t P, std::size_t Q)
+        : d1(N * P), d2(N * Q * Q), phi(N), work(N), psi(N * P), omega(N * Q * Q),
+          dwork(N * P), d2work(N * Q * Q), scale(T), matrix(Q * Q) {}
     std::vector<std::pair<const char*, Guarded<double>*>> all() {
         return {{"d1dens", &d1}, {"d2dens", &d2},  {"phi", &phi},       {"work", &work},
                 {"psi", &psi},   {"omega", &omega}, {"dwork", &dwork}, {"d2work", &d2work},
@@ -185,11 +188,21 @@ void library_call(Routine r, Path path, fixture::Inputs& m, Arrays& a) {
         return;
     }
     const simd::Width width = width_of(path);
-    const DerivativeModel dm{m.dens.data(),    m.mu.data(),   m.y.data(),
-                             m.miss.data(),    m.xdes.data(), m.tpm.data(),
-                             m.delta.data(),   m.ddelta.data(), m.d2delta.data(),
-                             m.dtpm.data(),    extent(n),     extent(t),
-                             extent(k),        extent(p)};
+    const DerivativeModel dm{
+        .dens = m.dens.data(),
+        .mu = m.mu.data(),
+        .y = m.y.data(),
+        .miss = m.miss.data(),
+        .xdes = m.xdes.data(),
+        .tpm = m.tpm.data(),
+        .delta = m.delta.data(),
+        .ddelta = m.ddelta.data(),
+        .d2delta = m.d2delta.data(),
+        .dtpm = m.dtpm.data(),
+        .n = extent(n),
+        .t_len = extent(t),
+        .k = extent(k),
+        .p = extent(p)};
     const FirstOrderArrays f{a.d1.data(), a.phi.data(), a.work.data(), a.psi.data(),
                              a.dwork.data(), a.scale.data()};
     if (r == Routine::getgl) {
@@ -202,13 +215,14 @@ void library_call(Routine r, Path path, fixture::Inputs& m, Arrays& a) {
 }
 
 void compare(Routine r, const Shape& s, Dtpm d, Values v) {
-    fixture::Inputs m = inputs(s, d, v);
+    fixture::Inputs m = inputs(s, d, v, r != Routine::getgl);
     const std::size_t N = sz(m.n), T = sz(m.t_len), P = sz(m.p);
-    Arrays want(N, T, P);
+    const std::size_t Q = r == Routine::getgl ? 0 : P;
+    Arrays want(N, T, P, Q);
     reference_call(r, m, want);
     for (Path path : paths()) {
         SCOPED_TRACE(name_of(path));
-        Arrays got(N, T, P);
+        Arrays got(N, T, P, Q);
         library_call(r, path, m, got);
         auto w = want.all(), g = got.all();
         for (std::size_t e = 0; e < w.size(); ++e)
@@ -256,14 +270,25 @@ TEST(DerivativesDifferential, CurvatureRecursionsOnEveryPath) {
                     SCOPED_TRACE(trace(r == Routine::gethgl ? "gethgl" : "covrec", s, d, v));
                     compare(r, s, d, v);
                 }
-    // Either side of each threshold above the small counts, one step each.
-    // P grows as N^2 and the plain second-order loops as N^2 P^2 a step, so
-    // these take two variants: the pattern with an infinite psi (the sparse
-    // sums switched off) and an off-pattern NaN.
-    for (int n : derivative_states()) {
-        if (n <= 6) continue;
+    // Larger models, one step each. Past the fused blocks the sums over j of
+    // up to four blocks of states run side by side in a tile; in four lanes
+    // these give one tile of three blocks (the last of two states), one of
+    // four (the last of three) and two tiles of three and two (the last of
+    // one state); in two lanes two tiles of three and two, two of four (the
+    // last of one state), and three of three. P grows as N^2 and the plain
+    // loops as N^2 P^2 a step, so they take three variants: the pattern (the
+    // sparse sums), the pattern with an infinite psi (the sparse sums of E
+    // switched off) and an off-pattern NaN. At the lane limit a step would
+    // cost about 1e9 multiply-adds in each of the four calls.
+    std::vector<int> larger{10, 15, 17};
+    // Either side of the thresholds between the small counts and the lane
+    // limit (the limit itself is past what these shapes can afford).
+    for (int n : derivative_states())
+        if (n > 6 && n <= 20) larger.push_back(n);
+    for (int n : larger) {
         const Shape s{n, 1, 2, 0};
-        for (auto [d, v] : {std::pair{Dtpm::pattern, Values::infinite_psi},
+        for (auto [d, v] : {std::pair{Dtpm::pattern, Values::plain},
+                            std::pair{Dtpm::pattern, Values::infinite_psi},
                             std::pair{Dtpm::off_pattern_nan, Values::plain}}) {
             SCOPED_TRACE(trace("gethgl", s, d, v));
             compare(Routine::gethgl, s, d, v);

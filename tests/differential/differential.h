@@ -70,7 +70,7 @@ inline std::vector<int> likelihood_states() {
 inline std::vector<int> derivative_states() {
     namespace th = thresholds;
     return around({th::deriv_inline_states_max, th::deriv_two_lane_states_max,
-                   th::deriv_lane_states_max});
+                   th::deriv_fused_states_max, th::deriv_lane_states_max});
 }
 
 // Input variants. `special` scatters NaN, +-inf, -0 and exact zeros through

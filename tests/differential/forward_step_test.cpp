@@ -20,8 +20,12 @@ namespace {
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
-// A model with one covariate (K = 1 below the size limit of the curvature
-// routines, none above) and the transition pattern of derivp_.
+// The largest model given to the curvature routines here: a step costs
+// N^2 P^2 and each second-order array holds N P^2 doubles (2.9e6 at 20).
+constexpr int kCurvatureStatesMax = 20;
+
+// A model with one covariate (K = 1 up to kCurvatureStatesMax, none above)
+// and the transition pattern of derivp_.
 struct Inputs {
     int n, t, k, p;
     Model m;
@@ -42,7 +46,7 @@ struct Inputs {
         derivp_(nullptr, &n, dtpm.data());
         if (with_curvature()) d2delta.assign(N * P * P, 0.0);
     }
-    bool with_curvature() const { return n <= thresholds::deriv_lane_states_max + 1; }
+    bool with_curvature() const { return n <= kCurvatureStatesMax; }
 };
 
 struct Forward {
@@ -68,11 +72,21 @@ Forward gradient(const Inputs& in, Path path) {
                &in.k, &in.p, in.dtpm.data(), d1.data(), f.phi.data(), work.data(), psi.data(),
                dwork.data(), f.scale.data());
     } else {
-        const DerivativeModel dm{in.m.dens.data(), in.mu.data(),      in.y.data(),
-                                 in.miss.data(),   in.xdes.data(),    in.m.tpm.data(),
-                                 in.m.delta.data(), in.ddelta.data(), nullptr,
-                                 in.dtpm.data(),   in.n,              in.t,
-                                 in.k,             in.p};
+        const DerivativeModel dm{
+            .dens = in.m.dens.data(),
+            .mu = in.mu.data(),
+            .y = in.y.data(),
+            .miss = in.miss.data(),
+            .xdes = in.xdes.data(),
+            .tpm = in.m.tpm.data(),
+            .delta = in.m.delta.data(),
+            .ddelta = in.ddelta.data(),
+            .d2delta = nullptr,
+            .dtpm = in.dtpm.data(),
+            .n = in.n,
+            .t_len = in.t,
+            .k = in.k,
+            .p = in.p};
         gradient_recursion(width_of(path), dm, nullptr,
                            {d1.data(), f.phi.data(), work.data(), psi.data(), dwork.data(),
                             f.scale.data()});
@@ -88,11 +102,21 @@ Forward curvature(const Inputs& in, Path path, Curvature kind) {
         dwork(N * P), d2work(N * P * P), out(P * P);
     const auto& m = in.m;
     if (path != Path::exported) {
-        const DerivativeModel dm{m.dens.data(),    in.mu.data(),     in.y.data(),
-                                 in.miss.data(),   in.xdes.data(),   m.tpm.data(),
-                                 m.delta.data(),   in.ddelta.data(), in.d2delta.data(),
-                                 in.dtpm.data(),   in.n,             in.t,
-                                 in.k,             in.p};
+        const DerivativeModel dm{
+            .dens = m.dens.data(),
+            .mu = in.mu.data(),
+            .y = in.y.data(),
+            .miss = in.miss.data(),
+            .xdes = in.xdes.data(),
+            .tpm = m.tpm.data(),
+            .delta = m.delta.data(),
+            .ddelta = in.ddelta.data(),
+            .d2delta = in.d2delta.data(),
+            .dtpm = in.dtpm.data(),
+            .n = in.n,
+            .t_len = in.t,
+            .k = in.k,
+            .p = in.p};
         curvature_recursion(width_of(path), dm, nullptr,
                             {d1.data(), f.phi.data(), work.data(), psi.data(), dwork.data(),
                              f.scale.data()},
@@ -133,25 +157,20 @@ TEST(ForwardStep, DerivativeRecursionsGiveTheScaleAndPhiOfGetl) {
         // Past the size of the curvature routines the gradient's scalar loops
         // (N^2 P a step) and dtpm (N^2 P doubles) dominate the cost: one short
         // series with special values there.
-        const bool large = n > thresholds::deriv_lane_states_max + 1;
+        const bool large = n > kCurvatureStatesMax;
         for (int t : {1, 2, 4}) {
             if (large && t != 2) continue;
             for (Variant v : {Variant::plain, Variant::zeros, Variant::special}) {
                 if (large && v != Variant::special) continue;
-                const Inputs in(n, t, n <= thresholds::deriv_lane_states_max + 1 ? 1 : 0, v,
-                                ++seed);
+                const Inputs in(n, t, n <= kCurvatureStatesMax ? 1 : 0, v, ++seed);
                 const Forward want = likelihood(in);
                 for (Path path : paths()) {
                     SCOPED_TRACE("N=" + std::to_string(n) + " T=" + std::to_string(t) + " " +
                                  name_of(v) + " " + name_of(path));
                     std::vector<std::pair<const char*, Forward>> got;
                     got.emplace_back("getgl_", gradient(in, path));
-                    // The scalar loops past the lane limit cost N^2 P^2 a step:
-                    // one short series there.
                     // Above the small counts, one step of each variant.
-                    const bool scalar = n > thresholds::deriv_lane_states_max;
-                    if (in.with_curvature() && (!scalar || (t == 2 && v == Variant::plain)) &&
-                        (n <= 8 || t == 2)) {
+                    if (in.with_curvature() && (n <= 8 || t == 2)) {
                         got.emplace_back("gethgl_", curvature(in, path, Curvature::hessian));
                         got.emplace_back("covrec_", curvature(in, path, Curvature::information));
                     }

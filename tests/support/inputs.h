@@ -16,7 +16,10 @@ struct Inputs {
     std::vector<std::int32_t> miss;
 };
 
-inline Inputs make_inputs(int n, int t_len, int k, std::uint32_t seed = 7) {
+// `second_order` false leaves d2delta empty: N P^2 doubles that only the
+// curvature routines read.
+inline Inputs make_inputs(int n, int t_len, int k, std::uint32_t seed = 7,
+                          bool second_order = true) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.05, 1.0);
     Inputs m;
@@ -52,7 +55,7 @@ inline Inputs make_inputs(int n, int t_len, int k, std::uint32_t seed = 7) {
         }
     }
     m.ddelta.assign(N * P, 0.0);
-    m.d2delta.assign(N * P * P, 0.0);
+    if (second_order) m.d2delta.assign(N * P * P, 0.0);
     m.dtpm.assign(N * N * P, 0.0);
     for (std::size_t i = 0; i < N && n > 1; ++i) {
         const std::size_t p0 = i * (N - 1);

@@ -4,7 +4,7 @@
 # installed package.
 #
 # Before the tests, the fixture program r/tools/golden.cpp is rebuilt from the
-# current C++ sources (with the library's own Release flags) and its output is
+# current C++ sources (with the library's exact-arithmetic flags) and its output is
 # handed to the R tests (TAVREL_GOLDEN_CPP), so the R path is compared bit for
 # bit with a direct C++ call of today's sources, not only with the committed
 # fixture.
@@ -39,14 +39,22 @@ if ! bash tools/r-build.sh --stage "$tmp/tavrel" >"$tmp/install.log" 2>&1 ||
 fi
 grep -E '^(configure:|\* DONE)' "$tmp/install.log" || true
 
+# The fixture program is compiled with the exact-arithmetic flags of the one
+# list that CMake and the package's configure read (src/frame/flags.h).
+# Without it the bit-identity test would only compare with the committed
+# fixture and miss a change of today's sources, so a failure to build or run
+# it fails the check.
 CXX=${CXX:-g++}
-if $CXX -std=c++20 -O3 -ffp-contract=off -Iinclude -Isrc r/tools/golden.cpp src/*/*.cpp \
+exact=$(sed -n 's|^// TAVREL_FLAGS:[ 	]*||p' src/frame/flags.h | head -1)
+if [ -z "$exact" ]; then
+  echo "r-check: no TAVREL_FLAGS line in src/frame/flags.h"
+  golden_failed=1
+elif $CXX -std=c++20 -O3 $exact -Iinclude -Isrc r/tools/golden.cpp src/*/*.cpp \
      -o "$tmp/golden" >"$tmp/golden.log" 2>&1 && "$tmp/golden" >"$tmp/golden.txt"; then
   export TAVREL_GOLDEN_CPP="$tmp/golden.txt"
 else
   cat "$tmp/golden.log"
-  echo "r-check: could not build the C++ fixture program; the bit-identity test"
-  echo "r-check: falls back to the committed fixture only"
+  echo "r-check: could not build or run the C++ fixture program r/tools/golden.cpp"
   golden_failed=1
 fi
 
@@ -64,6 +72,13 @@ kinds <- unlist(lapply(res, function(test) {
   vapply(test$results, function(e) class(e)[1L], "")
 }))
 n_of <- function(k) sum(kinds == k)
+# Seconds per test file, slowest first, to see where the suite's time goes.
+secs <- vapply(res, function(test) test$real, 0)
+files <- vapply(res, function(test) test$file, "")
+per_file <- sort(tapply(secs, files, sum), decreasing = TRUE)
+cat(sprintf("r-check: %.1f s in the tests:", sum(per_file)),
+    sprintf("%s %.1f", sub("^test-(.*)[.]R$", "\\1", names(per_file)), per_file),
+    fill = 78, labels = c("", rep("  ", length(per_file))))
 if (n_of("expectation_warning")) cat(sprintf("r-check: %d warning(s)\n", n_of("expectation_warning")))
 if (n_of("expectation_skip")) cat(sprintf("r-check: %d skipped\n", n_of("expectation_skip")))
 writeLines(sprintf("%d %d", n_of("expectation_success"),

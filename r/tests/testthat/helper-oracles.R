@@ -1,5 +1,5 @@
 # Independent computations in plain R that share nothing with the library:
-# random models, the forward recursion written out, brute-force enumeration
+# random models, the forward recursion written out in log space, brute-force enumeration
 # of every state path, and a Poisson HMM with covariates parameterised by
 # theta for numerical differentiation.
 
@@ -13,18 +13,52 @@ random_hmm <- function(n, nt, seed) {
   list(dens = dens, tpm = tpm, delta = delta)
 }
 
-# Log-likelihood by the scaled forward recursion, one vector at a time.
-r_forward_loglik <- function(dens, tpm, delta) {
-  f <- delta * dens[, 1]
-  ll <- log(sum(f))
-  f <- f / sum(f)
-  for (t in seq_len(ncol(dens))[-1]) {
-    f <- as.vector(f %*% tpm) * dens[, t]
-    ll <- ll + log(sum(f))
-    f <- f / sum(f)
+# The forward recursion in log space: column t of the result holds
+# log P(y_1..y_t, S_t = j), from log densities (N x T, 0 at a missing count).
+# Each step takes out the largest log probability before the sum, so that
+# neither a long series nor densities far below the smallest double
+# underflow.
+log_forward <- function(logdens, tpm, delta) {
+  logdens <- as.matrix(logdens)
+  la <- matrix(0, nrow(logdens), ncol(logdens))
+  la[, 1] <- log(delta) + logdens[, 1]
+  for (t in seq_len(ncol(logdens))[-1]) {
+    m <- max(la[, t - 1])
+    la[, t] <- log(as.vector(exp(la[, t - 1] - m) %*% tpm)) + m + logdens[, t]
   }
-  ll
+  la
 }
+
+log_sum_exp <- function(x) {
+  m <- max(x)
+  m + log(sum(exp(x - m)))
+}
+
+# The log-likelihood, and the filtered state distribution after the last
+# time point, P(S_T = j | y_1..y_T).
+forward_loglik <- function(logdens, tpm, delta) {
+  la <- log_forward(logdens, tpm, delta)
+  log_sum_exp(la[, ncol(la)])
+}
+
+forward_filtered <- function(logdens, tpm, delta) {
+  la <- log_forward(logdens, tpm, delta)
+  last <- la[, ncol(la)]
+  exp(last - log_sum_exp(last))
+}
+
+# Poisson log densities of the counts y (NA = missing: 0 in every state) at
+# log means lmu (N x T).
+pois_logdens <- function(y, lmu) {
+  lmu <- as.matrix(lmu)
+  ld <- dpois(matrix(ifelse(is.na(y), 0, y), nrow(lmu), length(y), byrow = TRUE),
+              exp(lmu), log = TRUE)
+  ld[, is.na(y)] <- 0
+  ld
+}
+
+# The log-likelihood from densities (N x T) rather than their logs.
+r_forward_loglik <- function(dens, tpm, delta) forward_loglik(log(dens), tpm, delta)
 
 # Every state path with its joint probability: a list with the paths as the
 # rows of a matrix and the vector of their probabilities.

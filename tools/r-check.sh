@@ -29,15 +29,21 @@ mkdir -p "$lib"
 # The package is installed from a staged copy with the sources vendored (as
 # in the tarball), so r/ is never written to and several checks can run in
 # one checkout at once (give each its own TAVREL_RLIB).
+# JOBS compilations at a time (default 3), for the package and the fixture
+# program alike.
+jobs=${JOBS:-3}
 echo "r-check: installing r/ into $lib"
+start=$SECONDS
 if ! bash tools/r-build.sh --stage "$tmp/tavrel" >"$tmp/install.log" 2>&1 ||
-   ! R CMD INSTALL --no-multiarch -l "$lib" "$tmp/tavrel" >>"$tmp/install.log" 2>&1; then
+   ! MAKEFLAGS="-j$jobs" R CMD INSTALL --no-multiarch -l "$lib" "$tmp/tavrel" >>"$tmp/install.log" 2>&1; then
   cat "$tmp/install.log"
   echo "r-check: R CMD INSTALL failed"
   echo "testthat: 0 passed, 1 failed"
   exit 1
 fi
 grep -E '^(configure:|\* DONE)' "$tmp/install.log" || true
+echo "r-check: installed in $((SECONDS - start)) s"
+start=$SECONDS
 
 # The fixture program is compiled with the exact-arithmetic flags of the one
 # list that CMake and the package's configure read (src/frame/flags.h).
@@ -49,9 +55,15 @@ exact=$(sed -n 's|^// TAVREL_FLAGS:[ 	]*||p' src/frame/flags.h | head -1)
 if [ -z "$exact" ]; then
   echo "r-check: no TAVREL_FLAGS line in src/frame/flags.h"
   golden_failed=1
-elif $CXX -std=c++20 -O3 $exact -Iinclude -Isrc r/tools/golden.cpp src/*/*.cpp \
-     -o "$tmp/golden" >"$tmp/golden.log" 2>&1 && "$tmp/golden" >"$tmp/golden.txt"; then
+elif mkdir "$tmp/golden.o" &&
+     ls r/tools/golden.cpp src/*/*.cpp | awk '{ print NR, $0 }' |
+       CXX=$CXX EXACT=$exact OUT="$tmp/golden.o" xargs -P "$jobs" -n 2 \
+         sh -c '$CXX -std=c++20 -O3 $EXACT -Iinclude -Isrc -c "$1" -o "$OUT/$0.o"' \
+         >"$tmp/golden.log" 2>&1 &&
+     $CXX "$tmp/golden.o"/*.o -o "$tmp/golden" >>"$tmp/golden.log" 2>&1 &&
+     "$tmp/golden" >"$tmp/golden.txt"; then
   export TAVREL_GOLDEN_CPP="$tmp/golden.txt"
+  echo "r-check: C++ fixture program built and run in $((SECONDS - start)) s"
 else
   cat "$tmp/golden.log"
   echo "r-check: could not build or run the C++ fixture program r/tools/golden.cpp"
@@ -76,9 +88,10 @@ n_of <- function(k) sum(kinds == k)
 secs <- vapply(res, function(test) test$real, 0)
 files <- vapply(res, function(test) test$file, "")
 per_file <- sort(tapply(secs, files, sum), decreasing = TRUE)
-cat(sprintf("r-check: %.1f s in the tests:", sum(per_file)),
-    sprintf("%s %.1f", sub("^test-(.*)[.]R$", "\\1", names(per_file)), per_file),
-    fill = 78, labels = c("", rep("  ", length(per_file))))
+writeLines(strwrap(paste(sprintf("%.1f s in the tests:", sum(per_file)),
+                         paste(sprintf("%s %.1f", sub("^test-(.*)[.]R$", "\\1", names(per_file)),
+                                       per_file), collapse = ", ")),
+                   width = 78, initial = "r-check: ", prefix = "r-check:   "))
 if (n_of("expectation_warning")) cat(sprintf("r-check: %d warning(s)\n", n_of("expectation_warning")))
 if (n_of("expectation_skip")) cat(sprintf("r-check: %d skipped\n", n_of("expectation_skip")))
 writeLines(sprintf("%d %d", n_of("expectation_success"),

@@ -13,20 +13,25 @@ random_hmm <- function(n, nt, seed) {
   list(dens = dens, tpm = tpm, delta = delta)
 }
 
-# The forward recursion in log space: column t of the result holds
-# log P(y_1..y_t, S_t = j), from log densities (N x T, 0 at a missing count).
-# Each step takes out the largest log probability before the sum, so that
-# neither a long series nor densities far below the smallest double
-# underflow.
+# The forward recursion in log space, from log densities (N x T, 0 at a
+# missing count): column t of `logphi` holds log P(S_t = j | y_1..y_t) and
+# logscale[t] is log P(y_t | y_1..y_(t-1)), so the log-likelihood is their
+# sum. Each step sums probabilities that are at most 1 and takes out the
+# largest log term before normalising, so neither a long series nor
+# densities far below the smallest double underflow, and the filtered
+# probabilities keep their precision however small the likelihood.
 log_forward <- function(logdens, tpm, delta) {
   logdens <- as.matrix(logdens)
-  la <- matrix(0, nrow(logdens), ncol(logdens))
-  la[, 1] <- log(delta) + logdens[, 1]
-  for (t in seq_len(ncol(logdens))[-1]) {
-    m <- max(la[, t - 1])
-    la[, t] <- log(as.vector(exp(la[, t - 1] - m) %*% tpm)) + m + logdens[, t]
+  nt <- ncol(logdens)
+  logphi <- matrix(0, nrow(logdens), nt)
+  logscale <- numeric(nt)
+  v <- log(delta) + logdens[, 1]
+  for (t in seq_len(nt)) {
+    if (t > 1) v <- log(as.vector(exp(logphi[, t - 1]) %*% tpm)) + logdens[, t]
+    logscale[t] <- log_sum_exp(v)
+    logphi[, t] <- v - logscale[t]
   }
-  la
+  list(logphi = logphi, logscale = logscale)
 }
 
 log_sum_exp <- function(x) {
@@ -36,15 +41,11 @@ log_sum_exp <- function(x) {
 
 # The log-likelihood, and the filtered state distribution after the last
 # time point, P(S_T = j | y_1..y_T).
-forward_loglik <- function(logdens, tpm, delta) {
-  la <- log_forward(logdens, tpm, delta)
-  log_sum_exp(la[, ncol(la)])
-}
+forward_loglik <- function(logdens, tpm, delta) sum(log_forward(logdens, tpm, delta)$logscale)
 
 forward_filtered <- function(logdens, tpm, delta) {
-  la <- log_forward(logdens, tpm, delta)
-  last <- la[, ncol(la)]
-  exp(last - log_sum_exp(last))
+  lp <- log_forward(logdens, tpm, delta)$logphi
+  exp(lp[, ncol(lp)])
 }
 
 # Poisson log densities of the counts y (NA = missing: 0 in every state) at

@@ -4,8 +4,8 @@
 // path (.C through the package) can be compared with a direct C++ call to the
 // last bit.
 //
-//   g++ -std=c++20 -O3 $(sed -n 's|^// TAVREL_FLAGS:||p' src/frame/flags.h) \
-//       -Iinclude -Isrc r/tools/golden.cpp src/*/*.cpp
+//   flags=$(sed -n 's|^// TAVREL_FLAGS:||p' src/frame/flags.h)
+//   g++ -std=c++20 -O3 $flags -Iinclude -Isrc r/tools/golden.cpp src/*/*.cpp
 //   ./a.out > r/tests/testthat/golden/fixture.txt
 //
 // tools/r-check.sh rebuilds this program the same way (the exact-arithmetic

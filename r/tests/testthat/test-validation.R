@@ -170,9 +170,10 @@ test_that("edge values that carry meaning are accepted and keep it", {
   # leaves the state (16807 c + 4) mod (2^31 - 1) = 4, so u = 4e-7
   expect_identical(draw_category(c(3e-7, 1), seed = -2147483647), 2L)
   expect_identical(draw_category(c(5e-7, 1), seed = -2147483647), 1L)
-  # seed 0 continues the sequence: after control word 1 comes 28925691
+  # seed 0 continues the sequence: after control word 1 comes 28925691,
+  # u = 0.8925691, the one draw in ten thousand that falls in category 2
   draw_category(1, seed = 1)
-  expect_identical(draw_category(c(0.89, 0.1), seed = 0), 2L)
+  expect_identical(draw_category(c(0.8925, 1e-4), seed = 0), 2L)
   # a logical `miss` marks the same time points as 0/1 does
   by_flag <- hmm_gradient(pm$dens, pm$mu, fx$y, c(TRUE, FALSE, FALSE, FALSE),
                           fx$xdes, pm$tpm, fx$delta)

@@ -78,11 +78,13 @@ hostile_counts <- function() {
        "NULL" = NULL, "factor" = factor(2), "list" = list(2))
 }
 
-# The arguments of the valid model fit, on a small series.
+# The arguments of the valid model fit, on a small series; seeded, so that
+# a child restarted after a crash fits the same model.
 hostile_fit_call <- function() {
   yy <- c(0, 3, 1, 5, 2, 8, 7, 1, 0, 2, 9, 6, 1, 0, 3, 7)
   dd <- data.frame(y = yy, x = seq_along(yy) / 16, g = rep(c("a", "b"), 8))
-  list(formula = y ~ x, data = dd, nstates = 2, control = list(em_maxit = 20L, lm_maxit = 5L))
+  list(formula = y ~ x, data = dd, nstates = 2, seed = 1,
+       control = list(em_maxit = 20L, lm_maxit = 5L))
 }
 
 hostile_cases <- function() {

@@ -1,7 +1,7 @@
 # Independent computations in plain R that share nothing with the library:
-# random models, the forward recursion written out in log space, brute-force enumeration
-# of every state path, and a Poisson HMM with covariates parameterised by
-# theta for numerical differentiation.
+# random models, the forward recursion written out in log space,
+# brute-force enumeration of every state path, and a Poisson HMM with
+# covariates parameterised by theta for numerical differentiation.
 
 random_hmm <- function(n, nt, seed) {
   set.seed(seed)

@@ -10,34 +10,43 @@ JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: check deps cpp-check r-check sanitize tsan bench aarch64 riscv64 fma clang
+.PHONY: check deps cpp-check r-check sanitize tsan bench aarch64 riscv64 fma fma-suite clang
 
 check: cpp-check r-check
 
 deps:
 	bash tools/deps.sh
 
-cpp-check:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVREL_WARNINGS_AS_ERRORS=ON
-	$(CMAKE) --build $(BUILD) -j$(JOBS)
-	$(CTEST) --test-dir $(BUILD) --output-on-failure -j$(JOBS)
-
 r-check:
 	bash tools/r-check.sh
 
-sanitize:
-	$(CMAKE) -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTAVREL_SANITIZE=address,undefined -DTAVREL_WARNINGS_AS_ERRORS=ON
-	$(CMAKE) --build $(BUILD)-asan -j$(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(CTEST) --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS) -LE no-sanitize
+# Every C++ leg is the same three steps: configure a build directory, build
+# it, run CTest in it. Each leg sets only what differs, as variables of its
+# target: the directory (LEG_DIR), the CMake settings (LEG_CMAKE), the
+# environment of the configure step (LEG_CONFIGURE_ENV, e.g. the compiler)
+# and of the test run (LEG_TEST_ENV, e.g. sanitizer options), extra CTest
+# arguments (LEG_CTEST) and a last command (LEG_AFTER).
+CPP_LEGS = cpp-check sanitize tsan aarch64 riscv64 fma-suite clang
 
-tsan:
-	$(CMAKE) -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTAVREL_SANITIZE=thread -DTAVREL_WARNINGS_AS_ERRORS=ON
-	$(CMAKE) --build $(BUILD)-tsan -j$(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  $(CTEST) --test-dir $(BUILD)-tsan --output-on-failure -j$(JOBS) -LE no-sanitize
+$(CPP_LEGS):
+	$(LEG_CONFIGURE_ENV) $(CMAKE) -S . -B $(LEG_DIR) $(LEG_CMAKE) -DTAVREL_WARNINGS_AS_ERRORS=ON
+	$(CMAKE) --build $(LEG_DIR) -j$(JOBS)
+	$(LEG_TEST_ENV) $(CTEST) --test-dir $(LEG_DIR) --output-on-failure -j$(JOBS) $(LEG_CTEST)
+	$(LEG_AFTER)
+
+cpp-check: LEG_DIR = $(BUILD)
+cpp-check: LEG_CMAKE = -DCMAKE_BUILD_TYPE=Release
+
+sanitize: LEG_DIR = $(BUILD)-asan
+sanitize: LEG_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_SANITIZE=address,undefined
+sanitize: LEG_TEST_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+sanitize: LEG_CTEST = -LE no-sanitize
+
+tsan: LEG_DIR = $(BUILD)-tsan
+tsan: LEG_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_SANITIZE=thread
+tsan: LEG_TEST_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+tsan: LEG_CTEST = -LE no-sanitize
 
 # The golden test's record of every array (architecture, path, checksums),
 # so that the logs of two machines can be laid side by side.
@@ -46,24 +55,23 @@ show_golden = $(CTEST) --test-dir $(1) -R '^Golden[.]' -V | sed -n 's/^[0-9]*: g
 # Cross builds: GoogleTest is built from Debian's source package for the
 # target; CTest runs every test binary under qemu-user.
 GTEST_SOURCE ?= /usr/src/googletest
-aarch64 riscv64:
-	$(CMAKE) -S . -B $(BUILD)-$@ -DCMAKE_BUILD_TYPE=Release -DTAVREL_WARNINGS_AS_ERRORS=ON \
-	  --toolchain cmake/$@-linux-gnu.cmake -DTAVREL_GTEST_SOURCE=$(GTEST_SOURCE)
-	$(CMAKE) --build $(BUILD)-$@ -j$(JOBS)
-	$(CTEST) --test-dir $(BUILD)-$@ --output-on-failure -j$(JOBS) --timeout 900
-	$(call show_golden,$(BUILD)-$@)
+aarch64 riscv64: LEG_DIR = $(BUILD)-$@
+aarch64 riscv64: LEG_CMAKE = -DCMAKE_BUILD_TYPE=Release --toolchain cmake/$@-linux-gnu.cmake \
+  -DTAVREL_GTEST_SOURCE=$(GTEST_SOURCE)
+aarch64 riscv64: LEG_CTEST = --timeout 900
+aarch64 riscv64: LEG_AFTER = $(call show_golden,$(LEG_DIR))
 
 # The whole suite with FMA in the instruction set, then the contraction test
 # built without the exact-arithmetic flags, where it must fail: proof that
 # it guards something on this machine. Skipped where the CPU has no FMA.
+fma-suite: LEG_DIR = $(BUILD)-fma
+fma-suite: LEG_CMAKE = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-march=x86-64-v3
+
 fma:
 	@if ! grep -qw fma /proc/cpuinfo || ! grep -qw avx2 /proc/cpuinfo; then \
 	  echo "fma: this CPU has no FMA/AVX2, nothing to run"; exit 0; fi; \
 	set -e; \
-	$(CMAKE) -S . -B $(BUILD)-fma -DCMAKE_BUILD_TYPE=Release -DTAVREL_WARNINGS_AS_ERRORS=ON \
-	  -DCMAKE_CXX_FLAGS=-march=x86-64-v3; \
-	$(CMAKE) --build $(BUILD)-fma -j$(JOBS); \
-	$(CTEST) --test-dir $(BUILD)-fma --output-on-failure -j$(JOBS); \
+	$(MAKE) --no-print-directory fma-suite; \
 	$(CMAKE) -S . -B $(BUILD)-fma-contract -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS=-march=x86-64-v3 -DTAVREL_EXACT_FLAGS=OFF; \
 	$(CMAKE) --build $(BUILD)-fma-contract -j$(JOBS) --target frame_test; \
@@ -72,11 +80,9 @@ fma:
 	  exit 1; fi; \
 	echo "fma: without the exact-arithmetic flags the contraction test fails, as it must"
 
-clang:
-	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)-clang -DCMAKE_BUILD_TYPE=Release \
-	  -DTAVREL_WARNINGS_AS_ERRORS=ON
-	$(CMAKE) --build $(BUILD)-clang -j$(JOBS)
-	$(CTEST) --test-dir $(BUILD)-clang --output-on-failure -j$(JOBS)
+clang: LEG_DIR = $(BUILD)-clang
+clang: LEG_CONFIGURE_ENV = CC=clang CXX=clang++
+clang: LEG_CMAKE = -DCMAKE_BUILD_TYPE=Release
 
 bench:
 	$(CMAKE) -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DTAVREL_BUILD_BENCHMARKS=ON -DTAVREL_BUILD_TESTS=OFF

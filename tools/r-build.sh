@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a self-contained source tarball of the R package: r/ is copied to a
 # staging directory, the library's C++ sources (include/tavrel.h,
-# src/exports.map, src/*/*.{cpp,h}) are vendored into its src/kernels, and
+# src/exports.map, src/*/*.{cpp,h}) are vendored into its src/kernels by
+# r/tools/vendor.sh (the script configure uses for an in-place install), and
 # R CMD build packs it. The checkout itself is not written to.
 #
 #   tools/r-build.sh                 tarball in dist/
@@ -22,22 +23,9 @@ stage() {
   mkdir -p "$dir"
   cp -R r/. "$dir/"
   (cd "$dir" && sh ./cleanup)
-  local kernels="$dir/src/kernels"
-  rm -rf "$kernels"
-  mkdir -p "$kernels/include"
-  cp include/tavrel.h "$kernels/include/"
-  cp src/exports.map "$kernels/"
-  local sub f
-  for sub in src/*/; do
-    sub=$(basename "$sub")
-    mkdir -p "$kernels/$sub"
-    for f in src/"$sub"/*.cpp src/"$sub"/*.h src/"$sub"/*.hpp; do
-      if [ -f "$f" ]; then cp "$f" "$kernels/$sub/"; fi
-    done
-  done
   local rev
   rev=$(git -C "$root" describe --always --dirty 2>/dev/null || echo "unknown revision")
-  echo "tavrel sources $rev" >"$kernels/VENDORED"
+  sh r/tools/vendor.sh "$root" "$dir/src/kernels" "tavrel sources $rev"
 }
 
 mode=build

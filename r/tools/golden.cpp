@@ -4,12 +4,15 @@
 // path (.C through the package) can be compared with a direct C++ call to the
 // last bit.
 //
-//   g++ -std=c++20 -O3 -ffp-contract=off -Iinclude -Isrc r/tools/golden.cpp src/*/*.cpp
+//   flags=$(sed -n 's|^// TAVREL_FLAGS:||p' src/frame/flags.h)
+//   g++ -std=c++20 -O3 $flags -Iinclude -Isrc r/tools/golden.cpp src/*/*.cpp
 //   ./a.out > r/tests/testthat/golden/fixture.txt
 //
-// tools/r-check.sh rebuilds this program from the current sources on every
-// run and hands its output to the R tests as a second reference, so a change
-// in either path shows as a bit difference.
+// tools/r-check.sh builds this program the same way (the exact-arithmetic
+// flags from the one list in src/frame/flags.h) from the current sources,
+// again whenever they, the flags or the compiler change, and hands its
+// output to the R tests as a second reference, so a change in either path
+// shows as a bit difference.
 //
 // Line format: name, the extents joined by 'x', then the values.
 #include <cmath>

@@ -1,7 +1,7 @@
 # Independent computations in plain R that share nothing with the library:
-# random models, the forward recursion written out, brute-force enumeration
-# of every state path, and a Poisson HMM with covariates parameterised by
-# theta for numerical differentiation.
+# random models, the forward recursion written out in log space,
+# brute-force enumeration of every state path, and a Poisson HMM with
+# covariates parameterised by theta for numerical differentiation.
 
 random_hmm <- function(n, nt, seed) {
   set.seed(seed)
@@ -13,18 +13,53 @@ random_hmm <- function(n, nt, seed) {
   list(dens = dens, tpm = tpm, delta = delta)
 }
 
-# Log-likelihood by the scaled forward recursion, one vector at a time.
-r_forward_loglik <- function(dens, tpm, delta) {
-  f <- delta * dens[, 1]
-  ll <- log(sum(f))
-  f <- f / sum(f)
-  for (t in seq_len(ncol(dens))[-1]) {
-    f <- as.vector(f %*% tpm) * dens[, t]
-    ll <- ll + log(sum(f))
-    f <- f / sum(f)
+# The forward recursion in log space, from log densities (N x T, 0 at a
+# missing count): column t of `logphi` holds log P(S_t = j | y_1..y_t) and
+# logscale[t] is log P(y_t | y_1..y_(t-1)), so the log-likelihood is their
+# sum. Each step sums probabilities that are at most 1 and takes out the
+# largest log term before normalising, so neither a long series nor
+# densities far below the smallest double underflow, and the filtered
+# probabilities keep their precision however small the likelihood.
+log_forward <- function(logdens, tpm, delta) {
+  logdens <- as.matrix(logdens)
+  nt <- ncol(logdens)
+  logphi <- matrix(0, nrow(logdens), nt)
+  logscale <- numeric(nt)
+  v <- log(delta) + logdens[, 1]
+  for (t in seq_len(nt)) {
+    if (t > 1) v <- log(as.vector(exp(logphi[, t - 1]) %*% tpm)) + logdens[, t]
+    logscale[t] <- log_sum_exp(v)
+    logphi[, t] <- v - logscale[t]
   }
-  ll
+  list(logphi = logphi, logscale = logscale)
 }
+
+log_sum_exp <- function(x) {
+  m <- max(x)
+  m + log(sum(exp(x - m)))
+}
+
+# The log-likelihood, and the filtered state distribution after the last
+# time point, P(S_T = j | y_1..y_T).
+forward_loglik <- function(logdens, tpm, delta) sum(log_forward(logdens, tpm, delta)$logscale)
+
+forward_filtered <- function(logdens, tpm, delta) {
+  lp <- log_forward(logdens, tpm, delta)$logphi
+  exp(lp[, ncol(lp)])
+}
+
+# Poisson log densities of the counts y (NA = missing: 0 in every state) at
+# log means lmu (N x T).
+pois_logdens <- function(y, lmu) {
+  lmu <- as.matrix(lmu)
+  ld <- dpois(matrix(ifelse(is.na(y), 0, y), nrow(lmu), length(y), byrow = TRUE),
+              exp(lmu), log = TRUE)
+  ld[, is.na(y)] <- 0
+  ld
+}
+
+# The log-likelihood from densities (N x T) rather than their logs.
+r_forward_loglik <- function(dens, tpm, delta) forward_loglik(log(dens), tpm, delta)
 
 # Every state path with its joint probability: a list with the paths as the
 # rows of a matrix and the vector of their probabilities.

@@ -1,38 +1,12 @@
 # Fits spread over PSOCK workers on this machine. The workers are fresh R
-# processes: they are pointed at this session's library paths, where the
-# package under test is installed.
-
-# A copy of .libPaths sent to a worker would set the library paths of the
-# copy (its closure travels by value), so the worker is asked to call its
-# own. The function's enclosure is the global environment: one in the
-# package's namespace would load the package on the worker before its paths
-# are set.
-set_worker_libs <- function(cl, paths) {
-  set <- function(p) .libPaths(p)
-  environment(set) <- globalenv()
-  parallel::clusterCall(cl, set, paths)
-}
-
-local_workers <- function(n) {
-  cl <- parallel::makeCluster(n)
-  set_worker_libs(cl, .libPaths())
-  cl
-}
-
-stop_workers <- function(cl) try(parallel::stopCluster(cl), silent = TRUE)
-
-markov_path <- function(T, tpm) {
-  s <- integer(T)
-  s[1] <- 1L
-  for (t in seq_len(T)[-1]) s[t] <- sample.int(nrow(tpm), 1L, prob = tpm[s[t - 1], ])
-  s
-}
+# processes (helper-cluster.R starts them): they are pointed at this
+# session's library paths, where the package under test is installed.
 
 # A panel of short sequences with gaps, an offset and a covariate.
 panel <- function(S = 24, len = 60, seed = 3) {
   set.seed(seed)
   tpm <- matrix(c(0.9, 0.2, 0.1, 0.8), 2)
-  s <- unlist(lapply(seq_len(S), function(i) markov_path(len, tpm)))
+  s <- unlist(lapply(seq_len(S), function(i) sim_chain(len, tpm)))
   x <- rnorm(S * len)
   expo <- runif(S * len, 0.5, 2)
   y <- rpois(S * len, expo * exp(c(0.3, 1.7)[s] + 0.4 * x))
@@ -107,9 +81,8 @@ test_that("a cluster without the package or with another version is refused", {
   info <- readRDS(meta)
   info$DESCRIPTION[["Version"]] <- "0.0.0.9"
   saveRDS(info, meta)
-  old <- parallel::makeCluster(1)
+  old <- local_workers(1, c(other_lib, .libPaths()))
   on.exit(stop_workers(old), add = TRUE)
-  set_worker_libs(old, c(other_lib, .libPaths()))
   expect_error(poisson_hmm(y ~ x, d, nstates = 2, id = "id", cluster = old),
                "worker 1 of `cluster` loads tavrel 0.0.0.9, this session")
   expect_error(poisson_hmm(y ~ x, d, nstates = 2, cluster = "localhost"),
@@ -147,7 +120,7 @@ test_that("a failing block or a dying worker stops the fit and leaves the cluste
 test_that("poisson_hmm_by fits each group alone, the same in turn and on a cluster", {
   set.seed(6)
   g <- lapply(1:3, function(k) {
-    s <- markov_path(150, matrix(c(0.9, 0.1, 0.1, 0.9), 2))
+    s <- sim_chain(150, matrix(c(0.9, 0.1, 0.1, 0.9), 2))
     x <- rnorm(150)
     data.frame(y = rpois(150, exp(c(0.2, 1.5 + k / 3)[s] + 0.3 * x)), x,
                region = c("north", "south", "west")[k])

@@ -73,21 +73,4 @@ test_that("counts, settings and seeds are refused by name, with what is expected
   for (cs in cases) {
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
   }
-
-  yy <- c(0, 3, 1, 5, 2, 8, 7, 1, 0, 2, 9, 6, 1, 0, 3, 7)
-  fit <- poisson_hmm(y ~ x, data = data.frame(y = yy, x = seq_along(yy) / 16), nstates = 2)
-  sim_cases <- list(
-    list(list(nsim = 0), "`nsim` must be a single whole number >= 1, got 0"),
-    list(list(nsim = NA), "`nsim` must be a single whole number >= 1, got NA"),
-    list(list(nsim = "3"), "`nsim` must be a single whole number >= 1, got a character"),
-    list(list(nsim = c(2, 3)), "`nsim` must be a single whole number >= 1"),
-    # 16 time points: at most floor((2^31 - 1) / 16) paths
-    list(list(nsim = .Machine$integer.max), "`nsim` must be at most 134217727"),
-    list(list(nsim = 1, seed = NA), "`seed` must be NULL or a single whole number"),
-    list(list(nsim = 1, seed = "a"), "`seed` must be NULL or a single whole number")
-  )
-  for (cs in sim_cases) {
-    expect_error(do.call(simulate, c(list(fit), cs[[1]])), cs[[2]], fixed = TRUE,
-                 info = deparse(cs[[1]]))
-  }
 })

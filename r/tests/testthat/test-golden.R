@@ -11,9 +11,19 @@ golden_files <- function() {
   files
 }
 
-test_that("hex floats are read back exactly", {
-  x <- c(0.1, -1 / 3, 2^-1074, .Machine$double.xmax, -0)
-  expect_identical(as.numeric(sprintf("%a", x)), x)
+test_that("the fixture reader gives back every bit, the extents and the integers", {
+  # hex floats as C's printf("%a") writes them: 0.1, -1/3, the smallest
+  # subnormal, the largest double and -0
+  file <- tempfile(fileext = ".txt")
+  on.exit(unlink(file))
+  writeLines(c("v 5 0x1.999999999999ap-4 -0x1.5555555555555p-2 0x0.0000000000001p-1022 0x1.fffffffffffffp+1023 -0x0p+0",
+               "m 2x3 0x1p+0 0x1p+1 0x1.8p+1 0x1p+2 0x1.4p+2 0x1.8p+2",
+               "path 4 2 3 1 2"), file)
+  g <- read_golden(file)
+  expect_identical(g$v[1:4], c(0.1, -1 / 3, 2^-1074, .Machine$double.xmax))
+  expect_identical(1 / g$v[5], -Inf)
+  expect_identical(g$m, matrix(c(1, 2, 3, 4, 5, 6), 2, 3))
+  expect_identical(g$path, c(2L, 3L, 1L, 2L))
 })
 
 for (file in golden_files()) {

@@ -78,6 +78,15 @@ hostile_counts <- function() {
        "NULL" = NULL, "factor" = factor(2), "list" = list(2))
 }
 
+# The arguments of the valid model fit, on a small series; seeded, so that
+# a child restarted after a crash fits the same model.
+hostile_fit_call <- function() {
+  yy <- c(0, 3, 1, 5, 2, 8, 7, 1, 0, 2, 9, 6, 1, 0, 3, 7)
+  dd <- data.frame(y = yy, x = seq_along(yy) / 16, g = rep(c("a", "b"), 8))
+  list(formula = y ~ x, data = dd, nstates = 2, seed = 1,
+       control = list(em_maxit = 20L, lm_maxit = 5L))
+}
+
 hostile_cases <- function() {
   f <- hostile_fixture()
   xi1 <- f$xi[, , 1]
@@ -138,10 +147,9 @@ hostile_cases <- function() {
   add("sample_states", list(xi = xi1, seed = 2147483647), "seed", "2147483647")
   add("draw_category", list(prob = c(0.5, 0.5), seed = -2147483647), "seed", "-2147483647")
   # The fitting entry points, with a small series.
-  yy <- c(0, 3, 1, 5, 2, 8, 7, 1, 0, 2, 9, 6, 1, 0, 3, 7)
-  dd <- data.frame(y = yy, x = seq_along(yy) / 16, g = rep(c("a", "b"), 8))
-  fit_valid <- list(formula = y ~ x, data = dd, nstates = 2,
-                    control = list(em_maxit = 20L, lm_maxit = 5L))
+  fit_valid <- hostile_fit_call()
+  yy <- fit_valid$data$y
+  dd <- fit_valid$data
   fit_values <- list(
     formula = list("NULL" = NULL, "character" = "y ~ x", "one-sided" = ~ x,
                    "unknown variable" = y ~ zz, "character response" = g ~ x,
@@ -177,8 +185,9 @@ hostile_cases <- function() {
       add("poisson_hmm", args, arg, label)
     }
   }
-  # Methods of a fitted model.
-  fit <- do.call(poisson_hmm, fit_valid)
+  # Methods of a fitted model. The fit travels to the child once, not in
+  # each of its hundreds of cases: they hold a marker in its place.
+  fit <- structure(list(), class = "hostile_fit")
   methods <- list(
     list("stats::coef", list(object = fit, type = "regression")),
     list("stats::predict", list(object = fit, type = "state")),
@@ -225,10 +234,12 @@ args <- commandArgs(TRUE)
 .libPaths(c(strsplit(args[1], .Platform$path.sep)[[1]], .libPaths()))
 suppressPackageStartupMessages(library(tavrel))
 cases <- readRDS(args[2])
-from <- as.integer(args[3])
-con <- file(args[4], open = "a")
+fit <- do.call(poisson_hmm, readRDS(args[3]))
+from <- as.integer(args[4])
+con <- file(args[5], open = "a")
 for (i in seq.int(from, length.out = max(0L, length(cases) - from + 1L))) {
   cs <- cases[[i]]
+  cs$args[vapply(cs$args, inherits, NA, "hostile_fit")] <- list(fit)
   writeLines(sprintf("START %d", i), con)
   flush(con)
   out <- tryCatch({
@@ -251,7 +262,9 @@ run_hostile_cases <- function(cases) {
   script <- file.path(dir, "child.R")
   writeLines(hostile_child_script, script)
   cases_file <- file.path(dir, "cases.rds")
-  saveRDS(cases, cases_file)
+  saveRDS(cases, cases_file, compress = FALSE)
+  fit_file <- file.path(dir, "fit.rds")
+  saveRDS(hostile_fit_call(), fit_file, compress = FALSE)
   log <- file.path(dir, "log.txt")
   lib <- paste(.libPaths(), collapse = .Platform$path.sep)
   rscript <- file.path(R.home("bin"), "Rscript")
@@ -261,9 +274,9 @@ run_hostile_cases <- function(cases) {
     # 8 GB of address space: a huge dimension fails to allocate in R
     # instead of exhausting the machine.
     # A call that hangs is cut off after five minutes and counts as a crash.
-    cmd <- sprintf("ulimit -v 8000000; exec timeout 300 %s --vanilla %s %s %s %d %s",
+    cmd <- sprintf("ulimit -v 8000000; exec timeout 300 %s --vanilla %s %s %s %s %d %s",
                    shQuote(rscript), shQuote(script), shQuote(lib), shQuote(cases_file),
-                   from, shQuote(log))
+                   shQuote(fit_file), from, shQuote(log))
     system2("/bin/sh", c("-c", shQuote(cmd)), stdout = FALSE, stderr = FALSE)
     lines <- if (file.exists(log)) readLines(log) else character(0)
     if (length(lines) && lines[length(lines)] == "DONE") break

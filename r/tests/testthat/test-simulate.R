@@ -106,8 +106,22 @@ test_that("counts are drawn at missing counts with known covariates, NA where th
   expect_true(all(attr(sims, "states")[6, ] %in% 1:2))
 })
 
-test_that("simulate refuses unused arguments and series beyond the memory limit", {
+test_that("simulate refuses bad counts and seeds, unused arguments and series beyond the memory limit", {
   fit <- two_state_fit()
+  cases <- list(
+    list(list(nsim = 0), "`nsim` must be a single whole number >= 1, got 0"),
+    list(list(nsim = NA), "`nsim` must be a single whole number >= 1, got NA"),
+    list(list(nsim = "3"), "`nsim` must be a single whole number >= 1, got a character"),
+    list(list(nsim = c(2, 3)), "`nsim` must be a single whole number >= 1"),
+    # 60 time points: at most floor((2^31 - 1) / 60) paths
+    list(list(nsim = .Machine$integer.max), "`nsim` must be at most 35791394"),
+    list(list(nsim = 1, seed = NA), "`seed` must be NULL or a single whole number"),
+    list(list(nsim = 1, seed = "a"), "`seed` must be NULL or a single whole number")
+  )
+  for (cs in cases) {
+    expect_error(do.call(simulate, c(list(fit), cs[[1]])), cs[[2]], fixed = TRUE,
+                 info = deparse(cs[[1]]))
+  }
   expect_error(simulate(fit, 2, 1, newdata = 3), "simulate() does not use the argument `newdata`",
                fixed = TRUE)
   fit$control$max_memory <- 1e4
@@ -126,6 +140,12 @@ test_that("sample_paths draws posterior paths, repeatably, one-point sequences i
   a <- sample_paths(fit, n = 3, seed = 99)
   expect_true(is.integer(a) && identical(dim(a), c(301L, 3L)) && all(a %in% 1:2))
   expect_identical(sample_paths(fit, n = 3, seed = 99), a)
+  # other seeds, other paths (where the posterior leaves any doubt)
+  set.seed(2)
+  y2 <- rpois(80, rep(c(3, 6), each = 20))
+  vague <- poisson_hmm(y2 ~ 1, nstates = 2, seed = 1)
+  expect_gt(sum(pmin(vague$post[1, ], vague$post[2, ])), 5)
+  expect_false(identical(sample_paths(vague, seed = 100), sample_paths(vague, seed = 101)))
   set.seed(8); c1 <- sample_paths(fit); set.seed(8)
   expect_identical(sample_paths(fit), c1)
   set.seed(3); sample_paths(fit, seed = 5); after <- runif(1)
@@ -133,6 +153,8 @@ test_that("sample_paths draws posterior paths, repeatably, one-point sequences i
   # the frequencies of the draws follow the posterior
   p <- sample_paths(fit, n = 2000, seed = 1)
   expect_lt(max(abs(rowMeans(p == 1) - fit$post[1, ])), 0.05)
+  # with states this well apart a draw mostly agrees with the decoded path
+  expect_gt(mean(a[, 1] == predict(fit, type = "state")), 0.9)
   expect_error(sample_paths(list()), "`fit` must be a \"poisson_hmm\" fit", fixed = TRUE)
   expect_error(sample_paths(fit, n = 0), "`n` must be a single whole number >= 1")
 })

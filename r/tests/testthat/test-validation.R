@@ -158,11 +158,27 @@ test_that("each bad input stops with a message naming the argument and shape", {
   }
 })
 
-test_that("edge values that carry meaning are accepted", {
-  expect_silent(hmm_estep(dens, tpm, delta, tol = Inf))
-  expect_silent(hmm_estep(dens, tpm, delta, tol = -Inf))
-  expect_silent(draw_category(1, seed = -2147483647))
-  expect_silent(draw_category(1, seed = 0))
-  expect_silent(hmm_gradient(pm$dens, pm$mu, fx$y, c(TRUE, FALSE, FALSE, FALSE),
-                             fx$xdes, pm$tpm, fx$delta))
+test_that("edge values that carry meaning are accepted and keep it", {
+  # tol = Inf guards every time point, tol = -Inf none (as tol = 0 does for
+  # sums that are never negative)
+  all_guarded <- hmm_estep(dens, tpm, delta, tol = Inf)
+  expect_identical(all_guarded$scale, rep(-1, ncol(dens)))
+  expect_identical(all_guarded$post, matrix(1 / 3, 3, ncol(dens)))
+  expect_identical(hmm_estep(dens, tpm, delta, tol = -Inf), hmm_estep(dens, tpm, delta, tol = 0))
+  expect_true(all(hmm_estep(dens, tpm, delta, tol = -Inf)$scale > 0))
+  # the most negative control word reaches the generator unchanged: it
+  # leaves the state (16807 c + 4) mod (2^31 - 1) = 4, so u = 4e-7
+  expect_identical(draw_category(c(3e-7, 1), seed = -2147483647), 2L)
+  expect_identical(draw_category(c(5e-7, 1), seed = -2147483647), 1L)
+  # seed 0 continues the sequence: after control word 1 comes 28925691,
+  # u = 0.8925691, the one draw in ten thousand that falls in category 2
+  draw_category(1, seed = 1)
+  expect_identical(draw_category(c(0.8925, 1e-4), seed = 0), 2L)
+  # a logical `miss` marks the same time points as 0/1 does
+  by_flag <- hmm_gradient(pm$dens, pm$mu, fx$y, c(TRUE, FALSE, FALSE, FALSE),
+                          fx$xdes, pm$tpm, fx$delta)
+  expect_identical(by_flag, hmm_gradient(pm$dens, pm$mu, fx$y, c(1L, 0L, 0L, 0L),
+                                         fx$xdes, pm$tpm, fx$delta))
+  expect_false(identical(by_flag$gradient, hmm_gradient(pm$dens, pm$mu, fx$y, NULL, fx$xdes,
+                                                        pm$tpm, fx$delta)$gradient))
 })

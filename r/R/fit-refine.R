@@ -201,6 +201,9 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     for (h in 0:40) {
       if (alpha <= 0) break
       xn <- x + alpha * step
+      # a step cut at a bound lands within rounding of it, either side
+      below <- lapply(blocks, function(b) block_probs(xn, b) < 0)
+      if (any(unlist(below))) xn <- snap_held(xn, blocks, below)
       pn <- unpack_par(xn, lay, delta0)
       lln <- engine_loglik(fe, pn)
       if (is.finite(lln) && lln >= d$loglik + 1e-4 * alpha * nd$decrement) {

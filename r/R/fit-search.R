@@ -1,7 +1,16 @@
-# The search over starts: short EM from every start, then the most promising
-# taken to convergence (EM until its relative change falls below the
-# hand-over tolerance, then the second-order refinement, or a first-order
-# one when the second-order one is out of reach).
+# The search over starts, in rounds: short EM from every start of a round,
+# then the most promising taken to convergence (EM until its relative change
+# falls below the hand-over tolerance, then the second-order refinement, or
+# a first-order one when the second-order one is out of reach).
+#
+# Without a given `nstart` the search is adaptive: after each round it stops
+# once the best log-likelihood has been reached by three starts, from at
+# least two recipes, that were not derived from a fit already at that best
+# value (a perturbation of the best that climbs back to it shows nothing);
+# otherwise it draws another round (moves from the best fit and fresh random
+# starts) until its budget, a number of starts, is spent. Rounds are drawn
+# whole and decided on whole, so the result depends on the data and the
+# seed alone, not on how the starts of a round are spread over processes.
 #
 # On a long series the starts are told apart on its beginning: a window of
 # at most `explore_pairs` (state, time) pairs, the first time points of the
@@ -10,16 +19,32 @@
 
 explore_pairs <- 2e5
 
-# The short runs from every start, on the window: everything of the search
+# Confirmation the adaptive search stops at: independent starts at the best
+# log-likelihood, and the recipes they came from.
+confirm_starts <- 3L
+confirm_recipes <- 2L
+
+# The first round's short runs, on the window: everything of the search
 # that the whole series is not needed for, so that a cluster fit does it
-# while the workers build their blocks.
+# while the workers build their blocks. `nstart` NULL makes the search
+# adaptive.
 explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   N <- fe$N
   delta_fixed <- !is.null(delta)
   win <- explore_window(fe)
+  adaptive <- is.null(nstart)
+  total <- if (adaptive) search_budget(N, fe$T) else nstart
+  if (adaptive && N > 1L) {
+    # the budget within control$max_seconds, by the estimated cost of one
+    # start's refinement
+    one <- refine_cost(N, refine_params(fe, delta_fixed), fe$T, calls = 10)$seconds
+    total <- max(first_round_size(N, fe$T), min(total, floor(ctrl$max_seconds / one)))
+  }
+  size <- min(total, first_round_size(N, fe$T))
   # a start given by the caller comes first, then the usual ones
-  recipes <- if (is.null(start)) start_recipes(win$model, N, nstart) else
-    c(list(list(kind = "given")), if (nstart > 1L) start_recipes(win$model, N, nstart - 1L))
+  recipes <- if (is.null(start)) first_round(win$model, N, size) else
+    c(list(recipe("given", "given", NULL, start$tpm)),
+      if (size > 1L) first_round(win$model, N, size - 1L))
   inits <- lapply(recipes, function(rc) {
     if (rc$kind != "given") return(start_par(win$model, rc, delta))
     list(tpm = start$tpm, beta = start$beta,
@@ -28,7 +53,7 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   })
   if (ctrl$trace > 0 && win$windowed)
     message(sprintf("exploring the starts on the first %d of %d time points", win$model$T, fe$T))
-  list(win = win, recipes = recipes,
+  list(win = win, recipes = recipes, adaptive = adaptive, total = total,
        ex = explore_starts(win, recipes, inits, delta_fixed, ctrl))
 }
 
@@ -38,46 +63,132 @@ search_starts <- function(fe, xp, delta, ctrl) {
   win <- xp$win
   recipes <- xp$recipes
   ex <- xp$ex
+  round <- rep(1L, length(recipes))
+  fin <- vector("list", length(recipes))
+  # The point each refined start's short run ended at: a later start whose
+  # short run ends at the same point (to rounding) would be refined to the
+  # same maximum, and is counted with it instead.
+  vec_of <- function(e) if (is.finite(e$loglik)) c(e$loglik, e$par$tpm, e$par$beta, e$par$delta)
+  same <- function(a, b) all(abs(a - b) <= 1e-10 * (1 + abs(a)))
+  done <- integer(0)
+  best_ll <- -Inf
+  best <- NULL
+  nfresh <- sum(vapply(recipes, function(r) r$family %in% c("segments", "random cuts"), NA))
+  r <- 1L
+  repeat {
+    this <- which(round == r)
+    explored <- vapply(ex[this], function(e) e$loglik, 0)
+    nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(this)) else ctrl$nrefine
+    # Without the Hessian the refinement is a long first-order run: the time
+    # allowed goes to the best start alone.
+    if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
+      nrefine <- if (r == 1L) 1L else 0L
+    top <- this[order(explored, decreasing = TRUE)][seq_len(min(nrefine, sum(is.finite(explored))))]
+    rep_of <- integer(length(top))
+    for (k in seq_along(top)) {
+      v <- vec_of(ex[[top[k]]])
+      for (j in c(done, top[seq_len(k - 1L)])) if (same(v, vec_of(ex[[j]]))) {
+        rep_of[k] <- j
+        break
+      }
+    }
+    todo <- top[rep_of == 0L]
+    if (length(todo)) {
+      res <- refine_starts(fe, ex, todo, delta_fixed, ctrl)
+      fin[todo] <- res
+      done <- c(done, todo)
+    }
+    for (k in which(rep_of > 0L)) fin[[top[k]]] <- fin[[rep_of[k]]]
+    lls <- vapply(fin, function(f) if (is.null(f)) NA_real_ else f$loglik, 0)
+    if (any(is.finite(lls)) && max(lls, na.rm = TRUE) > best_ll) {
+      b <- which.max(lls)
+      best_ll <- lls[b]
+      best <- fin[[b]]
+    }
+    tally <- tally_best(recipes, lls, best_ll)
+    confirmed <- tally$n_indep >= confirm_starts && tally$n_indep_recipes >= confirm_recipes
+    left <- xp$total - length(recipes)
+    if (N == 1L || left <= 0L || (xp$adaptive && confirmed) || is.null(best)) break
+    # the next round: moves from the best fit, then fresh starts
+    size <- min(left, later_round_size(N))
+    more <- later_round(win$model, N, size, best$par, best_ll, nfresh)
+    nfresh <- nfresh + sum(vapply(more, function(m) m$family %in% c("segments", "random cuts"), NA))
+    inits <- lapply(more, function(rc) start_par(win$model, rc, delta))
+    if (ctrl$trace > 0)
+      message(sprintf("round %d: %d more starts (the best so far %.6f)", r + 1L, length(more), best_ll))
+    ex <- c(ex, explore_starts(win, more, inits, delta_fixed, ctrl, offset = length(recipes)))
+    recipes <- c(recipes, more)
+    round <- c(round, rep(r + 1L, length(more)))
+    fin <- c(fin, vector("list", length(more)))
+    r <- r + 1L
+  }
   explored <- vapply(ex, function(e) e$loglik, 0)
-  if (!any(is.finite(explored))) stop(ex[[1L]]$error, call. = FALSE)
-  ord <- order(explored, decreasing = TRUE)
-  nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(recipes)) else ctrl$nrefine
-  # Without the Hessian the refinement is a long first-order run: the time
-  # allowed goes to the best start alone.
-  if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
-    nrefine <- 1L
-  top <- ord[seq_len(min(nrefine, sum(is.finite(explored))))]
+  if (is.null(best)) {
+    errs <- c(vapply(fin[!vapply(fin, is.null, NA)], function(f) f$error %||% "", ""),
+              vapply(ex, function(e) e$error %||% "", ""))
+    stop(errs[nzchar(errs)][1L], call. = FALSE)
+  }
+  lls <- vapply(fin, function(f) if (is.null(f)) NA_real_ else f$loglik, 0)
+  tally <- tally_best(recipes, lls, best_ll)
+  table <- data.frame(start = seq_along(recipes),
+                      kind = vapply(recipes, function(s) s$kind, ""),
+                      recipe = vapply(recipes, function(s) s$family, ""),
+                      round = round, explored = explored, refined = lls,
+                      best = tally$at_best, stringsAsFactors = FALSE)
+  n_refined <- sum(!is.na(lls))
+  budget_out <- xp$adaptive && !tally$confirmed && N > 1L
+  warn <- NULL
+  if (n_refined > 1L && tally$n_indep_recipes < 2L) {
+    warn <- sprintf("the best log-likelihood was reached only from %s (%d of the %d starts taken to convergence): the maximum may not be global; try a larger `nstart`, or a `start` of your own",
+                    if (tally$n_indep <= 1L) "one start" else
+                      sprintf("starts of one recipe (%s)", tally$indep_recipes[1L]),
+                    tally$n_best, n_refined)
+  } else if (budget_out && n_refined > 1L) {
+    warn <- sprintf("the search spent its budget of %d starts before the best log-likelihood was reached by %d starts from %d recipes (%d from %d): the maximum may not be global; try a larger `nstart`",
+                    length(recipes), confirm_starts, confirm_recipes,
+                    tally$n_indep, tally$n_indep_recipes)
+  }
+  list(best = best, explored = explored, table = table, explore_T = win$model$T,
+       n_best = tally$n_best, n_refined = n_refined, warning = warn,
+       report = list(starts = length(recipes), recipes = length(unique(table$recipe)),
+                     rounds = max(round), n_best = tally$n_best,
+                     best_recipes = length(unique(table$recipe[tally$at_best])),
+                     n_independent = tally$n_indep, adaptive = xp$adaptive,
+                     budget_out = budget_out))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Which starts reached the best log-likelihood (within 1e-8 relative), and
+# how many of them, and from how many recipes, are independent of it: not
+# derived from a fit that was already at the best value.
+tally_best <- function(recipes, lls, best_ll) {
+  near <- 1e-8 * max(abs(best_ll), 1)
+  at <- !is.na(lls) & lls >= best_ll - near
+  parent <- vapply(recipes, function(s) s$parent, 0)
+  indep <- at & (is.na(parent) | parent < best_ll - near)
+  fam <- vapply(recipes, function(s) s$family, "")
+  n_indep_recipes <- length(unique(fam[indep]))
+  list(at_best = at, n_best = sum(at), n_indep = sum(indep),
+       n_indep_recipes = n_indep_recipes, indep_recipes = unique(fam[indep]),
+       confirmed = sum(indep) >= confirm_starts && n_indep_recipes >= confirm_recipes)
+}
+
+# Chosen starts taken to convergence. A start whose refinement fails (a
+# mean that underflows, a likelihood that is not finite) is a failed start,
+# not a failed fit: the others go on.
+refine_starts <- function(fe, ex, todo, delta_fixed, ctrl) {
   finish <- function(r) {
     if (ctrl$trace > 0) message(sprintf("refining start %d", r))
-    finish_start(fe, ex[[r]], delta_fixed, ctrl)
+    tryCatch(finish_start(fe, ex[[r]], delta_fixed, ctrl), error = function(e) {
+      if (inherits(e, "tavrel_block_error")) stop(e)
+      list(loglik = -Inf, error = conditionMessage(e))
+    })
   }
-  # Starts whose short runs ended at the same point (to rounding) would be
-  # refined to the same maximum: each is refined once and counted for all.
-  vec <- lapply(ex, function(e) if (is.finite(e$loglik))
-    c(e$loglik, e$par$tpm, e$par$beta, e$par$delta))
-  same <- function(a, b) all(abs(a - b) <= 1e-10 * (1 + abs(a)))
-  rep_of <- integer(length(top))
-  for (k in seq_along(top)) {
-    rep_of[k] <- k
-    for (j in seq_len(k - 1L)) if (rep_of[j] == j && same(vec[[top[k]]], vec[[top[j]]])) {
-      rep_of[k] <- j
-      break
-    }
-  }
-  uniq <- which(rep_of == seq_along(top))
   # A cluster's connections cannot travel to the processes of a future plan:
   # with one, the starts are refined in turn, each spread over the cluster.
   map_fin <- if (is.null(fe$cluster)) map_starts else lapply
-  fin <- map_fin(top[uniq], finish)[match(rep_of, uniq)]
-  lls <- vapply(fin, function(f) f$loglik, 0)
-  b <- which.max(lls)
-  near <- 1e-8 * max(abs(lls[b]), 1)
-  table <- data.frame(start = seq_along(recipes),
-                      kind = vapply(recipes, function(s) s$kind, ""),
-                      explored = explored, refined = NA_real_)
-  table$refined[top] <- lls
-  list(best = fin[[b]], explored = explored, table = table, explore_T = win$model$T,
-       n_best = sum(lls >= lls[b] - near), n_refined = length(top))
+  map_fin(todo, finish)
 }
 
 # With one sequence an estimated delta is refined at a vertex (see
@@ -95,12 +206,12 @@ refine_params <- function(fe, delta_fixed) {
 # The short EM runs from every start, on the window's engine. They are built
 # in a function of their own so that the closure a future plan ships holds
 # the window and nothing of the whole series.
-explore_starts <- function(win, recipes, inits, delta_fixed, ctrl) {
+explore_starts <- function(win, recipes, inits, delta_fixed, ctrl, offset = 0L) {
   we <- win$engine
   windowed <- win$windowed
   explore <- function(r) {
     if (ctrl$trace > 0)
-      message(sprintf("start %d of %d (%s): EM", r, length(recipes), recipes[[r]]$kind))
+      message(sprintf("start %d of %d (%s): EM", offset + r, offset + length(recipes), recipes[[r]]$kind))
     em <- tryCatch(run_em(we, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
                           ctrl$em_handover, ctrl$trace, "  EM"),
                    # (one handler: a second one's stop() would be caught by

@@ -416,8 +416,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   }
   start <- check_start(start, N, coef_names, delta)
   nstart <- if (!is.null(nstart)) check_count(nstart, "nstart", 1L)
-            else if (!is.null(start)) 1L else default_nstart(N, T)
-  if (nstart > 1000L)
+            else if (!is.null(start)) 1L
+  if (!is.null(nstart) && nstart > 1000L)
     stop_arg("`nstart` must be at most 1000 (each start is an EM run of its own), got %d", nstart)
   # NULL here leaves the caller's random stream alone, so check_seed, which
   # would draw a seed for NULL, sees only a given one.
@@ -519,9 +519,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   }
   if (!best$converged)
     warning(sprintf("the fit did not converge: %s", best$why), call. = FALSE)
-  if (search$n_refined > 1L && search$n_best == 1L)
-    warning(sprintf("only one of the %d starts taken to convergence reached the best log-likelihood; try a larger `nstart`",
-                    search$n_refined), call. = FALSE)
+  if (!is.null(search$warning)) warning(search$warning, call. = FALSE)
 
   state <- engine_posterior(fe, par)
   xdes <- if (is.null(fe$dat$xdes)) rows_design(rows) else fe$dat$xdes
@@ -546,6 +544,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     start_loglik = search$explored,
     starts = search$table,
     n_best = search$n_best,
+    search = search$report,
     gradient = gradient,
     free_gradient = if (is.null(best$free_gradient)) NA_real_ else best$free_gradient,
     held = held_theta_v,

@@ -3,12 +3,15 @@
 # falls below the hand-over tolerance, then the second-order refinement, or
 # a first-order one when the second-order one is out of reach).
 #
-# Without a given `nstart` the search is adaptive: after each round it stops
-# once the best log-likelihood has been reached by three starts, from at
-# least two recipes, that were not derived from a fit already at that best
-# value (a perturbation of the best that climbs back to it shows nothing);
-# otherwise it draws another round (moves from the best fit and fresh random
-# starts) until its budget, a number of starts, is spent. Rounds are drawn
+# Without a given `nstart` the search is adaptive. Every round after the
+# first starts with moves from the best fit so far (splits and merges of its
+# states, perturbations of its path), then fresh random starts. The search
+# stops after a round that found nothing better than the best, once the
+# best log-likelihood has been reached by two starts, from two recipes, that
+# were not derived from a fit already at that value (a perturbation of the
+# best that climbs back to it shows nothing), or after the first round when
+# nearly all its starts, of three recipes or more, agree; otherwise it goes
+# on until its budget of work is spent. Rounds are drawn
 # whole and decided on whole, so the result depends on the data and the
 # seed alone, not on how the starts of a round are spread over processes.
 #
@@ -21,8 +24,10 @@ explore_pairs <- 2e5
 
 # Confirmation the adaptive search stops at: independent starts at the best
 # log-likelihood, and the recipes they came from.
-confirm_starts <- 3L
+confirm_starts <- 2L
 confirm_recipes <- 2L
+# rounds of moves from the best that must find nothing better
+idle_rounds <- 2L
 
 # The first round's short runs, on the window: everything of the search
 # that the whole series is not needed for, so that a cluster fit does it
@@ -54,6 +59,7 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   if (ctrl$trace > 0 && win$windowed)
     message(sprintf("exploring the starts on the first %d of %d time points", win$model$T, fe$T))
   list(win = win, recipes = recipes, adaptive = adaptive, total = total,
+       work_factor = if (adaptive) search_work(N, fe$T) else Inf,
        ex = explore_starts(win, recipes, inits, delta_fixed, ctrl))
 }
 
@@ -73,12 +79,16 @@ search_starts <- function(fe, xp, delta, ctrl) {
   done <- integer(0)
   best_ll <- -Inf
   best <- NULL
+  improved <- 0L
+  # a Newton iteration's cost in expectation passes (the Hessian recursion
+  # grows with P^2)
+  hwork <- 1 + refine_params(fe, delta_fixed)^2 / 100
   nfresh <- sum(vapply(recipes, function(r) r$family %in% c("segments", "random cuts"), NA))
   r <- 1L
   repeat {
     this <- which(round == r)
     explored <- vapply(ex[this], function(e) e$loglik, 0)
-    nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(this)) else ctrl$nrefine
+    nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(this), r) else ctrl$nrefine
     # Without the Hessian the refinement is a long first-order run: the time
     # allowed goes to the best start alone.
     if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
@@ -100,15 +110,24 @@ search_starts <- function(fe, xp, delta, ctrl) {
     }
     for (k in which(rep_of > 0L)) fin[[top[k]]] <- fin[[rep_of[k]]]
     lls <- vapply(fin, function(f) if (is.null(f)) NA_real_ else f$loglik, 0)
-    if (any(is.finite(lls)) && max(lls, na.rm = TRUE) > best_ll) {
+    top_ll <- if (any(is.finite(lls))) max(lls, na.rm = TRUE) else -Inf
+    if (top_ll > best_ll && (!is.finite(best_ll) || top_ll > best_ll + 1e-8 * max(abs(best_ll), 1))) {
       b <- which.max(lls)
       best_ll <- lls[b]
       best <- fin[[b]]
+      improved <- r
     }
     tally <- tally_best(recipes, lls, best_ll)
-    confirmed <- tally$n_indep >= confirm_starts && tally$n_indep_recipes >= confirm_recipes
+    # the work so far, in expectation passes, against the budget: the
+    # fixed search's number of starts at the first round's mean work
+    work <- vapply(seq_along(recipes), function(k) start_work(ex[[k]], fin[[k]], hwork), 0)
+    if (r == 1L) budget <- xp$work_factor * mean(work)
     left <- xp$total - length(recipes)
-    if (N == 1L || left <= 0L || (xp$adaptive && confirmed) || is.null(best)) break
+    if (xp$adaptive && sum(work) >= budget) left <- 0L
+    # a round of moves from the best that found nothing better, and the best
+    # reached independently
+    settled <- r - improved >= idle_rounds && tally$confirmed
+    if (N == 1L || left <= 0L || (xp$adaptive && settled) || is.null(best)) break
     # the next round: moves from the best fit, then fresh starts
     size <- min(left, later_round_size(N))
     more <- later_round(win$model, N, size, best$par, best_ll, nfresh)
@@ -136,7 +155,9 @@ search_starts <- function(fe, xp, delta, ctrl) {
                       round = round, explored = explored, refined = lls,
                       best = tally$at_best, stringsAsFactors = FALSE)
   n_refined <- sum(!is.na(lls))
-  budget_out <- xp$adaptive && !tally$confirmed && N > 1L
+  # (with room for one round only, there was no adaptive stop to reach)
+  budget_out <- xp$adaptive && N > 1L && xp$total > first_round_size(N, fe$T) &&
+    !settled
   warn <- NULL
   if (n_refined > 1L && tally$n_indep_recipes < 2L) {
     warn <- sprintf("the best log-likelihood was reached only from %s (%d of the %d starts taken to convergence): the maximum may not be global; try a larger `nstart`, or a `start` of your own",
@@ -144,8 +165,8 @@ search_starts <- function(fe, xp, delta, ctrl) {
                       sprintf("starts of one recipe (%s)", tally$indep_recipes[1L]),
                     tally$n_best, n_refined)
   } else if (budget_out && n_refined > 1L) {
-    warn <- sprintf("the search spent its budget of %d starts before the best log-likelihood was reached by %d starts from %d recipes (%d from %d): the maximum may not be global; try a larger `nstart`",
-                    length(recipes), confirm_starts, confirm_recipes,
+    warn <- sprintf("the search spent its budget (%d starts) before it settled (%d rounds of moves from the best fit that find nothing better, with the best reached independently by %d starts from %d recipes; here %d from %d): the maximum may not be global; try a larger `nstart`",
+                    length(recipes), idle_rounds, confirm_starts, confirm_recipes,
                     tally$n_indep, tally$n_indep_recipes)
   }
   list(best = best, explored = explored, table = table, explore_T = win$model$T,
@@ -158,6 +179,13 @@ search_starts <- function(fe, xp, delta, ctrl) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The work of a start in expectation passes: its EM iterations, and its
+# Newton iterations at hwork each.
+start_work <- function(e, f, hwork) {
+  if (is.null(f) || is.null(f$em_iterations)) return(as.double(max(e$iterations %||% 1L, 1L)))
+  f$em_iterations + hwork * (f$iterations %||% 0L)
+}
 
 # Which starts reached the best log-likelihood (within 1e-8 relative), and
 # how many of them, and from how many recipes, are independent of it: not

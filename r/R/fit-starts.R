@@ -144,25 +144,32 @@ fresh_recipe <- function(model, N, k) {
 }
 
 # The starts of a later round: moves from the best fit so far (par, at
-# log-likelihood ll), then fresh random starts. `k0` numbers the fresh ones
+# log-likelihood ll), a split and merge of its states and perturbations of
+# its state path, then two fresh random starts. `k0` numbers the fresh ones
 # on from the earlier rounds', so that the families keep alternating.
 later_round <- function(model, N, size, par, ll, k0) {
   out <- list()
+  nfresh <- min(2L, size - 1L)
   st <- tryCatch(posterior_all(model, par, pairwise = FALSE), error = function(e) NULL)
   if (!is.null(st) && all(is.finite(st$post[, model$obs]))) {
     g <- apply(st$post, 2L, which.max)
-    for (sm in split_merge_groups(model, g, st$mu, N))
-      out[[length(out) + 1L]] <- recipe("split and merge of the best", "split-merge", sm,
-                                        persistent_tpm(N), ll)
-    # a tenth of the time points moved to another state at random, the
-    # transition matrix halfway to random rows
-    gp <- g
-    move <- which(stats::runif(model$T) < 0.1)
-    gp[move] <- (g[move] + sample.int(N - 1L, length(move), replace = TRUE) - 1L) %% N + 1L
-    out[[length(out) + 1L]] <- recipe("perturbation of the best", "perturbation", gp,
-                                      (par$tpm + random_tpm(N)) / 2, ll)
+    sm <- split_merge_groups(model, g, st$mu, N)
+    if (length(sm))
+      out[[1L]] <- recipe("split and merge of the best", "split-merge", sm[[1L]],
+                          persistent_tpm(N), ll)
+    # a share of the time points (5 to 20 percent) moved to another state at
+    # random, the transition matrix halfway to random rows
+    share <- c(0.1, 0.2, 0.05, 0.15)
+    j <- 0L
+    while (length(out) < size - nfresh) {
+      j <- j + 1L
+      gp <- g
+      move <- which(stats::runif(model$T) < share[(j - 1L) %% 4L + 1L])
+      gp[move] <- (g[move] + sample.int(N - 1L, length(move), replace = TRUE) - 1L) %% N + 1L
+      out[[length(out) + 1L]] <- recipe("perturbation of the best", "perturbation", gp,
+                                        (par$tpm + random_tpm(N)) / 2, ll)
+    }
   }
-  out <- out[seq_len(min(length(out), max(size - 1L, 1L)))]
   k <- k0
   while (length(out) < size) {
     k <- k + 1L
@@ -282,27 +289,32 @@ default_nstart <- function(N, T) {
   4L + if (size <= 2e4) 4L * N else N
 }
 
-# The first round of the adaptive search: 4 + 2N starts on a short series,
-# 4 + N beyond 2e4 (state, time) pairs; later rounds 2 + N.
+# The first round of the adaptive search: 4 + N starts; later rounds 3 + N.
 first_round_size <- function(N, T) {
   if (N == 1L) return(1L)
-  4L + if (as.double(N) * T <= 2e4) 2L * N else N
+  4L + N
 }
 
-later_round_size <- function(N) 2L + N
+later_round_size <- function(N) 3L + N
 
-# The adaptive search's budget in starts: three times the fixed search's on
+# The adaptive search's cap on starts (its budget is one of work,
+# search_work): four times the fixed search's on
 # a short series, the first round alone beyond 2e4 (state, time) pairs,
-# where a start's refinement costs more than the whole exploration.
+# where a start's refinement costs more than the whole exploration (and
+# where the starts mostly agree).
 search_budget <- function(N, T) {
-  if (as.double(N) * T > 2e4) first_round_size(N, T) else 3L * default_nstart(N, T)
+  if (as.double(N) * T > 2e4) first_round_size(N, T) else 4L * default_nstart(N, T)
 }
+
+# The adaptive search's budget of work, in starts of the first round's mean
+# work: two and a half times the fixed search's number of starts.
+search_work <- function(N, T) 2.5 * default_nstart(N, T)
 
 # Starts of a round taken to convergence by default: all of them while the
 # series is short (the refinement then costs about as much as the
-# exploration), the best four beyond, and beyond a million (state, time)
-# pairs the best one.
-default_nrefine <- function(N, T, nstart) {
+# exploration), the best four of the first round and two of a later one
+# beyond, and beyond a million (state, time) pairs the best one.
+default_nrefine <- function(N, T, nstart, round = 1L) {
   size <- as.double(N) * T
-  if (size <= 4000) nstart else if (size > 1e6) 1L else min(nstart, 4L)
+  if (size <= 4000) nstart else if (size > 1e6) 1L else min(nstart, if (round == 1L) 4L else 2L)
 }

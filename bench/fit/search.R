@@ -6,7 +6,7 @@
 #
 # Runs three processes side by side: the baseline's default fits, the new
 # default fits (each timed as the median of `reps` calls), and the reference
-# search (the new build with nstart = 300, control$nrefine = 300). Prints the
+# search (the new build with nstart = 250, control$nrefine = 250, two seeds). Prints the
 # table and keeps it in WORK/search.md.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -29,6 +29,11 @@ series <- function() {
   # short series with three or four close states (the issue's kind)
   for (sd in 1:5) out[[length(out) + 1]] <- sim(sprintf("N3_T100_tens_s%d", sd), 100 + sd, 100, c(4, 8, 13))
   for (sd in 1:5) out[[length(out) + 1]] <- sim(sprintf("N4_T100_tens_s%d", sd), 200 + sd, 100, c(3, 6, 10, 16))
+  # closer states, less persistent, with a covariate: many close maxima
+  for (sd in 1:10) out[[length(out) + 1]] <- sim(sprintf("N3_T100_close_x_s%d", sd), 3000 + sd, 100,
+                                                 c(3, 6, 10), p_stay = 0.75, slope = 0.3)
+  for (sd in 1:10) out[[length(out) + 1]] <- sim(sprintf("N4_T100_close_x_s%d", sd), 4000 + sd, 100,
+                                                 c(2, 4, 7, 12), p_stay = 0.75, slope = 0.3)
   c(out, list(
     sim("N3_T80_outlier", 301, 80, c(8, 15, 30), outliers = 1e4),
     sim("N4_T200_outliers", 302, 200, c(10, 20, 40, 80), outliers = c(900, 1500)),
@@ -59,7 +64,7 @@ worker <- function(lib, what, out) {
     long <- nrow(s$d) > 5000
     if (what == "reference") {
       # the reference: a long search, two seeds (the long series: 40 starts)
-      n <- if (long) 40 else 300
+      n <- if (long) 40 else 250
       ll <- max(vapply(1:2, function(sd) {
         f <- suppressWarnings(tavrel::poisson_hmm(s$formula, data = s$d, nstates = s$N, seed = sd,
                                                   nstart = n, control = list(nrefine = n)))

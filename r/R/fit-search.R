@@ -6,14 +6,17 @@
 # Without a given `nstart` the search is adaptive. Every round after the
 # first starts with moves from the best fit so far (splits and merges of its
 # states, perturbations of its path), then fresh random starts. The search
-# stops after a round that found nothing better than the best, once the
+# stops after two rounds that found nothing better than the best, once the
 # best log-likelihood has been reached by two starts, from two recipes, that
 # were not derived from a fit already at that value (a perturbation of the
-# best that climbs back to it shows nothing), or after the first round when
-# nearly all its starts, of three recipes or more, agree; otherwise it goes
-# on until its budget of work is spent. Rounds are drawn
-# whole and decided on whole, so the result depends on the data and the
-# seed alone, not on how the starts of a round are spread over processes.
+# best that climbs back to it shows nothing). Otherwise it goes on until its
+# budget of work is spent. (On short series with several close maxima, the
+# perturbations of the best are what reaches the highest most often, and
+# even a first round whose starts all agree may have missed it; the short
+# runs rank the starts poorly there, which is why every start of a short
+# series is refined.) Rounds are drawn whole and
+# decided on whole, so the result depends on the data and the seed alone,
+# not on how the starts of a round are spread over processes.
 #
 # On a long series the starts are told apart on its beginning: a window of
 # at most `explore_pairs` (state, time) pairs, the first time points of the
@@ -126,7 +129,7 @@ search_starts <- function(fe, xp, delta, ctrl) {
     if (xp$adaptive && sum(work) >= budget) left <- 0L
     # a round of moves from the best that found nothing better, and the best
     # reached independently
-    settled <- r - improved >= idle_rounds && tally$confirmed
+    settled <- tally$confirmed && r - improved >= idle_rounds
     if (N == 1L || left <= 0L || (xp$adaptive && settled) || is.null(best)) break
     # the next round: moves from the best fit, then fresh starts
     size <- min(left, later_round_size(N))

@@ -7,7 +7,7 @@
 # first starts with moves from the best fit so far (splits and merges of its
 # states, perturbations of its path), then fresh random starts. The search
 # stops after two rounds that found nothing better than the best, once the
-# best log-likelihood has been reached by two starts, from two recipes, that
+# best log-likelihood has been reached by three starts, from two recipes, that
 # were not derived from a fit already at that value (a perturbation of the
 # best that climbs back to it shows nothing). Otherwise it goes on until its
 # budget of work is spent. (On short series with several close maxima, the
@@ -27,7 +27,7 @@ explore_pairs <- 2e5
 
 # Confirmation the adaptive search stops at: independent starts at the best
 # log-likelihood, and the recipes they came from.
-confirm_starts <- 2L
+confirm_starts <- 3L
 confirm_recipes <- 2L
 # rounds of moves from the best that must find nothing better
 idle_rounds <- 2L

@@ -52,9 +52,10 @@ random_tpm <- function(N) {
 }
 
 # Rows that move more often than they stay: the diagonal at a fifth of the
-# weight of a random row's other entries.
+# weight of a random row's other entries, and the rows sparse (gamma weights
+# of shape 0.3), so that a state may lead to one other almost surely.
 offdiag_tpm <- function(N) {
-  rnd <- matrix(stats::rgamma(N * N, shape = 1), N, N)
+  rnd <- matrix(stats::rgamma(N * N, shape = 0.3), N, N) + 1e-3
   diag(rnd) <- 0.2 * diag(rnd)
   rnd / rowSums(rnd)
 }
@@ -144,12 +145,12 @@ fresh_recipe <- function(model, N, k) {
 }
 
 # The starts of a later round: moves from the best fit so far (par, at
-# log-likelihood ll), a split and merge of its states and perturbations of
-# its state path, then two fresh random starts. `k0` numbers the fresh ones
+# log-likelihood ll), a split and merge of its states and N / 2 (rounded up)
+# perturbations of its state path, then fresh random starts. `k0` numbers the fresh ones
 # on from the earlier rounds', so that the families keep alternating.
 later_round <- function(model, N, size, par, ll, k0) {
   out <- list()
-  nfresh <- min(2L, size - 1L)
+  nfresh <- max(size - 1L - (N + 1L) %/% 2L, 1L)
   st <- tryCatch(posterior_all(model, par, pairwise = FALSE), error = function(e) NULL)
   if (!is.null(st) && all(is.finite(st$post[, model$obs]))) {
     g <- apply(st$post, 2L, which.max)
@@ -299,11 +300,11 @@ later_round_size <- function(N) 3L + N
 
 # The adaptive search's cap on starts (its budget is one of work,
 # search_work): four times the fixed search's on
-# a short series, the first round alone beyond 2e4 (state, time) pairs,
+# a short series, the first round alone from 2e4 (state, time) pairs on,
 # where a start's refinement costs more than the whole exploration (and
 # where the starts mostly agree).
 search_budget <- function(N, T) {
-  if (as.double(N) * T > 2e4) first_round_size(N, T) else 4L * default_nstart(N, T)
+  if (as.double(N) * T >= 2e4) first_round_size(N, T) else 4L * default_nstart(N, T)
 }
 
 # The adaptive search's budget of work, in starts of the first round's mean

@@ -115,10 +115,17 @@ search_starts <- function(fe, xp, delta, ctrl) {
     lls <- vapply(fin, function(f) if (is.null(f)) NA_real_ else f$loglik, 0)
     top_ll <- if (any(is.finite(lls))) max(lls, na.rm = TRUE) else -Inf
     if (top_ll > best_ll && (!is.finite(best_ll) || top_ll > best_ll + 1e-8 * max(abs(best_ll), 1))) {
-      b <- which.max(lls)
-      best_ll <- lls[b]
-      best <- fin[[b]]
+      best_ll <- top_ll
       improved <- r
+    }
+    if (is.finite(best_ll)) {
+      # among the starts at the best (to the tolerance that counts them),
+      # a converged one, the highest of those
+      near <- !is.na(lls) & lls >= best_ll - 1e-8 * max(abs(best_ll), 1)
+      conv <- near & vapply(fin, function(f) isTRUE(f$converged), NA)
+      pick <- if (any(conv)) conv else near
+      b <- which(pick)[which.max(lls[pick])]
+      best <- fin[[b]]
     }
     tally <- tally_best(recipes, lls, best_ll)
     # the work so far, in expectation passes, against the budget: the

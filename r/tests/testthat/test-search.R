@@ -83,25 +83,46 @@ test_that("the adaptive search is repeatable given the seed, whatever the caller
   expect_false(f$search$adaptive)
 })
 
+close_states <- function(seed) {
+  tpm <- matrix(0.125, 3, 3)
+  diag(tpm) <- 0.75
+  sim_counts(100, tpm, rep(1 / 3, 3), c(3, 6, 10), 0.3, 1, seed)
+}
+
+test_that("on a short series with close maxima the default reaches the long search's maximum", {
+  d <- close_states(6)
+  ref <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 60, seed = 1,
+                                      control = list(nrefine = 60)))
+  # the deterministic starts alone stop lower
+  two <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 2))
+  expect_lt(two$loglik, ref$loglik - 0.1)
+  fit <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, seed = 1))
+  expect_gte(fit$loglik, ref$loglik - 1e-8 * abs(ref$loglik))
+  expect_gt(fit$search$rounds, 1L)
+})
+
 test_that("when only one start reaches the best, the fit warns that the maximum may not be global", {
-  # three overlapping states: the quantile and k-means starts stop at a
-  # lower maximum than the long search's, given as the first start
-  tpm <- matrix(c(0.8, 0.1, 0.1, 0.1, 0.8, 0.1, 0.1, 0.1, 0.8), 3, byrow = TRUE)
-  d <- sim_counts(150, tpm, rep(1 / 3, 3), c(2, 4, 7), 0, 1, 6)
-  ref <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 3, nstart = 40, seed = 1,
-                                      control = list(nrefine = 40)))
-  two <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 3, nstart = 2))
-  expect_lt(two$loglik, ref$loglik - 1e-3)
-  r <- quiet(poisson_hmm(y ~ 1, d, nstates = 3, nstart = 3, start = ref))
+  # the quantile and k-means starts stop more than 4 units below the long
+  # search's maximum, given as the first start
+  d <- close_states(3)
+  ref <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 60, seed = 1,
+                                      control = list(nrefine = 60)))
+  two <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 2))
+  expect_lt(two$loglik, ref$loglik - 1)
+  r <- quiet(poisson_hmm(y ~ x, d, nstates = 3, nstart = 3, start = ref))
   expect_equal(r$value$loglik, ref$loglik, tolerance = 1e-8)
   expect_identical(r$value$search$n_best, 1L)
   expect_true(any(grepl("reached only from one start .*maximum may not be global", r$warnings)))
+  # and the summary says how few reached it
+  expect_output(print(summary(r$value)), "; 1 start from 1 recipe reached the best log-likelihood")
 })
 
 test_that("a zero-heavy series with more states than it can fill fits without errors or stray warnings", {
   y <- integer(200)
   y[c(5, 6, 99, 159, 174, 180)] <- c(1, 1, 1, 1, 1, 2)
-  r <- quiet(poisson_hmm(y ~ 1, nstates = 4, seed = 3))
+  # (twelve starts are enough to meet one whose refinement breaks down: a
+  # state's mean underflows to 0 and its derivatives are NaN)
+  r <- quiet(poisson_hmm(y ~ 1, nstates = 4, seed = 3, nstart = 12))
   expect_true(is.finite(r$value$loglik))
   # one state is glm's fit: four can only do better
   expect_gt(r$value$loglik, as.numeric(logLik(glm(y ~ 1, family = poisson))))

@@ -170,10 +170,16 @@ search_starts <- function(fe, xp, delta, ctrl) {
     !settled
   warn <- NULL
   if (n_refined > 1L && tally$n_indep_recipes < 2L) {
-    warn <- sprintf("the best log-likelihood was reached only from %s (%d of the %d starts taken to convergence): the maximum may not be global; try a larger `nstart`, or a `start` of your own",
-                    if (tally$n_indep <= 1L) "one start" else
-                      sprintf("starts of one recipe (%s)", tally$indep_recipes[1L]),
-                    tally$n_best, n_refined)
+    what <- if (tally$n_indep <= 1L && tally$n_best <= 1L) {
+      sprintf("only one of the %d starts taken to convergence reached the best log-likelihood", n_refined)
+    } else if (tally$n_indep <= 1L) {
+      sprintf("only one start reached the best log-likelihood independently (%d of the %d starts taken to convergence reached it, the others by moves from the best fit)",
+              tally$n_best, n_refined)
+    } else {
+      sprintf("only starts of one recipe (%s) reached the best log-likelihood (%d of the %d taken to convergence)",
+              tally$indep_recipes[1L], tally$n_best, n_refined)
+    }
+    warn <- paste0(what, ": the maximum may not be global; try a larger `nstart`, or a `start` of your own")
   } else if (budget_out && n_refined > 1L) {
     warn <- sprintf("the search spent its budget (%d starts) before it settled (%d rounds of moves from the best fit that find nothing better, with the best reached independently by %d starts from %d recipes; here %d from %d): the maximum may not be global; try a larger `nstart`",
                     length(recipes), idle_rounds, confirm_starts, confirm_recipes,

@@ -112,7 +112,7 @@ test_that("when only one start reaches the best, the fit warns that the maximum 
   r <- quiet(poisson_hmm(y ~ x, d, nstates = 3, nstart = 3, start = ref))
   expect_equal(r$value$loglik, ref$loglik, tolerance = 1e-8)
   expect_identical(r$value$search$n_best, 1L)
-  expect_true(any(grepl("reached only from one start .*maximum may not be global", r$warnings)))
+  expect_true(any(grepl("only one of the 3 starts taken to convergence reached the best log-likelihood: the maximum may not be global", r$warnings)))
   # and the summary says how few reached it
   expect_output(print(summary(r$value)), "; 1 start from 1 recipe reached the best log-likelihood")
 })

@@ -9,8 +9,10 @@
 # stops after two rounds that found nothing better than the best, once the
 # best log-likelihood has been reached by three starts, from two recipes, that
 # were not derived from a fit already at that value (a perturbation of the
-# best that climbs back to it shows nothing). Otherwise it goes on until its
-# budget of work is spent. (On short series with several close maxima, the
+# best that climbs back to it shows nothing); one such round is enough when
+# three quarters of the starts taken to convergence, from three recipes or
+# more, reached the best independently (one clear maximum). Otherwise it
+# goes on until its budget of work is spent. (On short series with several close maxima, the
 # perturbations of the best are what reaches the highest most often, and
 # even a first round whose starts all agree may have missed it; the short
 # runs rank the starts poorly there, which is why every start of a short
@@ -136,7 +138,8 @@ search_starts <- function(fe, xp, delta, ctrl) {
     if (xp$adaptive && sum(work) >= budget) left <- 0L
     # a round of moves from the best that found nothing better, and the best
     # reached independently
-    settled <- tally$confirmed && r - improved >= idle_rounds
+    clear <- tally$n_indep >= 0.75 * sum(!is.na(lls)) && tally$n_indep_recipes >= 3L
+    settled <- tally$confirmed && (r - improved >= idle_rounds || r - improved >= 1L && clear)
     if (N == 1L || left <= 0L || (xp$adaptive && settled) || is.null(best)) break
     # the next round: moves from the best fit, then fresh starts
     size <- min(left, later_round_size(N))

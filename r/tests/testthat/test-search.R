@@ -83,6 +83,16 @@ test_that("the adaptive search is repeatable given the seed, whatever the caller
   expect_false(f$search$adaptive)
 })
 
+test_that("on a series with one clear maximum the search stops after one round of moves", {
+  d <- sim_counts(200, matrix(c(0.9, 0.1, 0.1, 0.9), 2), c(0.5, 0.5), c(2, 12), 0.4, 1, 1)
+  fit <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 2, seed = 1))
+  expect_identical(fit$search$rounds, 2L)
+  # fewer starts than the fixed search would take, all at the one maximum
+  expect_lt(fit$search$starts, tavrel:::default_nstart(2L, 200L))
+  expect_true(all(fit$starts$best))
+  expect_false(fit$search$budget_out)
+})
+
 close_states <- function(seed) {
   tpm <- matrix(0.125, 3, 3)
   diag(tpm) <- 0.75

@@ -308,8 +308,10 @@ search_budget <- function(N, T) {
 }
 
 # The adaptive search's budget of work, in starts of the first round's mean
-# work: two and a half times the fixed search's number of starts.
-search_work <- function(N, T) 2.5 * default_nstart(N, T)
+# work: 2.2 times the fixed search's number of starts (later starts cost more
+# than the first round's, so the time comes to about three times the fixed
+# search's at most).
+search_work <- function(N, T) 2.2 * default_nstart(N, T)
 
 # Starts of a round taken to convergence by default: all of them while the
 # series is short (the refinement then costs about as much as the

@@ -122,7 +122,7 @@
 #'   when three quarters of the starts, of three recipes or more, agree),
 #'   once the best log-likelihood has been reached by three starts of two
 #'   recipes not derived from a fit already there, or when its budget (the work of
-#'   2.5 times 4 + 4N starts, at most 4 times that many starts, within
+#'   2.2 times 4 + 4N starts, at most 4 times that many starts, within
 #'   \code{control$max_seconds}) is spent; beyond N T = 2e4 it has the first
 #'   round only. On a series of more than 2e5 (state, time) pairs the
 #'   starts are explored on its first 2e5 / N time points (the first

@@ -149,7 +149,8 @@ block_estep <- function(b, par) {
   post <- if (m$one_part) NULL else matrix(0, N, m$T)
   for (part in m$parts) {
     e <- k_estep(part_cols(m, ev$dens, part), par$tpm, par$delta, N, part$T)
-    ll <- ll + sum(log(e$scale))
+    # (-1 marks a time point where the forward guard fired: no likelihood)
+    ll <- ll + if (any(e$scale <= 0)) -Inf else sum(log(e$scale))
     if (part$T > 1L) xsum <- xsum + rowSums(array(e$xi, c(N, N, part$T - 1L)), dims = 2L)
     first <- first + e$post[seq_len(N)]
     if (m$one_part) post <- e$post else post[, part$idx] <- e$post

@@ -189,6 +189,16 @@ refine_count <- function(fe, ctrl, nrefine, delta_fixed) {
   k
 }
 
+# Estimated seconds of one start of a later round of the search: its short
+# EM run on the window and, as in refine_count, its way to convergence.
+start_seconds <- function(fe, ctrl, delta_fixed, model) {
+  N <- fe$N
+  P <- refine_params(fe, delta_fixed)
+  min(ctrl$em_explore, ctrl$em_maxit) * em_cost(model$N, fe$K, model$T) +
+    30 * em_cost(N, fe$K, fe$T) +
+    if (is.null(refine_affordable(N, P, fe$T, ctrl))) refine_cost(N, P, fe$T, 50)$seconds else 0
+}
+
 # A start whose EM or refinement ran into the deadline has not converged,
 # whatever its last step looked like, and says why.
 budget_verdict <- function(rf, em, b) {

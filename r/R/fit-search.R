@@ -1,7 +1,24 @@
-# The search over starts: short EM from every start, then the most promising
-# taken to convergence (EM until its relative change falls below the
-# hand-over tolerance, then the second-order refinement, or a first-order
-# one when the second-order one is out of reach).
+# The search over starts, in rounds: short EM from every start of a round,
+# then the most promising taken to convergence (EM until its relative change
+# falls below the hand-over tolerance, then the second-order refinement, or
+# a first-order one when the second-order one is out of reach).
+#
+# Without a given `nstart` the search is adaptive. Every round after the
+# first starts with moves from the best fit so far (splits and merges of its
+# states, perturbations of its path), then fresh random starts. The search
+# stops after two rounds that found nothing better than the best, once the
+# best log-likelihood has been reached by three starts, from two recipes, that
+# were not derived from a fit already at that value (a perturbation of the
+# best that climbs back to it shows nothing); one such round is enough when
+# three quarters of the starts taken to convergence, from three recipes or
+# more, reached the best independently (one clear maximum). Otherwise it
+# goes on until its budget of work is spent. (On short series with several close maxima, the
+# perturbations of the best are what reaches the highest most often, and
+# even a first round whose starts all agree may have missed it; the short
+# runs rank the starts poorly there, which is why every start of a short
+# series is refined.) Rounds are drawn whole and
+# decided on whole, so the result depends on the data and the seed alone,
+# not on how the starts of a round are spread over processes.
 #
 # On a long series the starts are told apart on its beginning: a window of
 # at most `explore_pairs` (state, time) pairs, the first time points of the
@@ -10,16 +27,34 @@
 
 explore_pairs <- 2e5
 
-# The short runs from every start, on the window: everything of the search
+# Confirmation the adaptive search stops at: independent starts at the best
+# log-likelihood, and the recipes they came from.
+confirm_starts <- 3L
+confirm_recipes <- 2L
+# rounds of moves from the best that must find nothing better
+idle_rounds <- 2L
+
+# The first round's short runs, on the window: everything of the search
 # that the whole series is not needed for, so that a cluster fit does it
-# while the workers build their blocks.
+# while the workers build their blocks. `nstart` NULL makes the search
+# adaptive.
 explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   N <- fe$N
   delta_fixed <- !is.null(delta)
   win <- explore_window(fe)
+  adaptive <- is.null(nstart)
+  total <- if (adaptive) search_budget(N, fe$T) else nstart
+  if (adaptive && N > 1L) {
+    # the budget within control$max_seconds, by the estimated cost of one
+    # start's refinement
+    one <- refine_cost(N, refine_params(fe, delta_fixed), fe$T, calls = 10)$seconds
+    total <- max(first_round_size(N, fe$T), min(total, floor(ctrl$max_seconds / one)))
+  }
+  size <- min(total, first_round_size(N, fe$T))
   # a start given by the caller comes first, then the usual ones
-  recipes <- if (is.null(start)) start_recipes(win$model, N, nstart) else
-    c(list(list(kind = "given")), if (nstart > 1L) start_recipes(win$model, N, nstart - 1L))
+  recipes <- if (is.null(start)) first_round(win$model, N, size) else
+    c(list(recipe("given", "given", NULL, start$tpm)),
+      if (size > 1L) first_round(win$model, N, size - 1L))
   recipes <- recipes[seq_len(explore_count(ctrl, length(recipes), fe$K, win$model))]
   inits <- lapply(recipes, function(rc) {
     if (rc$kind != "given") return(start_par(win$model, rc, delta))
@@ -29,7 +64,8 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   })
   if (ctrl$trace > 0 && win$windowed)
     message(sprintf("exploring the starts on the first %d of %d time points", win$model$T, fe$T))
-  list(win = win, recipes = recipes,
+  list(win = win, recipes = recipes, adaptive = adaptive, total = total,
+       work_factor = if (adaptive) search_work(N, fe$T) else Inf,
        ex = explore_starts(win, recipes, inits, delta_fixed, ctrl))
 }
 
@@ -39,54 +75,183 @@ search_starts <- function(fe, xp, delta, ctrl) {
   win <- xp$win
   recipes <- xp$recipes
   ex <- xp$ex
-  explored <- vapply(ex, function(e) e$loglik, 0)
-  if (!any(is.finite(explored))) stop(ex[[1L]]$error, call. = FALSE)
-  ord <- order(explored, decreasing = TRUE)
-  nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(recipes)) else ctrl$nrefine
-  # Without the Hessian the refinement is a long first-order run: the time
-  # allowed goes to the best start alone.
-  if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
-    nrefine <- 1L
-  nrefine <- refine_count(fe, ctrl, nrefine, delta_fixed)
-  top <- ord[seq_len(min(nrefine, sum(is.finite(explored))))]
-  finish <- function(r) {
-    if (r != top[1L] && budget_over(ctrl$budget)) return(NULL)
-    if (ctrl$trace > 0) message(sprintf("refining start %d", r))
-    finish_start(fe, ex[[r]], delta_fixed, ctrl)
-  }
-  # Starts whose short runs ended at the same point (to rounding) would be
-  # refined to the same maximum: each is refined once and counted for all.
-  vec <- lapply(ex, function(e) if (is.finite(e$loglik))
-    c(e$loglik, e$par$tpm, e$par$beta, e$par$delta))
+  round <- rep(1L, length(recipes))
+  fin <- vector("list", length(recipes))
+  # The point each refined start's short run ended at: a later start whose
+  # short run ends at the same point (to rounding) would be refined to the
+  # same maximum, and is counted with it instead.
+  vec_of <- function(e) if (is.finite(e$loglik)) c(e$loglik, e$par$tpm, e$par$beta, e$par$delta)
   same <- function(a, b) all(abs(a - b) <= 1e-10 * (1 + abs(a)))
-  rep_of <- integer(length(top))
-  for (k in seq_along(top)) {
-    rep_of[k] <- k
-    for (j in seq_len(k - 1L)) if (rep_of[j] == j && same(vec[[top[k]]], vec[[top[j]]])) {
-      rep_of[k] <- j
+  done <- integer(0)
+  best_ll <- -Inf
+  best <- NULL
+  improved <- 0L
+  # a Newton iteration's cost in expectation passes (the Hessian recursion
+  # grows with P^2)
+  hwork <- 1 + refine_params(fe, delta_fixed)^2 / 100
+  nfresh <- sum(vapply(recipes, function(r) r$family %in% c("segments", "random cuts"), NA))
+  r <- 1L
+  repeat {
+    this <- which(round == r)
+    explored <- vapply(ex[this], function(e) e$loglik, 0)
+    nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(this), r) else ctrl$nrefine
+    # Without the Hessian the refinement is a long first-order run: the time
+    # allowed goes to the best start alone.
+    if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
+      nrefine <- if (r == 1L) 1L else 0L
+  if (r == 1L) nrefine <- refine_count(fe, ctrl, nrefine, delta_fixed)
+    top <- this[order(explored, decreasing = TRUE)][seq_len(min(nrefine, sum(is.finite(explored))))]
+    rep_of <- integer(length(top))
+    for (k in seq_along(top)) {
+      v <- vec_of(ex[[top[k]]])
+      for (j in c(done, top[seq_len(k - 1L)])) if (same(v, vec_of(ex[[j]]))) {
+        rep_of[k] <- j
+        break
+      }
+    }
+    todo <- top[rep_of == 0L]
+    if (length(todo)) {
+      res <- refine_starts(fe, ex, todo, delta_fixed, ctrl, keep_first = r == 1L)
+      if (any(skipped <- vapply(res, is.null, NA)))
+        budget_note(ctrl$budget, sprintf("%d of the %d starts chosen for refinement were left unrefined: the time limit control$max_seconds = %s was reached",
+                                         sum(skipped), length(todo), format_seconds(ctrl$max_seconds)))
+      fin[todo] <- res
+      done <- c(done, todo)
+    }
+    # (single brackets: a start left unrefined is a NULL that [[<- would drop)
+    for (k in which(rep_of > 0L)) fin[top[k]] <- fin[rep_of[k]]
+    lls <- vapply(fin, function(f) if (is.null(f)) NA_real_ else f$loglik, 0)
+    top_ll <- if (any(is.finite(lls))) max(lls, na.rm = TRUE) else -Inf
+    if (top_ll > best_ll && (!is.finite(best_ll) || top_ll > best_ll + 1e-8 * max(abs(best_ll), 1))) {
+      best_ll <- top_ll
+      improved <- r
+    }
+    if (is.finite(best_ll)) {
+      # among the starts at the best (to the tolerance that counts them),
+      # a converged one, the highest of those
+      near <- !is.na(lls) & lls >= best_ll - 1e-8 * max(abs(best_ll), 1)
+      conv <- near & vapply(fin, function(f) isTRUE(f$converged), NA)
+      pick <- if (any(conv)) conv else near
+      b <- which(pick)[which.max(lls[pick])]
+      best <- fin[[b]]
+    }
+    tally <- tally_best(recipes, lls, best_ll)
+    # the work so far, in expectation passes, against the budget: the
+    # fixed search's number of starts at the first round's mean work
+    work <- vapply(seq_along(recipes), function(k) start_work(ex[[k]], fin[[k]], hwork), 0)
+    if (r == 1L) budget <- xp$work_factor * mean(work)
+    left <- xp$total - length(recipes)
+    if (xp$adaptive && sum(work) >= budget) left <- 0L
+    # a round of moves from the best that found nothing better, and the best
+    # reached independently
+    clear <- tally$n_indep >= 0.75 * sum(!is.na(lls)) && tally$n_indep_recipes >= 3L
+    settled <- tally$confirmed && (r - improved >= idle_rounds || r - improved >= 1L && clear)
+    if (N == 1L || left <= 0L || (xp$adaptive && settled) || is.null(best)) break
+    # the next round: moves from the best fit, then fresh starts, as many
+    # as the fit's time has room for by the estimates
+    size <- budget_count(ctrl$budget, min(left, later_round_size(N)),
+                         start_seconds(fe, ctrl, delta_fixed, win$model), least = 0L)
+    if (size < 1L || budget_over(ctrl$budget)) {
+      budget_note(ctrl$budget, sprintf("the search over starts stopped after %d round%s: another would not fit in control$max_seconds = %s",
+                                       r, if (r == 1L) "" else "s", format_seconds(ctrl$max_seconds)))
       break
     }
+    more <- later_round(win$model, N, size, best$par, best_ll, nfresh)
+    nfresh <- nfresh + sum(vapply(more, function(m) m$family %in% c("segments", "random cuts"), NA))
+    inits <- lapply(more, function(rc) start_par(win$model, rc, delta))
+    if (ctrl$trace > 0)
+      message(sprintf("round %d: %d more starts (the best so far %.6f)", r + 1L, length(more), best_ll))
+    ex <- c(ex, explore_starts(win, more, inits, delta_fixed, ctrl, offset = length(recipes)))
+    recipes <- c(recipes, more)
+    round <- c(round, rep(r + 1L, length(more)))
+    fin <- c(fin, vector("list", length(more)))
+    r <- r + 1L
   }
-  uniq <- which(rep_of == seq_along(top))
+  explored <- vapply(ex, function(e) e$loglik, 0)
+  if (is.null(best)) {
+    errs <- c(vapply(fin[!vapply(fin, is.null, NA)], function(f) f$error %||% "", ""),
+              vapply(ex, function(e) e$error %||% "", ""))
+    stop(errs[nzchar(errs)][1L], call. = FALSE)
+  }
+  lls <- vapply(fin, function(f) if (is.null(f)) NA_real_ else f$loglik, 0)
+  tally <- tally_best(recipes, lls, best_ll)
+  table <- data.frame(start = seq_along(recipes),
+                      kind = vapply(recipes, function(s) s$kind, ""),
+                      recipe = vapply(recipes, function(s) s$family, ""),
+                      round = round, explored = explored, refined = lls,
+                      best = tally$at_best, stringsAsFactors = FALSE)
+  n_refined <- sum(!is.na(lls))
+  # (with room for one round only, there was no adaptive stop to reach)
+  budget_out <- xp$adaptive && N > 1L && xp$total > first_round_size(N, fe$T) &&
+    !settled
+  warn <- NULL
+  if (n_refined > 1L && tally$n_indep_recipes < 2L) {
+    what <- if (tally$n_indep <= 1L && tally$n_best <= 1L) {
+      sprintf("only one of the %d starts taken to convergence reached the best log-likelihood", n_refined)
+    } else if (tally$n_indep <= 1L) {
+      sprintf("only one start reached the best log-likelihood independently (%d of the %d starts taken to convergence reached it, the others by moves from the best fit)",
+              tally$n_best, n_refined)
+    } else {
+      sprintf("only starts of one recipe (%s) reached the best log-likelihood (%d of the %d taken to convergence)",
+              tally$indep_recipes[1L], tally$n_best, n_refined)
+    }
+    warn <- paste0(what, ": the maximum may not be global; try a larger `nstart`, or a `start` of your own")
+  } else if (budget_out && n_refined > 1L) {
+    warn <- sprintf("the search spent its budget (%d starts) before it settled (%d rounds of moves from the best fit that find nothing better, with the best reached independently by %d starts from %d recipes; here %d from %d): the maximum may not be global; try a larger `nstart`",
+                    length(recipes), idle_rounds, confirm_starts, confirm_recipes,
+                    tally$n_indep, tally$n_indep_recipes)
+  }
+  list(best = best, explored = explored, table = table, explore_T = win$model$T,
+       n_best = tally$n_best, n_refined = n_refined, warning = warn,
+       report = list(starts = length(recipes), recipes = length(unique(table$recipe)),
+                     rounds = max(round), n_best = tally$n_best,
+                     best_recipes = length(unique(table$recipe[tally$at_best])),
+                     n_independent = tally$n_indep, adaptive = xp$adaptive,
+                     budget_out = budget_out))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The work of a start in expectation passes: its EM iterations, and its
+# Newton iterations at hwork each.
+start_work <- function(e, f, hwork) {
+  if (is.null(f) || is.null(f$em_iterations)) return(as.double(max(e$iterations %||% 1L, 1L)))
+  f$em_iterations + hwork * (f$iterations %||% 0L)
+}
+
+# Which starts reached the best log-likelihood (within 1e-8 relative), and
+# how many of them, and from how many recipes, are independent of it: not
+# derived from a fit that was already at the best value.
+tally_best <- function(recipes, lls, best_ll) {
+  near <- 1e-8 * max(abs(best_ll), 1)
+  at <- !is.na(lls) & lls >= best_ll - near
+  parent <- vapply(recipes, function(s) s$parent, 0)
+  indep <- at & (is.na(parent) | parent < best_ll - near)
+  fam <- vapply(recipes, function(s) s$family, "")
+  n_indep_recipes <- length(unique(fam[indep]))
+  list(at_best = at, n_best = sum(at), n_indep = sum(indep),
+       n_indep_recipes = n_indep_recipes, indep_recipes = unique(fam[indep]),
+       confirmed = sum(indep) >= confirm_starts && n_indep_recipes >= confirm_recipes)
+}
+
+# Chosen starts taken to convergence. A start whose refinement fails (a
+# mean that underflows, a likelihood that is not finite) is a failed start,
+# not a failed fit: the others go on.
+refine_starts <- function(fe, ex, todo, delta_fixed, ctrl, keep_first = FALSE) {
+  # past the deadline only the search's first choice is still refined, so
+  # that a fit always has one
+  finish <- function(r) {
+    if (!(keep_first && r == todo[1L]) && budget_over(ctrl$budget)) return(NULL)
+    if (ctrl$trace > 0) message(sprintf("refining start %d", r))
+    tryCatch(finish_start(fe, ex[[r]], delta_fixed, ctrl), error = function(e) {
+      if (inherits(e, "tavrel_block_error")) stop(e)
+      list(loglik = -Inf, error = conditionMessage(e))
+    })
+  }
   # A cluster's connections cannot travel to the processes of a future plan:
   # with one, the starts are refined in turn, each spread over the cluster.
   map_fin <- if (is.null(fe$cluster)) map_starts else lapply
-  fin <- map_fin(top[uniq], finish)[match(rep_of, uniq)]
-  done <- !vapply(fin, is.null, FALSE)
-  if (!all(done))
-    budget_note(ctrl$budget, sprintf("%d of the %d starts chosen for refinement were left unrefined: the time limit control$max_seconds = %s was reached",
-                                     sum(!done), length(top), format_seconds(ctrl$max_seconds)))
-  top <- top[done]
-  fin <- fin[done]
-  lls <- vapply(fin, function(f) f$loglik, 0)
-  b <- which.max(lls)
-  near <- 1e-8 * max(abs(lls[b]), 1)
-  table <- data.frame(start = seq_along(recipes),
-                      kind = vapply(recipes, function(s) s$kind, ""),
-                      explored = explored, refined = NA_real_)
-  table$refined[top] <- lls
-  list(best = fin[[b]], explored = explored, table = table, explore_T = win$model$T,
-       n_best = sum(lls >= lls[b] - near), n_refined = length(top))
+  map_fin(todo, finish)
 }
 
 # With one sequence an estimated delta is refined at a vertex (see
@@ -104,12 +269,12 @@ refine_params <- function(fe, delta_fixed) {
 # The short EM runs from every start, on the window's engine. They are built
 # in a function of their own so that the closure a future plan ships holds
 # the window and nothing of the whole series.
-explore_starts <- function(win, recipes, inits, delta_fixed, ctrl) {
+explore_starts <- function(win, recipes, inits, delta_fixed, ctrl, offset = 0L) {
   we <- win$engine
   windowed <- win$windowed
   explore <- function(r) {
     if (ctrl$trace > 0)
-      message(sprintf("start %d of %d (%s): EM", r, length(recipes), recipes[[r]]$kind))
+      message(sprintf("start %d of %d (%s): EM", offset + r, offset + length(recipes), recipes[[r]]$kind))
     em <- tryCatch(run_em(we, inits[[r]], delta_fixed, min(ctrl$em_explore, ctrl$em_maxit),
                           ctrl$em_handover, ctrl$trace, "  EM", ctrl$budget),
                    # (one handler: a second one's stop() would be caught by

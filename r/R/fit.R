@@ -32,9 +32,12 @@
 #' \code{control$em_handover}, then Newton's method on the log-likelihood
 #' with the library's analytic gradient and Hessian, in which the initial
 #' distribution is estimated jointly with the other parameters and every
-#' probability vector stays on its simplex. The fit records how many starts
-#' reached the best log-likelihood (within 1e-8 relative) and warns when only
-#' one of several did. With a \code{future::plan()} other than sequential
+#' probability vector stays on its simplex. The fit records, in
+#' \code{fit$starts}, every start's recipe, round and log-likelihoods and
+#' whether it reached the best log-likelihood (within 1e-8 relative), and
+#' warns that the maximum may not be global when the starts that reached it
+#' came from one recipe only, or when the adaptive search spent its budget
+#' before it settled. With a \code{future::plan()} other than sequential
 #' (and the future.apply package installed) the starts run through
 #' \code{future.apply::future_lapply}, with the same results as in turn.
 #'
@@ -157,14 +160,27 @@
 #'   is the model at those values, and its \code{logLik} the log-likelihood
 #'   there. Fixed parameters need the second-order refinement (see
 #'   \emph{Bounded work}).
-#' @param nstart number of starts, or \code{NULL} (default) for the automatic
-#'   number: the four deterministic starts (states seeded by quantile groups
-#'   and by a k-means split of the square-root counts, each with a persistent
-#'   and a mixing transition matrix) and random ones: 4N while N T is at
-#'   most 2e4, N beyond. On a series of more than 2e5 (state, time) pairs the
+#' @param nstart number of starts, or \code{NULL} (default) for an adaptive
+#'   search. The starts come in rounds. The first holds the deterministic
+#'   starts (states seeded by quantile groups and by a k-means split of the
+#'   square-root counts, and, where some counts stand far above the rest, a
+#'   state reserved for them; each with a persistent and a mixing transition
+#'   matrix) and random ones (random quantile cuts, and random runs of time
+#'   points grouped by their mean count, with random or mostly off-diagonal
+#'   transition rows): 4 + N in all. Each later round (3 + N starts) splits
+#'   the most dispersed state of the best fit so far and merges its closest
+#'   pair, perturbs its state path, and adds two fresh random starts. The
+#'   adaptive search stops after two rounds that find nothing better (one,
+#'   when three quarters of the starts, of three recipes or more, agree),
+#'   once the best log-likelihood has been reached by three starts of two
+#'   recipes not derived from a fit already there, or when its budget (the work of
+#'   2.2 times 4 + 4N starts, at most 4 times that many starts, within
+#'   \code{control$max_seconds}) is spent; beyond N T = 2e4 it has the first
+#'   round only. On a series of more than 2e5 (state, time) pairs the
 #'   starts are explored on its first 2e5 / N time points (the first
-#'   sequences), and only the chosen ones continue on the whole series. A given number takes the
-#'   deterministic starts first, then random ones; one state has one start.
+#'   sequences), and only the chosen ones continue on the whole series. A
+#'   given number is a search of exactly that many starts, in the same
+#'   rounds; one state has one start.
 #' @param seed optional integer: when given, the random starts are drawn
 #'   after \code{set.seed(seed)} and the caller's random stream is restored.
 #' @param cluster \code{NULL} (the default) to fit in this process, or a
@@ -191,9 +207,9 @@
 #'   \code{em_handover} (1e-4, relative change of the log-likelihood at which
 #'   EM hands over to Newton), \code{em_tol} (1e-10, relative change at which
 #'   EM stops when there is no second-order refinement), \code{nrefine}
-#'   (starts taken to convergence: all of them while N T is at most 4000, the
-#'   best 4 up to N T = 1e6, the best one beyond; \code{NULL} for that
-#'   default), \code{lm_maxit} (100, refinement
+#'   (starts of a round taken to convergence: all of them while N T is at
+#'   most 4000, up to N T = 1e6 the best 4 of the first round and 2 of a
+#'   later one, the best one beyond; \code{NULL} for that default), \code{lm_maxit} (100, refinement
 #'   iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
 #'   convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
 #'   [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
@@ -493,8 +509,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   fx <- check_fixed(fixed, N, coef_names)
   start <- check_start(start, N, coef_names, delta)
   nstart <- if (!is.null(nstart)) check_count(nstart, "nstart", 1L)
-            else if (!is.null(start)) 1L else default_nstart(N, T)
-  if (nstart > 1000L)
+            else if (!is.null(start)) 1L
+  if (!is.null(nstart) && nstart > 1000L)
     stop_arg("`nstart` must be at most 1000 (each start is an EM run of its own), got %d", nstart)
   # NULL here leaves the caller's random stream alone, so check_seed, which
   # would draw a seed for NULL, sees only a given one.
@@ -618,9 +634,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                     else "control$max_seconds"),
             call. = FALSE)
   for (n in ctrl$budget$notes) warning(n, call. = FALSE)
-  if (search$n_refined > 1L && search$n_best == 1L)
-    warning(sprintf("only one of the %d starts taken to convergence reached the best log-likelihood; try a larger `nstart`",
-                    search$n_refined), call. = FALSE)
+  if (!is.null(search$warning)) warning(search$warning, call. = FALSE)
 
   state <- engine_posterior(fe, par)
   xdes <- if (is.null(fe$dat$xdes)) rows_design(rows) else fe$dat$xdes
@@ -649,6 +663,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     start_loglik = search$explored,
     starts = search$table,
     n_best = search$n_best,
+    search = search$report,
     gradient = gradient,
     free_gradient = if (is.null(best$free_gradient)) NA_real_ else best$free_gradient,
     scaled_gradient = if (is.null(best$scaled_grad)) NA_real_ else best$scaled_grad,

@@ -111,7 +111,7 @@ summary.poisson_hmm <- function(object, ...) {
     nheld_delta = sum(held_delta),
     notes = object$se_notes, nseq = length(object$seqs),
     n_best = object$n_best, n_refined = sum(!is.na(object$starts$refined)),
-    nstart = nrow(object$starts)
+    nstart = nrow(object$starts), search = object$search
   ), class = "summary.poisson_hmm")
 }
 
@@ -157,7 +157,15 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
               format(x$loglik, digits = max(digits, 8L)), x$df,
               format(x$aic, digits = max(digits, 6L)),
               format(x$bic, digits = max(digits, 6L))))
-  if (x$nstart > 1L)
+  if (x$nstart > 1L && !is.null(x$search)) {
+    sr <- x$search
+    cat(sprintf("Starts: %d explored (%d recipe%s, %d round%s), %d taken to convergence; %d start%s from %d recipe%s reached the best log-likelihood%s\n",
+                sr$starts, sr$recipes, if (sr$recipes == 1L) "" else "s", sr$rounds,
+                if (sr$rounds == 1L) "" else "s", x$n_refined, sr$n_best,
+                if (sr$n_best == 1L) "" else "s", sr$best_recipes,
+                if (sr$best_recipes == 1L) "" else "s",
+                if (sr$budget_out) " (the search's budget ran out first)" else ""))
+  } else if (x$nstart > 1L)
     cat(sprintf("Starts: %d explored, %d taken to convergence, %d reached the best log-likelihood\n",
                 x$nstart, x$n_refined, x$n_best))
   method <- switch(x$method, newton = "Newton (analytic Hessian)",

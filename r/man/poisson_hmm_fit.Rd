@@ -37,14 +37,27 @@ too, the refinement and the standard errors take that into account
 exactly, \code{logLik} counts no degrees of freedom for it, and
 \code{simulate} and \code{bootstrap} start every sequence from it.}
 
-\item{nstart}{number of starts, or \code{NULL} (default) for the automatic
-number: the four deterministic starts (states seeded by quantile groups
-and by a k-means split of the square-root counts, each with a persistent
-and a mixing transition matrix) and random ones: 4N while N T is at
-most 2e4, N beyond. On a series of more than 2e5 (state, time) pairs the
+\item{nstart}{number of starts, or \code{NULL} (default) for an adaptive
+search. The starts come in rounds. The first holds the deterministic
+starts (states seeded by quantile groups and by a k-means split of the
+square-root counts, and, where some counts stand far above the rest, a
+state reserved for them; each with a persistent and a mixing transition
+matrix) and random ones (random quantile cuts, and random runs of time
+points grouped by their mean count, with random or mostly off-diagonal
+transition rows): 4 + N in all. Each later round (3 + N starts) splits
+the most dispersed state of the best fit so far and merges its closest
+pair, perturbs its state path, and adds two fresh random starts. The
+adaptive search stops after two rounds that find nothing better (one,
+when three quarters of the starts, of three recipes or more, agree),
+once the best log-likelihood has been reached by three starts of two
+recipes not derived from a fit already there, or when its budget (the work of
+2.2 times 4 + 4N starts, at most 4 times that many starts, within
+\code{control$max_seconds}) is spent; beyond N T = 2e4 it has the first
+round only. On a series of more than 2e5 (state, time) pairs the
 starts are explored on its first 2e5 / N time points (the first
-sequences), and only the chosen ones continue on the whole series. A given number takes the
-deterministic starts first, then random ones; one state has one start.}
+sequences), and only the chosen ones continue on the whole series. A
+given number is a search of exactly that many starts, in the same
+rounds; one state has one start.}
 
 \item{seed}{optional integer: when given, the random starts are drawn
 after \code{set.seed(seed)} and the caller's random stream is restored.}
@@ -56,9 +69,9 @@ also why a refinement stalls; TRUE/FALSE also work), \code{em_maxit} (500, EM it
 \code{em_handover} (1e-4, relative change of the log-likelihood at which
 EM hands over to Newton), \code{em_tol} (1e-10, relative change at which
 EM stops when there is no second-order refinement), \code{nrefine}
-(starts taken to convergence: all of them while N T is at most 4000, the
-best 4 up to N T = 1e6, the best one beyond; \code{NULL} for that
-default), \code{lm_maxit} (100, refinement
+(starts of a round taken to convergence: all of them while N T is at
+most 4000, up to N T = 1e6 the best 4 of the first round and 2 of a
+later one, the best one beyond; \code{NULL} for that default), \code{lm_maxit} (100, refinement
 iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
 convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
 [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),

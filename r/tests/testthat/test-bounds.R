@@ -67,7 +67,7 @@ test_that("starts and refinements are cut to their estimated cost, and the fit s
   w <- r$warnings
   expect_identical(nrow(fit$starts), 4L)
   expect_identical(sum(!is.na(fit$starts$refined)), 1L)
-  expect_match(w, "^4 of the 12 starts were explored: .*control\\$max_seconds", all = FALSE)
+  expect_match(w, "^4 of the [0-9]+ starts were explored: .*control\\$max_seconds", all = FALSE)
   expect_match(w, "^the best 1 of the starts were taken to convergence, not 4", all = FALSE)
   # what was kept still converges, with standard errors
   expect_true(fit$converged)

@@ -110,7 +110,7 @@ test_that("an entry whose maximum lies within the boundary is held, not freed an
   tpm <- matrix(0.05, 3, 3); diag(tpm) <- 0.9
   d <- sim_counts(240, tpm, rep(1 / 3, 3), c(1, 3, 8), 0.3, nseq = 2, seed = 21)
   expect_no_warning(fit <- poisson_hmm(y ~ x, d, nstates = 3, id = "id", seed = 21,
-                                       control = list(nrefine = 1)))
+                                       nstart = 6, control = list(nrefine = 1)))
   expect_true(fit$converged)
   expect_lt(fit$lm_iterations, 20)
   expect_true(fit$held_entries$tpm[2, 1])

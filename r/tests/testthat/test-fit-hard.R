@@ -180,13 +180,15 @@ test_that("a refinement cut short warns that it did not converge, and print says
   expect_output(print(summary(fit)), "NOT CONVERGED")
 })
 
-test_that("starts run under a future plan give the sequential fit exactly", {
+test_that("starts run under a future plan give the sequential fit exactly, round by round", {
   skip_if_not_installed("future.apply")
   set.seed(5)
   s <- sim_path(300, matrix(c(0.9, 0.1, 0.2, 0.8), 2))
   y <- rpois(300, c(1, 6)[s])
   d <- data.frame(y = y)
   seq_fit <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 2, seed = 3))
+  # later rounds are drawn from the results of the earlier ones
+  expect_gt(max(seq_fit$starts$round), 1L)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   par_fit <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 2, seed = 3))

@@ -199,7 +199,9 @@
 #'   cluster that does not is refused before anything is sent. A block that
 #'   fails, or a worker that dies, stops the fit with an error naming them;
 #'   the cluster's other workers stay usable. The exploration of the starts
-#'   runs here, on a window of the series.
+#'   runs here, on a window of the series. A PSOCK round trip waits about 90 ms
+#'   unless both ends use \code{"no-delay"} sockets: set \code{options(socketOptions = "no-delay")}, then
+#'   \code{parallel::makeCluster(n, rscript_args = c("-e", shQuote("options(socketOptions='no-delay')")))}.
 #' @param control list of settings, each a single number (defaults in
 #'   brackets): \code{trace} (0 silent, 1 a line per iteration and phase, 2
 #'   also why a refinement stalls; TRUE/FALSE also work), \code{em_maxit} (500, EM iterations in all),

@@ -62,17 +62,28 @@ pois_logdens <- function(y, lmu) {
 r_forward_loglik <- function(dens, tpm, delta) forward_loglik(log(dens), tpm, delta)
 
 # Every state path with its joint probability: a list with the paths as the
-# rows of a matrix and the vector of their probabilities.
-all_paths <- function(dens, tpm, delta) {
+# rows of a matrix, the vector of their probabilities and its log. With
+# `log` TRUE the densities are given as logs and the path's terms are added
+# in log space from the first time point on, so paths far below the
+# smallest double keep their order.
+all_paths <- function(dens, tpm, delta, log = FALSE) {
   n <- nrow(dens)
   nt <- ncol(dens)
-  paths <- as.matrix(expand.grid(rep(list(seq_len(n)), nt)))
+  paths <- unname(as.matrix(expand.grid(rep(list(seq_len(n)), nt))))
+  if (log) {
+    logprob <- apply(paths, 1, function(s) {
+      v <- base::log(delta[s[1]]) + dens[s[1], 1]
+      for (t in seq_len(nt)[-1]) v <- v + base::log(tpm[s[t - 1], s[t]]) + dens[s[t], t]
+      v
+    })
+    return(list(paths = paths, prob = exp(logprob), logprob = logprob))
+  }
   prob <- apply(paths, 1, function(s) {
     p <- delta[s[1]] * dens[s[1], 1]
     for (t in seq_len(nt)[-1]) p <- p * tpm[s[t - 1], s[t]] * dens[s[t], t]
     p
   })
-  list(paths = paths, prob = prob)
+  list(paths = paths, prob = prob, logprob = base::log(prob))
 }
 
 brute_posteriors <- function(dens, tpm, delta) {

@@ -1,5 +1,6 @@
 # Decoding against oracles that share no code with it: every path of a tiny
-# model enumerated, and the marginal posteriors enumerated the same way.
+# model enumerated in log space by the helpers, and the marginal posteriors
+# enumerated the same way.
 
 # log mu[i, t] from the design, the coefficients and the offset.
 design_logmu <- function(fit, beta = fit$coefficients) {
@@ -17,27 +18,14 @@ oracle_logdens <- function(fit) {
   ld
 }
 
-# Every path of one sequence with its log joint probability, the terms added
-# from the first time point on.
-enumerate_paths <- function(ld, tpm, delta) {
-  N <- nrow(ld); T <- ncol(ld)
-  paths <- as.matrix(expand.grid(rep(list(seq_len(N)), T)))
-  score <- apply(paths, 1, function(s) {
-    v <- log(delta[s[1]]) + ld[s[1], 1]
-    for (t in seq_len(T)[-1]) v <- v + log(tpm[s[t - 1], s[t]]) + ld[s[t], t]
-    v
-  })
-  list(paths = unname(paths), score = score)
-}
-
 # The best path of every sequence; among equal scores, the lowest state at
 # the last time point, then at the one before, and so on.
 brute_viterbi <- function(fit) {
   ld <- oracle_logdens(fit)
   out <- integer(length(fit$y))
   for (s in fit$seqs) {
-    e <- enumerate_paths(ld[, s, drop = FALSE], fit$tpm, fit$delta)
-    best <- e$paths[e$score == max(e$score), , drop = FALSE]
+    e <- all_paths(ld[, s, drop = FALSE], fit$tpm, fit$delta, log = TRUE)
+    best <- e$paths[e$logprob == max(e$logprob), , drop = FALSE]
     ord <- do.call(order, rev(as.data.frame(best)))
     out[s] <- best[ord[1], ]
   }
@@ -48,8 +36,8 @@ brute_posterior_path <- function(fit) {
   ld <- oracle_logdens(fit)
   out <- integer(length(fit$y))
   for (s in fit$seqs) {
-    e <- enumerate_paths(ld[, s, drop = FALSE], fit$tpm, fit$delta)
-    w <- exp(e$score - max(e$score))
+    e <- all_paths(ld[, s, drop = FALSE], fit$tpm, fit$delta, log = TRUE)
+    w <- exp(e$logprob - max(e$logprob))
     post <- sapply(seq_along(s), function(t)
       vapply(seq_len(fit$nstates), function(i) sum(w[e$paths[, t] == i]), 0))
     out[s] <- apply(matrix(post, fit$nstates), 2, which.max)
@@ -112,9 +100,9 @@ test_that("a new series is decoded with the fitted parameters, sequence by seque
   ld[, 5] <- 0
   want <- integer(9)
   for (rows in list(c(1:3, 8:9), 4:7)) {
-    e <- enumerate_paths(ld[, rows], fit$tpm, fit$delta)
-    want[rows] <- e$paths[which.max(e$score), ]
-    w <- exp(e$score - max(e$score))
+    e <- all_paths(ld[, rows], fit$tpm, fit$delta, log = TRUE)
+    want[rows] <- e$paths[which.max(e$logprob), ]
+    w <- exp(e$logprob - max(e$logprob))
     post <- sapply(seq_along(rows), function(t)
       vapply(1:3, function(i) sum(w[e$paths[, t] == i]), 0))
     expect_identical(unname(decode(fit, "posterior", newdata = new)[rows]),

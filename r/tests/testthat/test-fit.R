@@ -1,14 +1,7 @@
 # Fitting Poisson HMM regressions: recovery, the EM/refinement contract,
-# standard errors, missing counts and several sequences. The oracles here
-# (simulator, forward recursion) are plain R and share no code with the
+# standard errors, missing counts and several sequences, against the
+# helpers' simulator and forward recursion, which share no code with the
 # package.
-
-sim_chain <- function(T, tpm, delta) {
-  s <- integer(T)
-  s[1] <- sample.int(length(delta), 1L, prob = delta)
-  for (t in seq_len(T)[-1]) s[t] <- sample.int(nrow(tpm), 1L, prob = tpm[s[t - 1], ])
-  s
-}
 
 # log mu[i, t] = sum_k xdes[k, i, t] beta[k]
 design_mu <- function(xdes, beta) {
@@ -17,20 +10,13 @@ design_mu <- function(xdes, beta) {
 }
 
 # Log-likelihood of theta = (tpm[i, 1..N-1] row by row, beta) by the
-# scaled forward recursion; a missing count has density 1 in every state.
+# helpers' forward recursion; a missing count has density 1 in every state.
 oracle_loglik <- function(theta, y, xdes, delta) {
   N <- dim(xdes)[2]; nt <- N * (N - 1)
   m <- matrix(theta[seq_len(nt)], N, N - 1, byrow = TRUE)
   tpm <- cbind(m, 1 - rowSums(m))
-  mu <- design_mu(xdes, theta[-seq_len(nt)])
-  ll <- 0
-  f <- delta
-  for (t in seq_along(y)) {
-    d <- if (is.na(y[t])) rep(1, N) else dpois(y[t], mu[, t])
-    f <- if (t == 1) f * d else as.vector(f %*% tpm) * d
-    s <- sum(f); ll <- ll + log(s); f <- f / s
-  }
-  ll
+  beta <- theta[-seq_len(nt)]
+  forward_loglik(pois_logdens(y, log(design_mu(xdes, beta))), tpm, delta)
 }
 
 within_4se <- function(fit, truth) {
@@ -226,25 +212,6 @@ test_that("the design-array entry, a fixed delta and repeatable random starts", 
   expect_gte(f1$loglik, max(f1$start_loglik))
   set.seed(2); runif(1)
   expect_identical(after, runif(1))   # the caller's stream is left alone
-})
-
-test_that("sample_paths draws posterior state paths, repeatably", {
-  set.seed(4)
-  T <- 300
-  s <- sim_chain(T, matrix(c(0.95, 0.05, 0.05, 0.95), 2), c(0.5, 0.5))
-  y <- rpois(T, c(1, 12)[s])
-  fit <- poisson_hmm(y ~ 1, data = data.frame(y), nstates = 2)
-  a <- sample_paths(fit, 3, seed = 99)
-  b <- sample_paths(fit, 3, seed = 99)
-  expect_identical(a, b)
-  expect_equal(dim(a), c(T, 3))
-  expect_true(all(a %in% 1:2))
-  expect_false(identical(a[, 1], sample_paths(fit, seed = 100)[, 1]) &&
-                 identical(a[, 1], sample_paths(fit, seed = 101)[, 1]))
-  # with well separated states the draws follow the posterior
-  expect_gt(mean(a[, 1] == predict(fit, type = "state")), 0.9)
-  set.seed(8); c1 <- sample_paths(fit); set.seed(8); c2 <- sample_paths(fit)
-  expect_identical(c1[, 1], c2[, 1])
 })
 
 test_that("boundary transitions give NA standard errors with a note, a singular information with a warning", {

@@ -1,28 +1,10 @@
 # Predictions at new covariate rows and forecasts, against the fit's own
 # means and an independent forward recursion.
 
-sim_states <- function(T, tpm, delta) {
-  s <- integer(T)
-  s[1] <- sample.int(length(delta), 1L, prob = delta)
-  for (t in seq_len(T)[-1]) s[t] <- sample.int(nrow(tpm), 1L, prob = tpm[s[t - 1], ])
-  s
-}
-
-# The filtered state distribution after the last count, one vector at a time.
-r_filtered <- function(y, mu, tpm, delta) {
-  f <- delta
-  for (t in seq_along(y)) {
-    if (t > 1) f <- as.vector(f %*% tpm)
-    if (!is.na(y[t])) f <- f * dpois(y[t], mu[, t])
-    f <- f / sum(f)
-  }
-  f
-}
-
 test_that("new covariate rows get the fit's own design: levels, contrasts, state terms, offsets", {
   set.seed(3)
   T <- 400
-  s <- sim_states(T, matrix(c(0.9, 0.2, 0.1, 0.8), 2), c(0.5, 0.5))
+  s <- sim_chain(T, matrix(c(0.9, 0.2, 0.1, 0.8), 2), c(0.5, 0.5))
   d <- data.frame(x = rnorm(T), f = factor(sample(c("a", "b", "c"), T, TRUE)),
                   e = runif(T, 1, 2), w = runif(T, 0.5, 1))
   d$y <- rpois(T, d$e * d$w * exp(c(0.5, 2)[s] + c(0.3, -0.2)[s] * d$x +
@@ -59,13 +41,13 @@ test_that("forecasts move the filtered distribution on and take the mixture's qu
   set.seed(11)
   T <- 300
   tpm0 <- matrix(c(0.9, 0.15, 0.1, 0.85), 2)
-  s <- sim_states(T, tpm0, c(0.5, 0.5))
+  s <- sim_chain(T, tpm0, c(0.5, 0.5))
   y <- rpois(T, c(2, 10)[s])
   y[T] <- NA                       # the chain moves through a missing last count
   fit <- poisson_hmm(y ~ 1, data = data.frame(y = y), nstates = 2, seed = 1)
   h <- 4
   fc <- predict(fit, n.ahead = h, level = 0.9)
-  f <- r_filtered(y, fit$mu, fit$tpm, fit$delta)
+  f <- forward_filtered(pois_logdens(y, log(fit$mu)), fit$tpm, fit$delta)
   expect_equal(as.vector(fc$filtered), f, tolerance = 1e-12)
   p <- f
   lam <- fit$mu[, 1]
@@ -103,7 +85,7 @@ test_that("each sequence is forecast from its own end, with h rows of newdata ea
   T <- 500
   id <- rep(c("b", "a"), c(260, 240))
   x <- rnorm(T)
-  s <- sim_states(T, matrix(c(0.9, 0.2, 0.1, 0.8), 2), c(0.5, 0.5))
+  s <- sim_chain(T, matrix(c(0.9, 0.2, 0.1, 0.8), 2), c(0.5, 0.5))
   d <- data.frame(y = rpois(T, exp(c(0.5, 2)[s] + 0.3 * x)), x = x, id = id)
   fit <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", seed = 1)
   h <- 3
@@ -113,7 +95,7 @@ test_that("each sequence is forecast from its own end, with h rows of newdata ea
   expect_identical(colnames(fc$filtered), c("b", "a"))
   # sequence 2 is "a", the second to appear; it uses rows 4 to 6
   a <- which(id == "a")
-  f <- r_filtered(d$y[a], fit$mu[, a], fit$tpm, fit$delta)
+  f <- forward_filtered(pois_logdens(d$y[a], log(fit$mu[, a])), fit$tpm, fit$delta)
   expect_equal(unname(fc$filtered[, 2]), f, tolerance = 1e-12)
   expect_equal(unname(fc$state_probs[4, ]), as.vector(f %*% fit$tpm), tolerance = 1e-12)
   expect_equal(unname(fc$state_means[4:6, ]),
@@ -169,7 +151,7 @@ test_that("only a model whose means do not change over time forecasts without ne
 test_that("a new series is scored with the fitted parameters, sequence by sequence", {
   set.seed(8)
   T <- 300
-  s <- sim_states(T, matrix(c(0.85, 0.2, 0.15, 0.8), 2), c(0.5, 0.5))
+  s <- sim_chain(T, matrix(c(0.85, 0.2, 0.15, 0.8), 2), c(0.5, 0.5))
   d <- data.frame(x = rnorm(T), e = runif(T, 1, 2), g = rep(1:3, each = 100))
   d$y <- rpois(T, d$e * exp(c(0.3, 1.8)[s] + 0.4 * d$x))
   fit <- poisson_hmm(y ~ x, data = d, nstates = 2, offset = log(e), id = g, seed = 1)
@@ -198,7 +180,8 @@ test_that("a new series is scored with the fitted parameters, sequence by sequen
     ll <- ll + b$loglik
     expect_equal(unname(post[rows, ]), t(b$post), tolerance = 1e-10)
     for (k in seq_along(rows)) {
-      f <- r_filtered(new$y[rows[1:k]], mu[, rows[1:k], drop = FALSE], fit$tpm, fit$delta)
+      f <- forward_filtered(pois_logdens(new$y[rows[1:k]], log(mu[, rows[1:k], drop = FALSE])),
+                            fit$tpm, fit$delta)
       expect_equal(filt[rows[k], ], f, tolerance = 1e-10, ignore_attr = TRUE)
     }
   }

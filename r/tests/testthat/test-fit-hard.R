@@ -1,26 +1,7 @@
 # Inputs that break a naive fit: counts of any size, a lone outlier, an
 # all-zero series, covariates in extreme units, a multimodal likelihood, a
 # model too large for the Hessian and a refinement cut short. The oracles
-# are plain R in log space and share no code with the package.
-
-sim_path <- function(T, tpm) {
-  s <- integer(T); s[1] <- 1L
-  for (t in seq_len(T)[-1]) s[t] <- sample.int(nrow(tpm), 1L, prob = tpm[s[t - 1], ])
-  s
-}
-
-# log-likelihood of a state-intercept model (log mu = beta[state] + x b),
-# forward recursion with log-sum-exp, so that no density underflows
-log_oracle <- function(y, tpm, delta, lmu) {
-  N <- length(delta)
-  la <- log(delta) + dpois(y[1], exp(lmu[, 1]), log = TRUE)
-  for (t in seq_along(y)[-1]) {
-    m <- max(la)
-    la <- log(as.vector(exp(la - m) %*% tpm)) + m + dpois(y[t], exp(lmu[, t]), log = TRUE)
-  }
-  m <- max(la)
-  m + log(sum(exp(la - m)))
-}
+# are the helpers' plain R in log space, which share no code with the package.
 
 fit_lmu <- function(fit) {
   K <- dim(fit$xdes)[1]; N <- fit$nstates
@@ -30,7 +11,7 @@ fit_lmu <- function(fit) {
 
 test_that("counts of any size fit, and the log-likelihood is the exact one", {
   set.seed(21)
-  s <- sim_path(300, matrix(c(0.9, 0.2, 0.1, 0.8), 2))
+  s <- sim_chain(300, matrix(c(0.9, 0.2, 0.1, 0.8), 2))
   cases <- list(
     thousands = rpois(300, exp(c(8, 9)[s] + 0.3 * rnorm(300))),
     outlier = replace(rpois(300, c(2, 6)[s]), 3, 500),
@@ -44,7 +25,7 @@ test_that("counts of any size fit, and the log-likelihood is the exact one", {
     # counts of millions carry y * log(mu) ~ 1e8 per term: 1e-9 relative is
     # the rounding of the terms themselves
     tol <- if (nm == "huge") 1e-8 else 1e-10
-    expect_equal(fit$loglik, log_oracle(y, fit$tpm, fit$delta, fit_lmu(fit)),
+    expect_equal(fit$loglik, forward_loglik(pois_logdens(y, fit_lmu(fit)), fit$tpm, fit$delta),
                  tolerance = tol, info = nm)
     # one state is glm's fit, whatever the size of the counts
     one <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 1)
@@ -87,7 +68,7 @@ test_that("densities that are 0 in every state are reported by time point", {
 test_that("rescaling a covariate rescales its standard error and nothing else", {
   set.seed(8)
   T <- 800
-  s <- sim_path(T, matrix(c(0.9, 0.15, 0.1, 0.85), 2))
+  s <- sim_chain(T, matrix(c(0.9, 0.15, 0.1, 0.85), 2))
   x <- rnorm(T); z <- runif(T)
   y <- rpois(T, exp(c(0.5, 1.8)[s] + 0.4 * x - 0.5 * z))
   base <- poisson_hmm(y ~ x + z, data.frame(y, x, z), nstates = 2)
@@ -106,7 +87,7 @@ test_that("the default fit finds the best maximum of a multimodal likelihood", {
   # lower maximum
   tpm <- matrix(c(0.8, 0.1, 0.1, 0.1, 0.8, 0.1, 0.1, 0.1, 0.8), 3, byrow = TRUE)
   set.seed(6)
-  s <- sim_path(150, tpm)
+  s <- sim_chain(150, tpm)
   y <- rpois(150, c(2, 4, 7)[s])
   d <- data.frame(y = y)
   ref <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 3, nstart = 40, seed = 1,
@@ -133,7 +114,7 @@ test_that("a boundary row holds only its boundary entry; the other standard erro
   tp <- fit$tpm; dl <- fit$delta
   f <- function(p) {
     tpm <- rbind(c(1, 0), c(p[1], 1 - p[1]))
-    log_oracle(y, tpm, dl, matrix(p[2:3], 2, length(y)))
+    forward_loglik(pois_logdens(y, matrix(p[2:3], 2, length(y))), tpm, dl)
   }
   p0 <- c(tp[2, 1], fit$coefficients)
   H <- numDeriv::hessian(f, p0)
@@ -145,7 +126,7 @@ test_that("a boundary row holds only its boundary entry; the other standard erro
 
 test_that("a model whose Hessian is out of reach falls back to a first-order refinement and says why", {
   set.seed(4)
-  s <- sim_path(200, matrix(c(0.9, 0.1, 0.1, 0.9), 2))
+  s <- sim_chain(200, matrix(c(0.9, 0.1, 0.1, 0.9), 2))
   y <- rpois(200, c(1, 8)[s])
   # (the fit's time limit bounds the whole fit: the Hessian is put out of
   # reach by its rate instead)
@@ -164,7 +145,7 @@ test_that("a model whose Hessian is out of reach falls back to a first-order ref
 
 test_that("a refinement cut short warns that it did not converge, and print says so", {
   set.seed(12)
-  s <- sim_path(400, matrix(c(0.9, 0.2, 0.1, 0.8), 2))
+  s <- sim_chain(400, matrix(c(0.9, 0.2, 0.1, 0.8), 2))
   y <- rpois(400, c(2, 5)[s])
   msgs <- character(0)
   fit <- withCallingHandlers(
@@ -183,7 +164,7 @@ test_that("a refinement cut short warns that it did not converge, and print says
 test_that("starts run under a future plan give the sequential fit exactly, round by round", {
   skip_if_not_installed("future.apply")
   set.seed(5)
-  s <- sim_path(300, matrix(c(0.9, 0.1, 0.2, 0.8), 2))
+  s <- sim_chain(300, matrix(c(0.9, 0.1, 0.2, 0.8), 2))
   y <- rpois(300, c(1, 6)[s])
   d <- data.frame(y = y)
   seq_fit <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 2, seed = 3))

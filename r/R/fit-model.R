@@ -15,7 +15,7 @@
 # densities, so they return the derivatives of log L itself. log y! cancels
 # from the scaled densities and is added back only to the log-likelihood.
 #
-# Internal calls go straight to the library: the arguments were checked once,
+# Internal calls go to the wrappers in kernels.R: the arguments were checked once,
 # when the model was built.
 
 # Per-sequence slices of the data and the design laid out for the linear
@@ -94,30 +94,20 @@ part_cols <- function(model, x, part) {
   if (model$one_part) x else x[part$pairs]
 }
 
-# ---- direct kernel calls ------------------------------------------------------
+# ---- the kernels over one sequence ---------------------------------------------
 
 k_loglik <- function(dens, tpm, delta, N, T) {
-  r <- .C("getl_", dens, spare = 0, tpm, delta, N, T,
-          phi = double(N), work = double(N), scale = double(T),
-          NAOK = TRUE, PACKAGE = "tavrel")
-  sum(log(r$scale))
+  sum(log(kern_getl(dens, tpm, delta, N, T)$scale))
 }
 
 k_estep <- function(dens, tpm, delta, N, T) {
-  .C("recurse_", dens, delta, tpm, 0, N, T,
-     work = double(N * N), scale = double(T),
-     alpha = double(N * T), beta = double(N * T), post = double(N * T),
-     xi = double(N * N * max(T - 1L, 0L)),
-     NAOK = TRUE, PACKAGE = "tavrel")[c("scale", "post", "xi")]
+  kern_recurse(dens, delta, tpm, 0, N, T)[c("scale", "post", "xi")]
 }
 
 # Gradient recursion: scale factors and psi. P = N(N - 1) + K.
 k_gradient <- function(dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P) {
-  r <- .C("getgl_", dens, mu, part$y, part$miss, part$xdes, spare = 0, tpm, delta,
-          ddelta, N, part$T, K, P, dtpm,
-          d1dens = double(N * P), phi = double(N), work = double(N),
-          psi = double(N * P), dwork = double(N * P), scale = double(part$T),
-          NAOK = TRUE, PACKAGE = "tavrel")
+  r <- kern_getgl(dens, mu, part$y, part$miss, part$xdes, tpm, delta, ddelta,
+                   N, part$T, K, P, dtpm)
   list(loglik = sum(log(r$scale)),
        gradient = psi_gradient(matrix(r$psi, N), r$scale[part$T]))
 }
@@ -126,13 +116,9 @@ k_gradient <- function(dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P) {
 # exact negation, so the standard errors take it from here too.)
 k_hessian <- function(dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P,
                       d2delta = NULL) {
-  zero <- double(N * P * P)
-  if (is.null(d2delta)) d2delta <- zero
-  r <- .C("gethgl_", dens, mu, part$y, part$miss, part$xdes, spare = 0, tpm, delta,
-          ddelta, d2delta = d2delta, N, part$T, K, P, dtpm, d2tpm = 0,
-          d1dens = double(N * P), d2dens = zero, phi = double(N), work = double(N),
-          psi = double(N * P), omega = zero, dwork = double(N * P), d2work = zero,
-          scale = double(part$T), hess = double(P * P), NAOK = TRUE, PACKAGE = "tavrel")
+  if (is.null(d2delta)) d2delta <- double(N * P * P)
+  r <- kern_gethgl(dens, mu, part$y, part$miss, part$xdes, tpm, delta, ddelta, d2delta,
+                   N, part$T, K, P, dtpm)
   list(loglik = sum(log(r$scale)),
        gradient = psi_gradient(matrix(r$psi, N), r$scale[part$T]),
        matrix = matrix(r$hess, P, P))
@@ -171,7 +157,7 @@ deriv_arrays <- function(lay) {
     ddelta[cbind(seq_len(lay$nd), cols)] <- 1
     ddelta[N, cols] <- -1
   }
-  list(ddelta = ddelta, dtpm = dtpm_call(N, lay$P))
+  list(ddelta = ddelta, dtpm = kern_derivp(N, lay$P))
 }
 
 # The sequences' design slices with the all-zero covariates of the initial

@@ -34,15 +34,11 @@ fit_model <- function(object) {
 }
 
 k_alpha <- function(dens, tpm, delta, N, T) {
-  .C("afun_", dens, delta, tpm, 0, as.integer(T), as.integer(N),
-     work = double(N), scale = double(T), alpha = double(N * T),
-     NAOK = TRUE, PACKAGE = "tavrel")$alpha
+  kern_afun(dens, delta, tpm, 0, T, N)$alpha
 }
 
 k_beta <- function(dens, tpm, N, T) {
-  .C("bfun_", dens, 0, tpm, 0, as.integer(T), as.integer(N),
-     work = double(N), beta = double(N * T),
-     NAOK = TRUE, PACKAGE = "tavrel")$beta
+  kern_bfun(dens, tpm, 0, T, N)
 }
 
 # Smallest count y with sum_j w[j, r] ppois(y, mu[j, r]) >= p, for every

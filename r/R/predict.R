@@ -228,8 +228,7 @@ series_probs <- function(object, model, ev, filtered = FALSE) {
     dens <- part_cols(model, ev$dens, part)
     alpha <- k_alpha(dens, tpm, delta, N, part$T)
     out[, part$idx] <- if (filtered) alpha else
-      .C("gfun_", alpha, k_beta(dens, tpm, N, part$T), 0, as.integer(part$T), as.integer(N),
-         work = double(N), post = double(N * part$T), NAOK = TRUE, PACKAGE = "tavrel")$post
+      kern_gfun(alpha, k_beta(dens, tpm, N, part$T), 0, part$T, N)
   }
   out
 }

@@ -104,6 +104,16 @@ k_estep <- function(dens, tpm, delta, N, T) {
   kern_recurse(dens, delta, tpm, 0, N, T)[c("scale", "post", "xi")]
 }
 
+# The unguarded forward and backward probabilities alone, for the filters
+# and smoothers of a fitted series.
+k_alpha <- function(dens, tpm, delta, N, T) {
+  kern_afun(dens, delta, tpm, 0, T, N)$alpha
+}
+
+k_beta <- function(dens, tpm, N, T) {
+  kern_bfun(dens, tpm, 0, T, N)
+}
+
 # Gradient recursion: scale factors and psi. P = N(N - 1) + K.
 k_gradient <- function(dens, mu, part, tpm, delta, ddelta, dtpm, N, K, P) {
   r <- kern_getgl(dens, mu, part$y, part$miss, part$xdes, tpm, delta, ddelta,

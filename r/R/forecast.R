@@ -33,14 +33,6 @@ fit_model <- function(object) {
   make_model(object$y, object$xdes, object$offset, object$miss, object$seqs)
 }
 
-k_alpha <- function(dens, tpm, delta, N, T) {
-  kern_afun(dens, delta, tpm, 0, T, N)$alpha
-}
-
-k_beta <- function(dens, tpm, N, T) {
-  kern_bfun(dens, tpm, 0, T, N)
-}
-
 # Smallest count y with sum_j w[j, r] ppois(y, mu[j, r]) >= p, for every
 # column r at once.
 mixture_quantile <- function(w, mu, p) {

@@ -4,6 +4,7 @@
 # median seconds of each and their ratio (new / base).
 #
 #   bench/kernels/run.sh BASE_LIB NEW_LIB [REPS]
+#   TAVREL_BENCH_T=2e5 bench/kernels/run.sh ...   (a longer series)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 base=$1; new=$2; reps=${3:-5}

@@ -1,5 +1,5 @@
-# Where the blocks of a fit live: in this process, or on the workers of a
-# cluster from the parallel package.
+# The blocks of a fit on the workers of a cluster from the parallel package
+# (the engine that runs them, here or there, is in fit-engine.R).
 #
 # On a cluster the blocks are placed once, when the fit starts: each worker
 # gets a contiguous run of blocks (about the same number of (state, time)

@@ -148,14 +148,6 @@ boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed
   }
 }
 
-check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
-      level >= 1)
-    stop_arg("`level` must be a single number strictly between 0 and 1, got %s",
-             value_text(level))
-  as.double(level)
-}
-
 percent_labels <- function(probs) {
   paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3L), "%")
 }

@@ -1,12 +1,12 @@
-# Argument checks shared by the wrappers.
+# Argument checks shared by the user-facing functions and the model's inputs.
 #
 # The library checks nothing: a short array is read past its end and a wrong
-# type is reinterpreted bit for bit. Every wrapper therefore runs each argument
-# through one of these helpers before the one .C call, which then passes
-# NAOK = TRUE so that R does not scan the vectors a second time. Each helper
-# returns the value converted to the storage the ABI needs (double or 32-bit
-# integer) and stops with a message that names the argument and the expected
-# shape.
+# type is reinterpreted bit for bit. Every user-facing function therefore runs
+# each argument through one of these helpers before it calls the routine's
+# wrapper in kernels.R, whose .C call then passes NAOK = TRUE so that R does
+# not scan the vectors a second time. Each helper returns the value converted
+# to the storage the ABI needs (double or 32-bit integer) and stops through
+# stop_arg(), with a message that names the argument and the expected shape.
 
 # A short description of what was passed, for error messages.
 describe_value <- function(x) {
@@ -237,6 +237,16 @@ check_hmm <- function(dens, tpm, delta) {
        N = as.integer(n), T = as.integer(ncol(dens)))
 }
 
+# The coverage of an interval: confint(), bootstrap() and the forecasts
+# share it.
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1)
+    stop_arg("`level` must be a single number strictly between 0 and 1, got %s",
+             value_text(level))
+  as.double(level)
+}
+
 # Stops when a function was handed arguments it has no use for, naming them
 # (in a method's `...` they would otherwise vanish). The function's name
 # comes after the dots, so no argument of the caller (say `method =`) can be
@@ -280,9 +290,9 @@ check_infinite_inputs <- function(mm, mf, mt, miss, offset_arg, rows_text) {
   if (!is.null(inf_x)) {
     cols <- colnames(mm)[colSums(inf_x) > 0]
     rows <- rowSums(inf_x) > 0
-    stop(sprintf("%s %s infinite at observed counts (rows %s); a covariate may be infinite only where the response is NA",
-                 paste(sQuote(cols, FALSE), collapse = ", "),
-                 if (length(cols) == 1L) "is" else "are", rows_text(rows)), call. = FALSE)
+    stop_arg("%s %s infinite at observed counts (rows %s); a covariate may be infinite only where the response is NA",
+             paste(sQuote(cols, FALSE), collapse = ", "),
+             if (length(cols) == 1L) "is" else "are", rows_text(rows))
   }
   # the offset terms one by one, so that the message names the one at fault
   terms_off <- attr(mt, "offset")
@@ -294,8 +304,8 @@ check_infinite_inputs <- function(mm, mf, mt, miss, offset_arg, rows_text) {
   for (nm in names(parts)) {
     bad <- !miss & is.infinite(parts[[nm]])
     if (any(bad))
-      stop(sprintf("%s is infinite at observed counts (rows %s); an offset may be infinite only where the response is NA",
-                   nm, rows_text(bad)), call. = FALSE)
+      stop_arg("%s is infinite at observed counts (rows %s); an offset may be infinite only where the response is NA",
+               nm, rows_text(bad))
   }
   invisible()
 }
@@ -363,6 +373,24 @@ tpm_problem <- function(x, n) {
   NULL
 }
 
+# The counts of a model: a single vector of non-negative whole numbers, NA
+# allowed (a missing count).
+check_counts <- function(y) {
+  if (is.null(y)) stop_arg("the model has no response")
+  if (is.matrix(y) && ncol(y) != 1L)
+    stop_arg("the response must be a single count vector")
+  if (is.factor(y))
+    stop_arg("the response must be non-negative whole-number counts, got a factor (if its labels are the counts, use as.numeric(as.character(.)))")
+  if (!(is.numeric(y) || is.logical(y) && all(is.na(y))))
+    stop_arg("the response must be non-negative whole-number counts, got %s", describe_value(y))
+  y <- as.numeric(y)
+  ok <- if (anyNA(y)) y[!is.na(y)] else y
+  # range() first: one pass finds a negative or infinite count
+  if (length(ok) && (!all(is.finite(r <- range(ok))) || r[1L] < 0 || any(ok != trunc(ok))))
+    stop_arg("the response must be non-negative whole-number counts")
+  y
+}
+
 # The counts of poisson_hmm(): as check_counts() takes them, with the first
 # row at fault named when a count is negative, fractional or infinite.
 check_response <- function(y, name, rows) {
@@ -371,10 +399,9 @@ check_response <- function(y, name, rows) {
       v <- as.vector(y)
       bad <- which(!is.na(v) & (!is.finite(v) | v < 0 | v != trunc(v)))
       if (length(bad))
-        stop(sprintf("the response %s must be non-negative whole-number counts, but row %s is %s%s",
-                     sQuote(name, FALSE), rows[bad[1L]], format(v[bad[1L]]),
-                     if (length(bad) > 1L) sprintf(" (%d such rows)", length(bad)) else ""),
-             call. = FALSE)
+        stop_arg("the response %s must be non-negative whole-number counts, but row %s is %s%s",
+                 sQuote(name, FALSE), rows[bad[1L]], format(v[bad[1L]]),
+                 if (length(bad) > 1L) sprintf(" (%d such rows)", length(bad)) else "")
     }
     stop(e)
   })

@@ -139,9 +139,7 @@ select_parm <- function(tab, parm, object) {
 #' @export
 confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
   refuse_unused(..., .fn = "confint")
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-        level <= 0 || level >= 1)
-    stop_arg("`level` must be a single number between 0 and 1, got %s", value_text(level))
+  level <- check_level(level)
   tab <- wald_table(object)
   if (!missing(parm)) tab <- tab[select_parm(tab, parm, object), , drop = FALSE]
 

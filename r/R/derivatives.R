@@ -66,12 +66,7 @@ check_point <- function(dens, mu, y, miss, xdes, nparams) {
 #' @md
 dens_deriv1 <- function(dens, mu, y, miss = FALSE, xdes, nparams = NULL) {
   a <- check_point(dens, mu, y, miss, xdes, nparams)
-  deriv1_call(a)
-}
-
-deriv1_call <- function(a) {
-  .C("deriv1f_", a$dens, a$mu, a$y, a$miss, a$xdes, spare = 0, a$N, a$P, a$K,
-     d1dens = matrix(0, a$N, a$P), NAOK = TRUE, PACKAGE = "tavrel")$d1dens
+  kern_deriv1f(a$dens, a$mu, a$y, a$miss, a$xdes, a$N, a$P, a$K)
 }
 
 #' @rdname dens_deriv1
@@ -80,9 +75,8 @@ deriv1_call <- function(a) {
 dens_deriv2 <- function(dens, mu, y, miss = FALSE, xdes, nparams = NULL) {
   a <- check_point(dens, mu, y, miss, xdes, nparams)
   # The second derivatives read the first ones of the same time point.
-  d1 <- deriv1_call(a)
-  .C("deriv2f_", a$dens, a$mu, a$y, a$miss, a$xdes, a$N, a$P, a$K, d1,
-     d2dens = array(0, c(a$N, a$P, a$P)), NAOK = TRUE, PACKAGE = "tavrel")$d2dens
+  d1 <- kern_deriv1f(a$dens, a$mu, a$y, a$miss, a$xdes, a$N, a$P, a$K)
+  kern_deriv2f(a$dens, a$mu, a$y, a$miss, a$xdes, a$N, a$P, a$K, d1)
 }
 
 #' Derivative pattern of the transition matrix
@@ -104,12 +98,7 @@ tpm_deriv_pattern <- function(nstates, ncov) {
   k <- check_count(ncov, "ncov", 0L)
   p <- n_params(n, k, "`nstates` or `ncov`")
   check_size(c(n, n, p), "`dtpm`", "`nstates` or `ncov`")
-  dtpm_call(n, p)
-}
-
-dtpm_call <- function(n, p) {
-  .C("derivp_", spare = 0, n, dtpm = array(0, c(n, n, p)),
-     NAOK = TRUE, PACKAGE = "tavrel")$dtpm
+  kern_derivp(n, p)
 }
 
 # Arguments of the derivative recursions. dens (N x T) fixes N and T, xdes
@@ -155,7 +144,7 @@ check_deriv_model <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta,
                   what = sprintf("%d x %d x %d (N x P x P, P = N(N - 1) + K)", n, p, p))
     }
   }
-  m$dtpm <- dtpm_call(n, p)
+  m$dtpm <- kern_derivp(n, p)
   m
 }
 
@@ -222,11 +211,8 @@ hmm_gradient <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta = NULL) {
   m <- check_deriv_model(dens, mu, y, miss, xdes, tpm, delta, ddelta)
   n <- m$N
   p <- m$P
-  r <- .C("getgl_", m$dens, m$mu, m$y, m$miss, m$xdes, spare = 0, m$tpm, m$delta,
-          m$ddelta, n, m$T, m$K, p, m$dtpm,
-          d1dens = matrix(0, n, p), phi = double(n), work = double(n),
-          psi = matrix(0, n, p), dwork = matrix(0, n, p), scale = double(m$T),
-          NAOK = TRUE, PACKAGE = "tavrel")
+  r <- kern_getgl(m$dens, m$mu, m$y, m$miss, m$xdes, m$tpm, m$delta, m$ddelta,
+                   n, m$T, m$K, p, m$dtpm)
   list(gradient = psi_gradient(r$psi, r$scale[m$T]), loglik = sum(log(r$scale)),
        scale = r$scale, phi = r$phi, psi = r$psi)
 }
@@ -240,13 +226,8 @@ hmm_hessian <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta = NULL,
                          second = TRUE)
   n <- m$N
   p <- m$P
-  r <- .C("gethgl_", m$dens, m$mu, m$y, m$miss, m$xdes, spare = 0, m$tpm, m$delta,
-          m$ddelta, m$d2delta, n, m$T, m$K, p, m$dtpm, d2tpm = 0,
-          d1dens = matrix(0, n, p), d2dens = array(0, c(n, p, p)),
-          phi = double(n), work = double(n), psi = matrix(0, n, p),
-          omega = array(0, c(n, p, p)), dwork = matrix(0, n, p),
-          d2work = array(0, c(n, p, p)), scale = double(m$T), hess = matrix(0, p, p),
-          NAOK = TRUE, PACKAGE = "tavrel")
+  r <- kern_gethgl(m$dens, m$mu, m$y, m$miss, m$xdes, m$tpm, m$delta, m$ddelta,
+                    m$d2delta, n, m$T, m$K, p, m$dtpm)
   list(gradient = psi_gradient(r$psi, r$scale[m$T]), loglik = sum(log(r$scale)),
        hessian = r$hess, scale = r$scale, phi = r$phi, psi = r$psi, omega = r$omega)
 }
@@ -260,13 +241,8 @@ hmm_information <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta = NULL,
                          second = TRUE)
   n <- m$N
   p <- m$P
-  r <- .C("covrec_", m$dens, m$mu, m$y, m$miss, m$xdes, m$tpm, m$delta,
-          m$ddelta, m$d2delta, n, m$T, m$K, p, m$dtpm, d2tpm = 0,
-          d1dens = matrix(0, n, p), d2dens = array(0, c(n, p, p)),
-          phi = double(n), work = double(n), psi = matrix(0, n, p),
-          omega = array(0, c(n, p, p)), dwork = matrix(0, n, p),
-          d2work = array(0, c(n, p, p)), scale = double(m$T), info = matrix(0, p, p),
-          NAOK = TRUE, PACKAGE = "tavrel")
+  r <- kern_covrec(m$dens, m$mu, m$y, m$miss, m$xdes, m$tpm, m$delta, m$ddelta,
+                    m$d2delta, n, m$T, m$K, p, m$dtpm)
   list(gradient = psi_gradient(r$psi, r$scale[m$T]), loglik = sum(log(r$scale)),
        information = r$info, scale = r$scale, phi = r$phi, psi = r$psi, omega = r$omega)
 }

@@ -196,9 +196,7 @@ block_first_state <- function(b, par) {
   m <- b$model
   N <- m$N
   ev <- block_eval(b, par$beta)
-  b1 <- .C("bfun_", ev$dens, delta = 0, par$tpm, 0, m$T, N,
-           work = double(N), beta = double(N * m$T),
-           NAOK = TRUE, PACKAGE = "tavrel")$beta[seq_len(N)]
+  b1 <- kern_bfun(ev$dens, par$tpm, 0, m$T, N)[seq_len(N)]
   list(l = b1 * ev$dens[seq_len(N)])
 }
 

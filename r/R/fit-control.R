@@ -86,24 +86,6 @@ id_runs <- function(id) {
   diff(c(0L, which(id[-1L] != id[-T]), T))
 }
 
-check_counts <- function(y) {
-  if (is.null(y)) stop("the model has no response", call. = FALSE)
-  if (is.matrix(y) && ncol(y) != 1L)
-    stop("the response must be a single count vector", call. = FALSE)
-  if (is.factor(y))
-    stop("the response must be non-negative whole-number counts, got a factor",
-         " (if its labels are the counts, use as.numeric(as.character(.)))", call. = FALSE)
-  if (!(is.numeric(y) || is.logical(y) && all(is.na(y))))
-    stop("the response must be non-negative whole-number counts, got ",
-         describe_value(y), call. = FALSE)
-  y <- as.numeric(y)
-  ok <- if (anyNA(y)) y[!is.na(y)] else y
-  # range() first: one pass finds a negative or infinite count
-  if (length(ok) && (!all(is.finite(r <- range(ok))) || r[1L] < 0 || any(ok != trunc(ok))))
-    stop("the response must be non-negative whole-number counts", call. = FALSE)
-  y
-}
-
 # A single finite number in [lo, hi) (hi = Inf: no upper bound).
 check_control_number <- function(x, name, lo, hi = Inf, what) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x >= hi) {

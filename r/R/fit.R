@@ -8,8 +8,10 @@
 # derivative kernels.
 #
 # The entry points check their arguments once and cut the sequences into
-# blocks (fit-blocks.R), evaluated here or on the workers of a cluster
-# (cluster.R) by the model code of fit-model.R; the search over starts
+# blocks (fit-blocks.R), which the engine (fit-engine.R) evaluates here or
+# on the workers of a cluster (cluster.R) by the model code of fit-model.R
+# (the library through kernels.R, the parameters packed by fit-params.R);
+# the search over starts
 # (fit-search.R, fit-starts.R) runs EM (fit-em.R) and the refinement (fit-refine.R, or fit-quasi.R where the
 # Hessian is out of reach, fit-cost.R), and the standard errors come from
 # fit-se.R. Nothing inside the loops checks arguments again.

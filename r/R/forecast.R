@@ -33,18 +33,6 @@ fit_model <- function(object) {
   make_model(object$y, object$xdes, object$offset, object$miss, object$seqs)
 }
 
-k_alpha <- function(dens, tpm, delta, N, T) {
-  .C("afun_", dens, delta, tpm, 0, as.integer(T), as.integer(N),
-     work = double(N), scale = double(T), alpha = double(N * T),
-     NAOK = TRUE, PACKAGE = "tavrel")$alpha
-}
-
-k_beta <- function(dens, tpm, N, T) {
-  .C("bfun_", dens, 0, tpm, 0, as.integer(T), as.integer(N),
-     work = double(N), beta = double(N * T),
-     NAOK = TRUE, PACKAGE = "tavrel")$beta
-}
-
 # Smallest count y with sum_j w[j, r] ppois(y, mu[j, r]) >= p, for every
 # column r at once.
 mixture_quantile <- function(w, mu, p) {

@@ -1,6 +1,6 @@
-# Wrappers of the likelihood family: getl_, afun_, bfun_, gfun_, xfun_,
-# recurse_. Each checks its arguments, allocates outputs and scratch, and
-# makes one .C call with NAOK = TRUE.
+# The likelihood family for users: getl_, afun_, bfun_, gfun_, xfun_,
+# recurse_. Each checks its arguments and calls the routine's wrapper in
+# kernels.R.
 
 #' Scaled forward likelihood
 #'
@@ -32,9 +32,7 @@
 #' @md
 hmm_forward <- function(dens, tpm, delta) {
   m <- check_hmm(dens, tpm, delta)
-  r <- .C("getl_", m$dens, spare = 0, m$tpm, m$delta, m$N, m$T,
-          phi = double(m$N), work = double(m$N), scale = double(m$T),
-          NAOK = TRUE, PACKAGE = "tavrel")
+  r <- kern_getl(m$dens, m$tpm, m$delta, m$N, m$T)
   list(scale = r$scale, phi = r$phi, loglik = sum(log(r$scale)))
 }
 
@@ -86,11 +84,7 @@ hmm_estep <- function(dens, tpm, delta, tol = 0) {
   n <- m$N
   nt <- m$T
   check_size(c(n, n, nt - 1), "`xi`", "the number of states or time points")
-  r <- .C("recurse_", m$dens, m$delta, m$tpm, tol, n, nt,
-          work = double(n * n), scale = double(nt),
-          alpha = matrix(0, n, nt), beta = matrix(0, n, nt), post = matrix(0, n, nt),
-          xi = array(0, c(n, n, nt - 1L)),
-          NAOK = TRUE, PACKAGE = "tavrel")
+  r <- kern_recurse(m$dens, m$delta, m$tpm, tol, n, nt)
   list(scale = r$scale, alpha = r$alpha, beta = r$beta, post = r$post, xi = r$xi,
        loglik = guarded_loglik(r$scale))
 }
@@ -138,10 +132,7 @@ NULL
 hmm_forward_probs <- function(dens, tpm, delta, tol = 0) {
   m <- check_hmm(dens, tpm, delta)
   tol <- check_tol(tol)
-  r <- .C("afun_", m$dens, m$delta, m$tpm, tol, m$T, m$N,
-          work = double(m$N), scale = double(m$T), alpha = matrix(0, m$N, m$T),
-          NAOK = TRUE, PACKAGE = "tavrel")
-  list(scale = r$scale, alpha = r$alpha)
+  kern_afun(m$dens, m$delta, m$tpm, tol, m$T, m$N)
 }
 
 #' @rdname hmm_estep_parts
@@ -153,11 +144,7 @@ hmm_backward_probs <- function(dens, tpm, tol = 0) {
   nt <- ncol(dens)
   tpm <- check_matrix(tpm, "tpm", n, n)
   tol <- check_tol(tol)
-  # The second position (delta) is never read by the backward pass.
-  r <- .C("bfun_", dens, delta = 0, tpm, tol, as.integer(nt), as.integer(n),
-          work = double(n), beta = matrix(0, n, nt),
-          NAOK = TRUE, PACKAGE = "tavrel")
-  r$beta
+  kern_bfun(dens, tpm, tol, nt, n)
 }
 
 #' @rdname hmm_estep_parts
@@ -169,10 +156,7 @@ hmm_state_posteriors <- function(alpha, beta, tol = 0) {
   nt <- ncol(alpha)
   beta <- check_matrix(beta, "beta", n, nt)
   tol <- check_tol(tol)
-  r <- .C("gfun_", alpha, beta, tol, as.integer(nt), as.integer(n),
-          work = double(n), post = matrix(0, n, nt),
-          NAOK = TRUE, PACKAGE = "tavrel")
-  r$post
+  kern_gfun(alpha, beta, tol, nt, n)
 }
 
 #' @rdname hmm_estep_parts
@@ -187,8 +171,5 @@ hmm_pair_posteriors <- function(alpha, beta, dens, tpm, tol = 0) {
   tpm <- check_matrix(tpm, "tpm", n, n)
   tol <- check_tol(tol)
   check_size(c(n, n, nt - 1), "`xi`", "the number of states or time points")
-  r <- .C("xfun_", alpha, beta, dens, tpm, tol, as.integer(nt), as.integer(n),
-          work = double(n * n), xi = array(0, c(n, n, nt - 1L)),
-          NAOK = TRUE, PACKAGE = "tavrel")
-  r$xi
+  kern_xfun(alpha, beta, dens, tpm, tol, nt, n)
 }

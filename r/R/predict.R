@@ -174,7 +174,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
     if (type_given && type != "response")
       stop_arg("`type` is not used with `n.ahead` (the forecast holds the means, intervals and state probabilities), got \"%s\"", type)
     h <- check_count(n.ahead, "n.ahead", 1L)
-    level <- check_forecast_level(level)
+    level <- check_level(level)
     return(forecast_hmm(object, newdata, h, level))
   }
   if (!missing(level))
@@ -228,8 +228,7 @@ series_probs <- function(object, model, ev, filtered = FALSE) {
     dens <- part_cols(model, ev$dens, part)
     alpha <- k_alpha(dens, tpm, delta, N, part$T)
     out[, part$idx] <- if (filtered) alpha else
-      .C("gfun_", alpha, k_beta(dens, tpm, N, part$T), 0, as.integer(part$T), as.integer(N),
-         work = double(N), post = double(N * part$T), NAOK = TRUE, PACKAGE = "tavrel")$post
+      kern_gfun(alpha, k_beta(dens, tpm, N, part$T), 0, part$T, N)
   }
   out
 }
@@ -253,14 +252,6 @@ score_new <- function(object, newdata, what) {
              if (length(ev$bad) > 1L) "are" else "is", if (length(ev$bad) > 1L) "them" else "it")
   }
   list(model = model, ev = ev, rownames = ns$rownames, nobs = sum(!ns$miss))
-}
-
-check_forecast_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1)
-    stop_arg("`level` must be a single number between 0 and 1 (exclusive), got %s",
-             value_text(level))
-  as.double(level)
 }
 
 # The N x m log means at the rows of a design array and their offsets.

@@ -1,4 +1,5 @@
-# Wrappers of the sampling family: esttpm_, xrf_, states_.
+# The sampling family for users: esttpm_, xrf_, states_, checked here and
+# called through kernels.R.
 
 #' Transition matrix counted from a state path
 #'
@@ -36,10 +37,7 @@ estimate_tpm <- function(path, nstates, pooled = FALSE) {
                            what = "whole-number states (NA allowed)")
   pooled <- check_flag(pooled, "pooled")
   check_size(c(n, n), "the transition matrix", "`nstates`")
-  r <- .C("esttpm_", path, length(path), n, tpm = matrix(0, n, n),
-          as.integer(pooled), work = double(n),
-          NAOK = TRUE, PACKAGE = "tavrel")
-  r$tpm
+  kern_esttpm(path, n, pooled)
 }
 
 #' One categorical draw
@@ -79,9 +77,8 @@ draw_category <- function(prob, seed = NULL) {
   prob <- as.double(prob)
   check_finite(prob, "prob")
   seed <- check_seed(seed)
-  r <- .C("xrf_", prob, length(prob), seed = seed, choice = 0L,
-          NAOK = TRUE, PACKAGE = "tavrel")
-  if (r$choice < 1L) NA_integer_ else r$choice
+  choice <- kern_xrf(prob, seed)
+  if (choice < 1L) NA_integer_ else choice
 }
 
 #' A state path drawn from pairwise posteriors
@@ -126,8 +123,5 @@ sample_states <- function(xi, seed = NULL) {
   seed <- check_seed(seed)
   n <- as.integer(d[1L])
   nt <- as.integer(d[3L] + 1L)
-  r <- .C("states_", nt, n, seed = seed, path = rep(NA_integer_, nt), xi,
-          work = double(n), status = 0L,
-          NAOK = TRUE, PACKAGE = "tavrel")
-  list(path = r$path, status = r$status)
+  kern_states(xi, seed, n, nt)
 }

@@ -122,7 +122,7 @@ test_that("the methods refuse arguments they do not use", {
     list(quote(predict(fit, newdata = new, type = "state")), "needs the counts of the new series.*no column 'DriversKilled'"),
     list(quote(predict(fit, newdata = new, n.ahead = 2, type = "link")), "`type` is not used with `n.ahead`"),
     list(quote(predict(fit, newdata = new, n.ahead = 0)), "`n.ahead` must be a single whole number >= 1"),
-    list(quote(predict(fit, newdata = new, n.ahead = 2, level = 1)), "`level` must be a single number between 0 and 1"),
+    list(quote(predict(fit, newdata = new, n.ahead = 2, level = 1)), "`level` must be a single number strictly between 0 and 1"),
     list(quote(predict(fit, newdata = 1:3)), "`newdata` must be a data frame"),
     list(quote(print(predict(fit, newdata = new, n.ahead = 2), foo = 1)), "does not use the argument `foo`")
   )

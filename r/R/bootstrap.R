@@ -13,7 +13,7 @@
 boot_names <- function(fit) {
   N <- fit$nstates
   c(as.vector(t(outer(seq_len(N), seq_len(N), function(i, j) sprintf("tpm[%d,%d]", i, j)))),
-    names(fit$coefficients),
+    names(fit$beta),
     if (boot_has_delta(fit)) sprintf("delta[%d]", seq_len(N)))
 }
 
@@ -28,7 +28,7 @@ boot_fixed <- function(fit) {
   fx <- fit$fixed
   if (is.null(fx)) return(NULL)
   f <- !is.na(fx$beta)
-  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], names(fit$coefficients)[f]))
+  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], names(fit$beta)[f]))
 }
 
 # The relabellings of the states to try, best match first. The cost of
@@ -73,10 +73,10 @@ state_aligner <- function(fit) {
   N <- fit$nstates
   # fixed parameters pin the states' labels: a refit keeps them where the fit has them
   if (N == 1L || !is.null(fit$fixed)) return(function(r) c(r, list(perm = seq_len(N))))
-  K <- length(fit$coefficients)
+  K <- length(fit$beta)
   M <- matrix(fit$xdes, K)
   X <- t(M[, rep(!fit$miss, each = N), drop = FALSE])
-  eta0 <- matrix(X %*% unname(fit$coefficients), N)
+  eta0 <- matrix(X %*% unname(fit$beta), N)
   perms <- if (N <= 8L) all_perms(N) else NULL
   # A fixed weighting of the design's entries, to find candidate rows
   # before comparing them exactly (no random numbers: R's stream is not
@@ -143,7 +143,7 @@ boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed
       return(list(status = "error", message = conditionMessage(r), warnings = warned))
     list(status = if (isTRUE(r$converged)) "converged" else "not converged",
          message = if (isTRUE(r$converged)) NA_character_ else r$why,
-         tpm = unname(r$tpm), beta = unname(r$coefficients), delta = unname(r$delta),
+         tpm = unname(r$tpm), beta = unname(r$beta), delta = unname(r$delta),
          loglik = r$loglik, warnings = warned)
   }
 }
@@ -293,7 +293,7 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   id <- integer(T)
   for (s in seq_along(fit$seqs)) id[fit$seqs[[s]]] <- s
   nudge <- function(p) (1 - 1e-3) * p + 1e-3 / N
-  start <- list(tpm = nudge(unname(fit$tpm)), coefficients = fit$coefficients,
+  start <- list(tpm = nudge(unname(fit$tpm)), coefficients = fit$beta,
                 delta = if (!fit$delta_fixed) nudge(unname(fit$delta)))
   stationary <- identical(fit$delta_type, "stationary")
   refit <- boot_refitter(fit$xdes, if (length(fit$seqs) > 1L) id, fit$offset,
@@ -316,7 +316,7 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   ok <- status == "converged"
   structure(list(
     estimates = est,
-    original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$coefficients),
+    original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$beta),
                                            unname(fit$delta), boot_has_delta(fit)), nm),
     status = status,
     messages = vapply(res, function(r) as.character(r$message), ""),

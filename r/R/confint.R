@@ -24,7 +24,7 @@ format_percent <- function(probs) {
 # interval ("" where it has one).
 wald_table <- function(object) {
   N <- object$nstates
-  beta <- object$coefficients
+  beta <- object$beta
   se_beta <- sqrt(pmax(diag(object$vcov)[names(beta)], 0))
   rows <- data.frame(name = names(beta), group = "coefficients", estimate = unname(beta),
                      se = unname(se_beta), prob = FALSE, held = FALSE,

@@ -150,7 +150,7 @@ fits_on_cluster <- function(cluster, tasks) {
 
 by_table <- function(fits, groups, errors) {
   ok <- !vapply(fits, is.null, FALSE)
-  coef_names <- unique(unlist(lapply(fits[ok], function(f) names(f$coefficients))))
+  coef_names <- unique(unlist(lapply(fits[ok], function(f) names(f$beta))))
   N <- if (any(ok)) fits[[which(ok)[1L]]]$nstates else 0L
   tpm_names <- if (N > 0L) as.vector(outer(seq_len(N), seq_len(N),
                                           function(i, j) sprintf("tpm[%d,%d]", i, j))) else character(0)
@@ -159,7 +159,7 @@ by_table <- function(fits, groups, errors) {
                              stats::setNames(rep(NA_real_, length(coef_names) + length(tpm_names)),
                                              c(coef_names, tpm_names))))
     b <- stats::setNames(rep(NA_real_, length(coef_names)), coef_names)
-    b[names(f$coefficients)] <- f$coefficients
+    b[names(f$beta)] <- f$beta
     c(n = f$nobs, logLik = f$loglik, df = f$df, AIC = -2 * f$loglik + 2 * f$df,
       converged = f$converged, b, stats::setNames(as.vector(f$tpm), tpm_names))
   }

@@ -202,7 +202,8 @@
 #'   \code{block_pairs} (the (state, time) pairs per block of sequences,
 #'   see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
 #'   the blocks would number more than 8192).
-#' @return An object of class \code{"poisson_hmm"}; see
+#' @return An object of class \code{"poisson_hmm"}, whose components and
+#'   accessors are described in \code{\link{poisson_hmm_object}}; see
 #'   \code{\link{summary.poisson_hmm}} and the other methods.
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
@@ -348,16 +349,11 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                     cluster = cluster, fixed = fixed,
                     rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names))
   fit$call <- cl
-  fit$formula <- formula
-  fit$terms <- mt
-  fit$specific <- specific
-  fit$by_state <- stats::setNames(by_state, colnames(mm))
-  fit$xlevels <- stats::.getXlevels(mt, mf)
-  fit$contrasts <- attr(mm, "contrasts")
-  fit$na.action <- dropped
-  fit$time <- time_index
-  fit$response_name <- deparse(formula[[2L]])
-  fit$seq_labels <- sequence_labels(idv, fit$seqs)
+  # (`[<-` keeps a NULL component, so that every fit has the same ones)
+  fit[c("seq_labels", formula_fields)] <- list(
+    sequence_labels(idv, fit$seqs), formula, mt, specific,
+    stats::setNames(by_state, colnames(mm)), stats::.getXlevels(mt, mf),
+    attr(mm, "contrasts"), dropped, time_index, deparse(formula[[2L]]))
   fit
 }
 
@@ -379,7 +375,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 #'   previous fit or a list with \code{tpm}, \code{coefficients} (length K)
 #'   and optionally \code{delta}.
 #' @inheritParams poisson_hmm
-#' @return An object of class \code{"poisson_hmm"}.
+#' @return An object of class \code{"poisson_hmm"} with the components of
+#'   \code{\link{poisson_hmm_object}} (the formula ones \code{NULL}).
 #' @examples
 #' # two states, a shared slope on x and state-specific intercepts, built by hand
 #' set.seed(1)
@@ -401,7 +398,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                     seed = seed, control = control, start = start, cluster = cluster,
                     fixed = fixed)
   fit$call <- match.call()
-  fit$seq_labels <- sequence_labels(id, fit$seqs)
+  fit["seq_labels"] <- list(sequence_labels(id, fit$seqs))
   fit
 }
 
@@ -624,11 +621,11 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 
   state <- engine_posterior(fe, par)
   xdes <- if (is.null(fe$dat$xdes)) rows_design(rows) else fe$dat$xdes
-  structure(list(
+  structure(c(list(
     call = match.call(),
     nstates = N,
-    coefficients = par$beta,
-    theta = theta,
+    coefficients = theta,
+    beta = par$beta,
     tpm = par$tpm,
     delta = par$delta,
     delta_fixed = delta_fixed,
@@ -662,8 +659,10 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
     df = free_count(fx, N, K) + if (delta_fixed) 0L else N - 1L,
-    control = ctrl[names(ctrl) != "budget"]
-  ), class = "poisson_hmm")
+    control = ctrl[names(ctrl) != "budget"],
+    seq_labels = NULL
+  ), stats::setNames(vector("list", length(formula_fields)), formula_fields)),
+  class = "poisson_hmm")
 }
 
 names_of_theta <- function(N, coef_names) {

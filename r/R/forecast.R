@@ -18,7 +18,7 @@ forecast_grid_cells <- 1e7
 # normalisation).
 filtered_last <- function(object) {
   model <- fit_model(object)
-  ev <- eval_point(model, object$coefficients)
+  ev <- eval_point(model, object$beta)
   N <- model$N
   last <- vapply(model$parts, function(part) {
     a <- k_alpha(part_cols(model, ev$dens, part), object$tpm, object$delta, N, part$T)
@@ -79,7 +79,7 @@ forecast_hmm <- function(object, newdata, h, level) {
                h, nseq, m, h, dim(nd$xdes)[3L])
     check_forecast_ids(object, newdata, h)
   }
-  mu <- exp(state_eta(nd$xdes, object$coefficients, nd$offset))
+  mu <- exp(state_eta(nd$xdes, object$beta, nd$offset))
   if (any(!is.finite(mu))) {
     bad <- which(colSums(!is.finite(mu)) > 0)
     stop_arg("`newdata` has missing or non-finite covariates or offsets in row%s %s: a forecast needs every future mean",

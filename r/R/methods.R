@@ -43,7 +43,7 @@ print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               if (x$nobs == 1L) "" else "s"))
   if (length(x$seqs) > 1L) cat(sprintf(" in %d sequences", length(x$seqs)))
   cat("\n\nCoefficients:\n")
-  print(x$coefficients, digits = digits)
+  print(x$beta, digits = digits)
   cat("\nTransition matrix (row = from):\n")
   print(x$tpm, digits = digits)
   cat(sprintf("\nInitial distribution (%s): %s\n",
@@ -86,9 +86,9 @@ held_line <- function(held, with_se) {
 summary.poisson_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "summary")
   se <- sqrt(diag(object$vcov))
-  names(se) <- names(object$theta)
-  reg <- names(object$coefficients)
-  est <- object$coefficients
+  names(se) <- names(object$coefficients)
+  reg <- names(object$beta)
+  est <- object$beta
   z <- est / se[reg]
   table <- cbind(Estimate = est, `Std. Error` = se[reg], `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -184,9 +184,9 @@ coef.poisson_hmm <- function(object, type = c("all", "regression", "transition")
   type <- choose_one(type, c("all", "regression", "transition"), "type")
   nt <- object$nstates * (object$nstates - 1L)
   switch(type,
-         all = object$theta,
-         regression = object$coefficients,
-         transition = object$theta[seq_len(nt)])
+         all = object$coefficients,
+         regression = object$beta,
+         transition = object$coefficients[seq_len(nt)])
 }
 
 #' @rdname poisson_hmm-methods
@@ -210,7 +210,7 @@ logLik.poisson_hmm <- function(object, ..., newdata = NULL) {
   if (is.null(newdata))
     return(structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik"))
   sc <- score_new(object, newdata, "logLik()")
-  ll <- loglik_of(sc$model, list(tpm = unname(object$tpm), beta = unname(object$coefficients),
+  ll <- loglik_of(sc$model, list(tpm = unname(object$tpm), beta = unname(object$beta),
                                  delta = unname(object$delta)), sc$ev)
   structure(ll, df = object$df, nobs = sc$nobs, class = "logLik")
 }

@@ -189,7 +189,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
   if (!is.null(newdata)) {
     if (type %in% c("link", "response")) {
       nd <- new_design(object, newdata)
-      eta <- by_state(state_eta(nd$xdes, object$coefficients, nd$offset), nd$rownames)
+      eta <- by_state(state_eta(nd$xdes, object$beta, nd$offset), nd$rownames)
       return(if (type == "link") eta else exp(eta))
     }
     sc <- score_new(object, newdata, sprintf("type = \"%s\"", type))
@@ -207,7 +207,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
          posterior = by_state(object$post),
          filtered = {
            model <- fit_model(object)
-           by_state(series_probs(object, model, eval_point(model, object$coefficients), TRUE))
+           by_state(series_probs(object, model, eval_point(model, object$beta), TRUE))
          },
          state = max.col(t(object$post), ties.method = "first"))
   pad_excluded(object, out)
@@ -244,7 +244,7 @@ score_new <- function(object, newdata, what) {
   if (all(ns$miss))
     stop_arg("every count in `newdata` is NA: there is no series to score")
   model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs)
-  ev <- eval_point(model, unname(object$coefficients))
+  ev <- eval_point(model, unname(object$beta))
   if (length(ev$bad)) {
     rows <- if (is.null(ns$rownames)) ev$bad else ns$rownames[ev$bad]
     stop_arg("the count%s in row%s %s of `newdata` %s impossible under the fitted model: every state gives %s probability 0",
@@ -308,13 +308,13 @@ new_design <- function(object, newdata, response = FALSE, what = NULL) {
                m, describe_value(extra))
     off <- off + extra
   }
-  check_size(c(length(object$coefficients), object$nstates, m), "the design array of `newdata`",
+  check_size(c(length(object$beta), object$nstates, m), "the design array of `newdata`",
              "the rows of `newdata`")
   xdes <- expand_design(mm, object$nstates, specific_columns(mm, tt, object$specific))
-  if (!identical(dimnames(xdes)[[1L]], names(object$coefficients)))
+  if (!identical(dimnames(xdes)[[1L]], names(object$beta)))
     stop_arg("`newdata` gives the design columns %s where the fit has %s",
              paste(dimnames(xdes)[[1L]], collapse = ", "),
-             paste(names(object$coefficients), collapse = ", "))
+             paste(names(object$beta), collapse = ", "))
   y <- if (response) tryCatch(check_counts(stats::model.response(mf)), error = function(e)
     stop_arg("the response in `newdata`: %s", conditionMessage(e)))
   list(xdes = xdes, offset = as.double(off), rownames = rownames(newdata),

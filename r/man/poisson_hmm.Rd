@@ -156,7 +156,8 @@ there. Fixed parameters need the second-order refinement (see
 \emph{Bounded work}).}
 }
 \value{
-An object of class \code{"poisson_hmm"}; see
+An object of class \code{"poisson_hmm"}, whose components and
+  accessors are described in \code{\link{poisson_hmm_object}}; see
   \code{\link{summary.poisson_hmm}} and the other methods.
 }
 \description{

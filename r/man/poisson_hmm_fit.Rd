@@ -109,7 +109,8 @@ there. Fixed parameters need the second-order refinement (see
 \emph{Bounded work}).}
 }
 \value{
-An object of class \code{"poisson_hmm"}.
+An object of class \code{"poisson_hmm"} with the components of
+  \code{\link{poisson_hmm_object}} (the formula ones \code{NULL}).
 }
 \description{
 The lower-level entry behind \code{\link{poisson_hmm}}: the counts and the

@@ -132,7 +132,7 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
   if (is.null(main))
     main <- sprintf("%s: %d-state Poisson HMM",
                     if (is.null(x$response_name)) "counts" else x$response_name, N)
-  x$na.action <- NULL  # the panels show the fitted rows, without na.exclude's padding
+  x["na.action"] <- list(NULL)  # the panels show the fitted rows, without na.exclude's padding
   lay <- plot_layout(x)
   ord <- lay$ord
   at <- lay$at

@@ -45,19 +45,25 @@ estimate_tpm <- function(path, nstates, pooled = FALSE) {
 #' One categorical draw
 #'
 #' Draws one category from the running sums of `prob`, with the library's
-#' own generator (the minimal standard Lehmer generator, multiplier 16807,
-#' modulus 2^31 - 1, one process-wide state). The draw takes one number `r`,
-#' forms `u = (r mod 10^7) / 10^7` and returns the first category whose
-#' running sum of `prob` reaches `u`. The weights are used as they are: they
-#' are not normalised, so weights totalling less than 1 fail for large `u`.
+#' own generator (the minimal standard Lehmer generator of Park and Miller,
+#' multiplier 16807, modulus 2^31 - 1). Its state is one word for the whole
+#' process, updated under a lock, so draws from several threads each take a
+#' number of their own but interleave in no fixed order. The draw takes one
+#' number `r`, forms `u = (r mod 10^7) / 10^7` and returns the first
+#' category whose running sum of `prob` reaches `u`. The weights are used as
+#' they are: they are not normalised, so weights totalling less than 1 fail
+#' for large `u`.
 #'
 #' The control word `seed`: `NULL` (the default) takes a fresh word from R's
 #' generator, a whole number in `2..2147483646`, so [set.seed()] makes the
 #' draws repeatable and parallel workers with their own R streams draw
 #' differently. An explicit `seed` passes through unchanged: `0` continues
 #' the library's own sequence, `1` restarts its fixed sequence, any other
-#' value starts a sequence from that value (`2147483647` and `-1335740706`
-#' put the generator into its fixed point 0).
+#' value `c` starts a sequence from `16807 c mod (2^31 - 1)` (a negative `c`
+#' wraps modulo 2^64 first: `-1` gives 2147466844). The words whose
+#' reduction is 0, `2147483647` and `-1335740706`, restart the fixed sequence
+#' as `1` does, as does `123459876`, whose reduction is the fixed sequence's
+#' first number; the state is never 0, so no word can stall the generator.
 #'
 #' @param prob Numeric vector of finite weights, length >= 1.
 #' @param seed `NULL` or a single whole number, the control word of the
@@ -95,7 +101,8 @@ draw_category <- function(prob, seed = NULL) {
 #' `seed` steers the first draw only, exactly as in [draw_category()]; the
 #' later draws continue the library's sequence. With the default
 #' `seed = NULL` the control word comes from R's generator, so [set.seed()]
-#' makes the path repeatable.
+#' makes the path repeatable. For the state paths of a fitted model, drawn
+#' from its own posteriors, use [sample_paths()].
 #'
 #' @param xi Numeric `N x N x (T - 1)` array with at least one slab
 #'   (an `N x N` matrix is taken as one slab, `T = 2`), finite.

@@ -124,11 +124,11 @@ errors are as described for \code{\link{poisson_hmm}}.
 \examples{
 # two states, a shared slope on x and state-specific intercepts, built by hand
 set.seed(1)
-T <- 300
-state <- rep(rep(1:2, each = 25), length.out = T)
-x <- rnorm(T)
-y <- rpois(T, exp(c(0.5, 2)[state] + 0.4 * x))
-xdes <- array(0, c(3, 2, T), dimnames = list(c("state1", "state2", "x"), NULL, NULL))
+n <- 300
+state <- rep(rep(1:2, each = 25), length.out = n)
+x <- rnorm(n)
+y <- rpois(n, exp(c(0.5, 2)[state] + 0.4 * x))
+xdes <- array(0, c(3, 2, n), dimnames = list(c("state1", "state2", "x"), NULL, NULL))
 xdes[1, 1, ] <- 1
 xdes[2, 2, ] <- 1
 xdes[3, , ] <- rep(x, each = 2)

@@ -59,14 +59,14 @@ A fit is a list of class \code{"poisson_hmm"}. Both \code{poisson_hmm()} and \co
 \item{\code{delta_fixed}}{\code{TRUE} when the initial distribution was not estimated (fixed or stationary).}
 \item{\code{delta_type}}{\code{"estimated"}, \code{"fixed"} or \code{"stationary"}.}
 \item{\code{fixed}}{\code{NULL}, or the checked \code{fixed} argument: a list with the \code{N x N} matrix \code{tpm} and the vector \code{beta}, \code{NA} where a parameter is estimated.}
-\item{\code{vcov}}{the covariance matrix of \code{coefficients} (the inverse observed information, conditional on the entries held on the boundary; \code{NA} where not estimable); \code{vcov(fit)}.}
+\item{\code{vcov}}{the covariance matrix of \code{coefficients}, the inverse observed information (conditional on the entries held on the boundary; \code{NA} for them, for fixed parameters and in singular directions, and throughout when the standard errors were not computed); \code{vcov(fit)}.}
 \item{\code{vcov_full}}{the covariance matrix of \code{coefficients} and, when it is estimated, of the free entries \code{delta[1..N-1]} of the initial distribution.}
-\item{\code{tpm_se}}{the \code{N x N} matrix of standard errors of \code{tpm} (the last column of a row by the delta method), \code{NA} for held or fixed entries.}
+\item{\code{tpm_se}}{the \code{N x N} matrix of standard errors of \code{tpm} (the last entry of a row from the variance of the sum of the others), \code{NA} for held or fixed entries.}
 \item{\code{delta_se}}{the standard errors of \code{delta}, \code{NA} when it is fixed or stationary.}
 \item{\code{se_notes}}{character: why some standard errors are \code{NA} or conditional (singular directions, fixed parameters, entries on the boundary); printed by \code{summary()}.}
 \item{\code{boundary_notes}}{character: the part of \code{se_notes} about probabilities held on the boundary.}
 \item{\code{delta_vertex}}{\code{TRUE} when an estimated initial distribution lies at a vertex of its simplex (one sequence).}
-\item{\code{se_conditional}}{\code{TRUE} when the standard errors condition on entries held on the boundary.}
+\item{\code{se_conditional}}{\code{TRUE} when the standard errors condition on entries held on the boundary or on directions dropped as singular.}
 \item{\code{loglik}}{the maximised log-likelihood; \code{logLik(fit)}.}
 \item{\code{em_loglik}}{the log-likelihood where EM handed the best start over to the refinement.}
 \item{\code{em_trace}}{the log-likelihood after each EM iteration of the best start.}
@@ -77,12 +77,12 @@ A fit is a list of class \code{"poisson_hmm"}. Both \code{poisson_hmm()} and \co
 \item{\code{gradient}}{the gradient of the log-likelihood with respect to \code{coefficients} at the estimate.}
 \item{\code{free_gradient}}{the largest absolute gradient entry free of the entries held on the boundary.}
 \item{\code{scaled_gradient}}{the convergence statistic: the largest free gradient entry in units of its standard error, compared with \code{control$gradtol}.}
-\item{\code{held}}{logical, named like \code{coefficients}: the entries held on the boundary (or fixed) by the refinement.}
+\item{\code{held}}{logical, named like \code{coefficients}: the entries held at 0 on the boundary by the refinement (fixed parameters are in \code{fixed}).}
 \item{\code{held_entries}}{a list: logical matrix \code{tpm} of the transition probabilities held at 0 and logical vector \code{delta} of the initial probabilities held at 0 (\code{NULL} when none can be).}
 \item{\code{method}}{the refinement that produced the estimate: \code{"newton"}, \code{"quasi-newton"}, \code{"em"} (EM alone) or \code{"none"} (every parameter fixed).}
 \item{\code{lm_iterations}}{the number of iterations of the refinement.}
 \item{\code{converged}}{\code{TRUE} when the convergence test was met.}
-\item{\code{why}}{when not converged, why (a phrase, used in the warning); otherwise empty.}
+\item{\code{why}}{when not converged, why (a phrase, used in the warning); otherwise \code{""}.}
 \item{\code{y}}{the counts, \code{NA} for missing ones.}
 \item{\code{miss}}{logical: which counts are missing.}
 \item{\code{nocov}}{logical: the missing counts whose covariates or offset are missing too (their mean is unknown).}

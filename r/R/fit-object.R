@@ -104,7 +104,6 @@ fields_rd <- function() {
 #' head(predict(fit, type = "posterior"))
 #' fit$starts
 #' @name poisson_hmm_object
-#' @md
 #' @aliases poisson_hmm-class
 NULL
 

@@ -173,7 +173,7 @@ forecast_dist <- function(w, mu, y) {
 }
 
 #' @rdname predict.poisson_hmm
-#' @param x a \code{"poisson_hmm_forecast"}.
+#' @param x a `"poisson_hmm_forecast"`.
 #' @param digits digits to print.
 #' @export
 print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -194,7 +194,7 @@ print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") -
 }
 
 #' @rdname predict.poisson_hmm
-#' @param row.names,optional as for \code{as.data.frame}; \code{optional}
+#' @param row.names,optional as for `as.data.frame`; `optional`
 #'   is not used and is an error when given.
 #' @export
 as.data.frame.poisson_hmm_forecast <- function(x, row.names = NULL, optional, ...) {

@@ -24,7 +24,6 @@
 #' estimate_tpm(c(1, 2, 2, 1), 2)
 #' estimate_tpm(c(1, 2, 2, 1), 2, pooled = TRUE)
 #' @export
-#' @md
 estimate_tpm <- function(path, nstates, pooled = FALSE) {
   n <- check_count(nstates, "nstates", 1L)
   if (!(is.numeric(path) || (is.logical(path) && all(is.na(path)))) || is.data.frame(path) ||
@@ -76,7 +75,6 @@ estimate_tpm <- function(path, nstates, pooled = FALSE) {
 #' set.seed(7); a <- draw_category(c(0.3, 0.7))
 #' set.seed(7); identical(a, draw_category(c(0.3, 0.7)))
 #' @export
-#' @md
 draw_category <- function(prob, seed = NULL) {
   if (!is.numeric(prob) || is.data.frame(prob) || length(prob) < 1L ||
         length(dim(prob)) > 2L) {
@@ -117,7 +115,6 @@ draw_category <- function(prob, seed = NULL) {
 #' e <- hmm_estep(dens, tpm, c(0.5, 0.5))
 #' sample_states(e$xi, seed = 1)
 #' @export
-#' @md
 sample_states <- function(xi, seed = NULL) {
   d <- dim(xi)
   if (is.numeric(xi) && length(d) == 2L) {

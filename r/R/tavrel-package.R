@@ -53,5 +53,4 @@
 #' @useDynLib tavrel
 #' @importFrom stats coef fitted logLik nobs predict simulate vcov
 #' @keywords internal
-#' @md
 "_PACKAGE"

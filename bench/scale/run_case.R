@@ -76,7 +76,7 @@ placement_bytes <- if (workers > 0L) {
 } else NA_real_
 
 res <- list(workers = workers, S = length(unique(d$id)), T = nrow(d), seconds = seconds,
-            start_seconds = start_seconds, loglik = fit$loglik, theta = fit$theta,
+            start_seconds = start_seconds, loglik = fit$loglik, theta = fit$coefficients,
             vcov = fit$vcov_full, tpm_se = fit$tpm_se, converged = fit$converged,
             method = fit$method, em_iterations = fit$em_iterations,
             lm_iterations = fit$lm_iterations, nblocks = fit$nblocks,

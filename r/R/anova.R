@@ -46,8 +46,8 @@ check_same_data <- function(fits, labels) {
 #' Likelihood-ratio tests for nested Poisson hidden Markov models
 #'
 #' Compares fits of the same counts with the same number of states by
-#' likelihood-ratio tests, in the manner of \code{anova} for \code{glm} and
-#' \code{lme4} fits: the models are ordered by their number of parameters
+#' likelihood-ratio tests, in the manner of `anova` for `glm` and
+#' `lme4` fits: the models are ordered by their number of parameters
 #' and each is tested against the one before it, with
 #' \eqn{2(\ell_1 - \ell_0)} referred to a chi-square distribution on the
 #' difference in parameters. It is the user's part to give nested models (the
@@ -55,7 +55,7 @@ check_same_data <- function(fits, labels) {
 #' term made common to all states); the test is only valid for those. With a
 #' single fit the table has one row and no test.
 #'
-#' \strong{Different numbers of states.} Fits with different numbers of states
+#' **Different numbers of states.** Fits with different numbers of states
 #' are refused. The model with fewer states is the larger one with some
 #' parameters on the boundary of the parameter space (the transition
 #' probabilities into an extra state at 0) and, at that point, the extra
@@ -65,27 +65,27 @@ check_same_data <- function(fits, labels) {
 #' statistic has no chi-square reference there (its null distribution
 #' depends on the model and is not chi-square with any number of degrees of
 #' freedom). Choose the number of states by AIC or BIC, as
-#' \code{\link{compare_nstates}} tabulates, or calibrate the statistic by a
+#' [compare_nstates()] tabulates, or calibrate the statistic by a
 #' parametric bootstrap.
 #'
 #' The fits must also agree on the initial distribution: both estimated, or
 #' both fixed at the same value. An estimated initial distribution of one
 #' sequence has its maximum at a vertex, on the boundary too.
 #'
-#' @param object a \code{"poisson_hmm"} fit.
-#' @param ... further \code{"poisson_hmm"} fits; nothing else.
-#' @return A data frame of class \code{c("anova", "data.frame")}, one row per
-#'   model in increasing number of parameters, with columns \code{Df} (the
-#'   number of parameters, as in \code{logLik}), \code{logLik}, \code{AIC},
-#'   \code{BIC}, \code{Chisq} (the statistic against the row above),
-#'   \code{Chi Df} and \code{Pr(>Chisq)}, and a heading naming the models.
+#' @param object a `"poisson_hmm"` fit.
+#' @param ... further `"poisson_hmm"` fits; nothing else.
+#' @return A data frame of class `c("anova", "data.frame")`, one row per
+#'   model in increasing number of parameters, with columns `Df` (the
+#'   number of parameters, as in `logLik`), `logLik`, `AIC`,
+#'   `BIC`, `Chisq` (the statistic against the row above),
+#'   `Chi Df` and `Pr(>Chisq)`, and a heading naming the models.
 #' @examples
 #' fit0 <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2)
 #' fit1 <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
 #'                     nstates = 2)
 #' anova(fit0, fit1)
-#' @seealso \code{\link{compare_nstates}} to compare numbers of states,
-#'   \code{\link{confint.poisson_hmm}}.
+#' @seealso [compare_nstates()] to compare numbers of states,
+#'   [confint.poisson_hmm()].
 #' @export
 anova.poisson_hmm <- function(object, ...) {
   exprs <- as.list(substitute(list(object, ...)))[-1L]

@@ -13,7 +13,7 @@
 boot_names <- function(fit) {
   N <- fit$nstates
   c(as.vector(t(outer(seq_len(N), seq_len(N), function(i, j) sprintf("tpm[%d,%d]", i, j)))),
-    names(fit$coefficients),
+    names(fit$beta),
     if (boot_has_delta(fit)) sprintf("delta[%d]", seq_len(N)))
 }
 
@@ -28,7 +28,7 @@ boot_fixed <- function(fit) {
   fx <- fit$fixed
   if (is.null(fx)) return(NULL)
   f <- !is.na(fx$beta)
-  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], names(fit$coefficients)[f]))
+  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], names(fit$beta)[f]))
 }
 
 # The relabellings of the states to try, best match first. The cost of
@@ -73,10 +73,10 @@ state_aligner <- function(fit) {
   N <- fit$nstates
   # fixed parameters pin the states' labels: a refit keeps them where the fit has them
   if (N == 1L || !is.null(fit$fixed)) return(function(r) c(r, list(perm = seq_len(N))))
-  K <- length(fit$coefficients)
+  K <- length(fit$beta)
   M <- matrix(fit$xdes, K)
   X <- t(M[, rep(!fit$miss, each = N), drop = FALSE])
-  eta0 <- matrix(X %*% unname(fit$coefficients), N)
+  eta0 <- matrix(X %*% unname(fit$beta), N)
   perms <- if (N <= 8L) all_perms(N) else NULL
   # A fixed weighting of the design's entries, to find candidate rows
   # before comparing them exactly (no random numbers: R's stream is not
@@ -143,7 +143,7 @@ boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed
       return(list(status = "error", message = conditionMessage(r), warnings = warned))
     list(status = if (isTRUE(r$converged)) "converged" else "not converged",
          message = if (isTRUE(r$converged)) NA_character_ else r$why,
-         tpm = unname(r$tpm), beta = unname(r$coefficients), delta = unname(r$delta),
+         tpm = unname(r$tpm), beta = unname(r$beta), delta = unname(r$delta),
          loglik = r$loglik, warnings = warned)
   }
 }
@@ -167,28 +167,28 @@ percentile_intervals <- function(est, ok, level) {
 
 #' Parametric bootstrap of a fitted Poisson hidden Markov model
 #'
-#' Simulates \code{B} count series from the fitted model (as
-#' \code{\link{simulate.poisson_hmm}} does, with the gaps of the data: the
+#' Simulates `B` count series from the fitted model (as
+#' [simulate.poisson_hmm()] does, with the gaps of the data: the
 #' fit's missing counts are missing in every simulated series), refits the
-#' model to each with \code{\link{poisson_hmm_fit}} on the fit's own design,
+#' model to each with [poisson_hmm_fit()] on the fit's own design,
 #' offset, sequences, number of states, initial-distribution setting (fixed,
 #' stationary or estimated), fixed parameters and control settings, and
 #' collects the estimates. The
 #' spread of the replicates estimates the sampling distribution of the
-#' estimator; \code{confint} gives percentile intervals from it, which, unlike
-#' Wald intervals, follow the skewness of the estimates and stay in [0, 1]
+#' estimator; `confint` gives percentile intervals from it, which, unlike
+#' Wald intervals, follow the skewness of the estimates and stay in \[0, 1\]
 #' for probabilities.
 #'
-#' \strong{Starts.} Each refit starts from the fitted parameters, the true
-#' values of the simulated series, moved 0.1\% toward the uniform
+#' **Starts.** Each refit starts from the fitted parameters, the true
+#' values of the simulated series, moved 0.1% toward the uniform
 #' distribution so that no probability starts at exactly 0 (EM cannot leave
 #' 0), and by default explores the usual starts of a fit as well: the
 #' likelihood is multimodal, and a refit from the true values alone now and
 #' then stays at a local maximum near them, which makes the replicates look
-#' less variable than they are. \code{nstart = 1} refits from the fitted
+#' less variable than they are. `nstart = 1` refits from the fitted
 #' parameters only, several times faster.
 #'
-#' \strong{Label switching.} The states of a refit can come out in a
+#' **Label switching.** The states of a refit can come out in a
 #' different order. Each replicate is relabelled to match the fit: among all
 #' orderings of its states (up to 8 states; beyond, one built greedily) the
 #' one whose state log-means, over the observed time points, are closest to
@@ -198,52 +198,52 @@ percentile_intervals <- function(est, ok, level) {
 #' fixed parameters is not relabelled: the fixed values tie the states to
 #' their labels.
 #'
-#' \strong{Randomness and parallel refits.} All series, and a seed for each
-#' refit, are drawn up front from R's generator, so \code{set.seed()} (or
-#' \code{seed}) makes the whole bootstrap repeatable. With a
-#' \code{future::plan()} other than sequential, and the future.apply package
-#' installed, the refits run through \code{future.apply::future_lapply};
+#' **Randomness and parallel refits.** All series, and a seed for each
+#' refit, are drawn up front from R's generator, so `set.seed()` (or
+#' `seed`) makes the whole bootstrap repeatable. With a
+#' `future::plan()` other than sequential, and the future.apply package
+#' installed, the refits run through `future.apply::future_lapply`;
 #' otherwise in turn. The results are identical either way.
 #'
-#' \strong{Failures.} A refit that stops with an error, or that does not
-#' converge, is kept and counted: its row of \code{estimates} is \code{NA}
-#' (error) or holds the unconverged estimates, \code{status} says which,
-#' \code{messages} why, and \code{print} reports the counts. The intervals
+#' **Failures.** A refit that stops with an error, or that does not
+#' converge, is kept and counted: its row of `estimates` is `NA`
+#' (error) or holds the unconverged estimates, `status` says which,
+#' `messages` why, and `print` reports the counts. The intervals
 #' use the converged refits only. Warnings of the refits are collected in
-#' \code{warnings}, not shown.
+#' `warnings`, not shown.
 #'
-#' @param fit a \code{"poisson_hmm"} fit.
+#' @param fit a `"poisson_hmm"` fit.
 #' @param B number of bootstrap replicates, a whole number of at least 1;
-#'   the B simulated series must fit in \code{control$max_memory}.
+#'   the B simulated series must fit in `control$max_memory`.
 #' @param level confidence level of the percentile intervals.
-#' @param seed \code{NULL} to continue R's random stream, or a whole number
-#'   passed to \code{set.seed} first (the caller's stream is restored
+#' @param seed `NULL` to continue R's random stream, or a whole number
+#'   passed to `set.seed` first (the caller's stream is restored
 #'   afterwards).
 #' @param nstart number of starts of each refit, the fitted parameters
-#'   first: \code{NULL} (default) for them and as many of the usual starts
-#'   as \code{\link{poisson_hmm}} explores by default, 1 for the fitted
-#'   parameters only, any other number for them and \code{nstart - 1} of the
+#'   first: `NULL` (default) for them and as many of the usual starts
+#'   as [poisson_hmm()] explores by default, 1 for the fitted
+#'   parameters only, any other number for them and `nstart - 1` of the
 #'   usual starts.
 #' @param control settings that replace the fit's own for the refits (see
-#'   \code{\link{poisson_hmm}}); \code{trace} is 0 unless given here.
-#' @return An object of class \code{"poisson_hmm_boot"}, a list with
+#'   [poisson_hmm()]); `trace` is 0 unless given here.
+#' @return An object of class `"poisson_hmm_boot"`, a list with
 #'   \item{estimates}{the B x P matrix of replicate estimates, aligned to the
-#'     fit's states: every transition probability \code{tpm[i,j]} row by
-#'     row, the coefficients, and \code{delta[j]} when the initial
+#'     fit's states: every transition probability `tpm[i,j]` row by
+#'     row, the coefficients, and `delta[j]` when the initial
 #'     distribution was estimated or stationary;}
 #'   \item{original}{the fit's values in the same layout;}
-#'   \item{status}{per replicate \code{"converged"}, \code{"not converged"}
-#'     or \code{"error"};}
+#'   \item{status}{per replicate `"converged"`, `"not converged"`
+#'     or `"error"`;}
 #'   \item{messages, warnings}{per replicate, the error or non-convergence
-#'     message (\code{NA} for none) and the warnings of the refit;}
+#'     message (`NA` for none) and the warnings of the refit;}
 #'   \item{failed}{the counts of errors and unconverged refits;}
 #'   \item{relabelled}{the number of replicates whose states were
 #'     reordered;}
 #'   \item{loglik}{the refits' log-likelihoods;}
-#'   \item{intervals}{percentile intervals at \code{level};}
-#'   \item{B, level, nstart, seed, call}{the settings (\code{seed} as in
-#'     \code{\link{simulate.poisson_hmm}}).}
-#' @seealso \code{\link{confint.poisson_hmm_boot}}
+#'   \item{intervals}{percentile intervals at `level`;}
+#'   \item{B, level, nstart, seed, call}{the settings (`seed` as in
+#'     [simulate.poisson_hmm()]).}
+#' @seealso [confint.poisson_hmm_boot()]
 #' @examples
 #' set.seed(3)
 #' s <- rep(rep(1:2, each = 25), 4)
@@ -285,7 +285,7 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   id <- integer(T)
   for (s in seq_along(fit$seqs)) id[fit$seqs[[s]]] <- s
   nudge <- function(p) (1 - 1e-3) * p + 1e-3 / N
-  start <- list(tpm = nudge(unname(fit$tpm)), coefficients = fit$coefficients,
+  start <- list(tpm = nudge(unname(fit$tpm)), coefficients = fit$beta,
                 delta = if (!fit$delta_fixed) nudge(unname(fit$delta)))
   stationary <- identical(fit$delta_type, "stationary")
   refit <- boot_refitter(fit$xdes, if (length(fit$seqs) > 1L) id, fit$offset,
@@ -308,7 +308,7 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   ok <- status == "converged"
   structure(list(
     estimates = est,
-    original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$coefficients),
+    original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$beta),
                                            unname(fit$delta), boot_has_delta(fit)), nm),
     status = status,
     messages = vapply(res, function(r) as.character(r$message), ""),
@@ -323,21 +323,21 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
 
 #' Percentile intervals from a parametric bootstrap
 #'
-#' The \code{(1 - level) / 2} and \code{(1 + level) / 2} quantiles of the
-#' converged replicates of \code{\link{bootstrap}}, for each parameter.
+#' The `(1 - level) / 2` and `(1 + level) / 2` quantiles of the
+#' converged replicates of [bootstrap()], for each parameter.
 #'
-#' @param object a \code{"poisson_hmm_boot"} object.
-#' @param parm parameters, by name (such as \code{"tpm[1,2]"} or a
-#'   coefficient name) or by position in \code{colnames(object$estimates)};
+#' @param object a `"poisson_hmm_boot"` object.
+#' @param parm parameters, by name (such as `"tpm[1,2]"` or a
+#'   coefficient name) or by position in `colnames(object$estimates)`;
 #'   all by default.
 #' @param level confidence level; by default the one given to
-#'   \code{bootstrap}.
-#' @param x a \code{"poisson_hmm_boot"} object.
+#'   `bootstrap`.
+#' @param x a `"poisson_hmm_boot"` object.
 #' @param digits digits to print.
 #' @param ... not used: any argument here is an error.
-#' @return \code{confint}: a matrix with one row per parameter and the lower
+#' @return `confint`: a matrix with one row per parameter and the lower
 #'   and upper limits as columns, labelled in percent as by
-#'   \code{stats::confint}. \code{print}: \code{x}, invisibly.
+#'   `stats::confint`. `print`: `x`, invisibly.
 #' @examples
 #' set.seed(3)
 #' y <- rpois(200, c(2, 9)[rep(rep(1:2, each = 25), 4)])

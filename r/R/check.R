@@ -184,9 +184,11 @@ check_tol <- function(tol) {
 }
 
 # The control word of a draw. NULL takes one from R's own generator, in
-# 2..2147483646: never 0 (which would continue the library's sequence), never
-# 1 (the fixed restart) and never 2147483647, which would put the library's
-# generator into its fixed point 0. An explicit seed passes through unchanged.
+# 2..2147483646: never 0 (which would continue the library's sequence, so
+# the draw would depend on every earlier one in the process), never 1 and
+# never 2147483647, which both restart the library's fixed sequence, so
+# that set.seed() alone decides the draw. (123459876 restarts it too; R
+# draws it once in 2^31.) An explicit seed passes through unchanged.
 check_seed <- function(seed) {
   if (is.null(seed)) return(sample.int(.Machine$integer.max - 2L, 1L) + 1L)
   if (!is.numeric(seed) || length(seed) != 1L || !int32_ok(seed)) {

@@ -41,45 +41,45 @@ fit_each_nstates <- function(cl, nstates, envir) {
 #' Compare numbers of states by AIC and BIC
 #'
 #' Fits a Poisson hidden Markov model for each number of states in
-#' \code{nstates} (or takes fits already made) and tabulates their
+#' `nstates` (or takes fits already made) and tabulates their
 #' log-likelihoods, AIC and BIC. A likelihood-ratio test does not apply
-#' between numbers of states (see \code{\link{anova.poisson_hmm}}), so these
+#' between numbers of states (see [anova.poisson_hmm()]), so these
 #' criteria are the usual guide; BIC, with its heavier penalty, tends to
 #' choose fewer states, and either one is only as good as the fits' maxima:
 #' the likelihood is multimodal, so a fit with more states can fall short of
-#' its maximum (raise \code{nstart} if its log-likelihood is below that of a
+#' its maximum (raise `nstart` if its log-likelihood is below that of a
 #' fit with fewer states).
 #'
-#' @param x a model formula, a \code{"poisson_hmm"} fit made by
-#'   \code{\link{poisson_hmm}}, or a list of \code{"poisson_hmm"} fits of
-#'   the same counts. A formula is fitted by \code{poisson_hmm(x, nstates =
-#'   k, ...)} for every \code{k}; a fit is refitted from its call with each
-#'   \code{nstates} (evaluated in the caller's environment, as by
-#'   \code{update}, and the fit itself is reused for its own number of
+#' @param x a model formula, a `"poisson_hmm"` fit made by
+#'   [poisson_hmm()], or a list of `"poisson_hmm"` fits of
+#'   the same counts. A formula is fitted by `poisson_hmm(x, nstates =
+#'   k, ...)` for every `k`; a fit is refitted from its call with each
+#'   `nstates` (evaluated in the caller's environment, as by
+#'   `update`, and the fit itself is reused for its own number of
 #'   states); a list is tabulated as it is.
 #' @param nstates the numbers of states to fit, whole numbers of at least 1;
 #'   not used with a list of fits. The fits run from the largest down, so a
 #'   size limit is met before any work is done.
-#' @param ... with a formula, further arguments of \code{\link{poisson_hmm}}
-#'   (\code{data}, \code{specific}, \code{id}, \code{subset},
-#'   \code{offset}, \code{nstart}, \code{seed}, \code{control},
-#'   \code{delta = "stationary"}, ...; not a fixed \code{delta},
-#'   \code{start} or \code{fixed}, whose sizes are set by the number of
+#' @param ... with a formula, further arguments of [poisson_hmm()]
+#'   (`data`, `specific`, `id`, `subset`,
+#'   `offset`, `nstart`, `seed`, `control`,
+#'   `delta = "stationary"`, ...; not a fixed `delta`,
+#'   `start` or `fixed`, whose sizes are set by the number of
 #'   states); with a fit, arguments that replace those of its call
-#'   (\code{delta = NULL}, \code{start = NULL} and \code{fixed = NULL}
+#'   (`delta = NULL`, `start = NULL` and `fixed = NULL`
 #'   drop them); with a list, nothing.
-#' @return A data frame of class \code{"compare_nstates"}, one row per fit in
-#'   increasing number of states, with columns \code{nstates}, \code{df},
-#'   \code{logLik}, \code{AIC}, \code{BIC} and \code{converged}; its
-#'   attribute \code{"fits"} holds the fits, in the same order, and
-#'   \code{"best"} the rows with the lowest AIC and BIC. \code{print} marks
-#'   those with \code{*}.
+#' @return A data frame of class `"compare_nstates"`, one row per fit in
+#'   increasing number of states, with columns `nstates`, `df`,
+#'   `logLik`, `AIC`, `BIC` and `converged`; its
+#'   attribute `"fits"` holds the fits, in the same order, and
+#'   `"best"` the rows with the lowest AIC and BIC. `print` marks
+#'   those with `*`.
 #' @examples
 #' cmp <- compare_nstates(VanKilled ~ law + PetrolPrice, nstates = 1:2,
 #'                        data = Seatbelts)
 #' cmp
 #' best <- attr(cmp, "fits")[[attr(cmp, "best")[["BIC"]]]]
-#' @seealso \code{\link{anova.poisson_hmm}} for nested fits with the same
+#' @seealso [anova.poisson_hmm()] for nested fits with the same
 #'   number of states.
 #' @export
 compare_nstates <- function(x, nstates = 1:3, ...) {

@@ -24,7 +24,7 @@ format_percent <- function(probs) {
 # interval ("" where it has one).
 wald_table <- function(object) {
   N <- object$nstates
-  beta <- object$coefficients
+  beta <- object$beta
   se_beta <- sqrt(pmax(diag(object$vcov)[names(beta)], 0))
   rows <- data.frame(name = names(beta), group = "coefficients", estimate = unname(beta),
                      se = unname(se_beta), prob = FALSE, held = FALSE,
@@ -98,44 +98,44 @@ select_parm <- function(tab, parm, object) {
 #' A regression coefficient gets \eqn{b \pm z\,se(b)} on its own scale, the
 #' log mean. A probability \eqn{p} gets its interval on the logit scale,
 #' \eqn{logit(p) \pm z\,se(p) / (p(1 - p))} (the delta method), mapped back
-#' by \code{plogis}, so its bounds lie in (0, 1); they are not symmetric
+#' by `plogis`, so its bounds lie in (0, 1); they are not symmetric
 #' about \eqn{p}. Every entry of the transition matrix is given, the last
 #' column included: its standard error is that of one minus the row's other
 #' entries.
 #'
-#' Some quantities have no interval, and get \code{NA} bounds with a note
-#' (printed, and kept in the attribute \code{"notes"}): probabilities held at 0
+#' Some quantities have no interval, and get `NA` bounds with a note
+#' (printed, and kept in the attribute `"notes"`): probabilities held at 0
 #' on the boundary and entries equal to 1 because the rest of their row is
-#' held (the estimate, 0 or 1, is in the attribute \code{"estimate"}), with
+#' held (the estimate, 0 or 1, is in the attribute `"estimate"`), with
 #' one sequence the initial distribution, whose maximum is a vertex, and
-#' anything whose standard error is \code{NA}: parameters in a singular
+#' anything whose standard error is `NA`: parameters in a singular
 #' direction of the information, or every parameter of a fit refined by the
 #' quasi-Newton fallback, which computes no standard errors. Intervals of the
 #' other parameters are conditional on the held entries.
 #'
-#' @param object a \code{"poisson_hmm"} fit.
+#' @param object a `"poisson_hmm"` fit.
 #' @param parm which intervals: missing for all of them; names such as
-#'   \code{"law"}, \code{"tpm[1,2]"} or \code{"delta[1]"}; the group names
-#'   \code{"coefficients"}, \code{"tpm"} (all transition probabilities) and
-#'   \code{"delta"}; or indices into the rows of the full result (the
+#'   `"law"`, `"tpm[1,2]"` or `"delta[1]"`; the group names
+#'   `"coefficients"`, `"tpm"` (all transition probabilities) and
+#'   `"delta"`; or indices into the rows of the full result (the
 #'   coefficients, then the transition probabilities row by row, then the
 #'   initial distribution). A parameter name takes precedence over a group
 #'   name.
 #' @param level the confidence level, a number in (0, 1).
 #' @param ... not used; anything given is an error.
 #' @return A matrix with one row per selected quantity and the lower and
-#'   upper bounds in columns labelled like \code{"2.5 \%"} and
-#'   \code{"97.5 \%"}, of class \code{"confint_poisson_hmm"} (which only adds
-#'   the notes when printed), with attributes \code{"estimate"} (the point
-#'   estimates), \code{"scale"} (\code{"log mean"} or \code{"logit"}, the
-#'   scale each interval was built on) and \code{"notes"}.
+#'   upper bounds in columns labelled like `"2.5 %"` and
+#'   `"97.5 %"`, of class `"confint_poisson_hmm"` (which only adds
+#'   the notes when printed), with attributes `"estimate"` (the point
+#'   estimates), `"scale"` (`"log mean"` or `"logit"`, the
+#'   scale each interval was built on) and `"notes"`.
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
 #'                    nstates = 2)
 #' confint(fit)
 #' confint(fit, "tpm", level = 0.9)
-#' @seealso \code{\link{summary.poisson_hmm}} for the standard errors,
-#'   \code{\link{anova.poisson_hmm}} for likelihood-ratio tests.
+#' @seealso [summary.poisson_hmm()] for the standard errors,
+#'   [anova.poisson_hmm()] for likelihood-ratio tests.
 #' @export
 confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
   refuse_unused(..., .fn = "confint")
@@ -181,7 +181,7 @@ confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
 }
 
 #' @rdname confint.poisson_hmm
-#' @param x a \code{"confint_poisson_hmm"} matrix.
+#' @param x a `"confint_poisson_hmm"` matrix.
 #' @param digits digits to print.
 #' @export
 print.confint_poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {

@@ -73,12 +73,12 @@ first_max <- function(v) {
 #' Decode the hidden states of a fitted Poisson hidden Markov model
 #'
 #' Assigns a state to every time point of the fitted series, or of a new
-#' series given as \code{newdata}, sequence by sequence.
-#' \code{method = "viterbi"} (the default) gives the globally most
+#' series given as `newdata`, sequence by sequence.
+#' `method = "viterbi"` (the default) gives the globally most
 #' probable state sequence, the path maximising
-#' \code{P(S_1, ..., S_T | y)}, found by the Viterbi algorithm in log space;
-#' \code{method = "posterior"} takes at each time point the state of highest
-#' posterior probability \code{P(S_t = i | y)} (local decoding). The two
+#' `P(S_1, ..., S_T | y)`, found by the Viterbi algorithm in log space;
+#' `method = "posterior"` takes at each time point the state of highest
+#' posterior probability `P(S_t = i | y)` (local decoding). The two
 #' usually agree where the states are well separated; where they are not,
 #' the posterior path can contain transitions the fitted transition matrix
 #' forbids, while the Viterbi path is always a path the chain can take.
@@ -90,29 +90,29 @@ first_max <- function(v) {
 #' contributes density 1 in every state (the chain moves through it, guided
 #' by its neighbours), as in the fit.
 #'
-#' \code{newdata} holds the counts and covariates of a new series (and its
-#' sequence labels, for a fit with \code{id}), as for
-#' \code{\link{predict.poisson_hmm}}; it is decoded with the fitted
+#' `newdata` holds the counts and covariates of a new series (and its
+#' sequence labels, for a fit with `id`), as for
+#' [predict.poisson_hmm()]; it is decoded with the fitted
 #' parameters, which are not re-estimated. Without it, a fit made with
-#' \code{na.action = na.exclude} gets \code{NA} at the rows it dropped.
+#' `na.action = na.exclude` gets `NA` at the rows it dropped.
 #'
 #' The work is O(T N^2) with an R loop over time and vector operations over
 #' states; a series of a million time points and three states takes a few
 #' seconds.
 #'
-#' @param object a fitted model, here a \code{"poisson_hmm"} fit.
-#' @param method \code{"viterbi"} or \code{"posterior"}.
+#' @param object a fitted model, here a `"poisson_hmm"` fit.
+#' @param method `"viterbi"` or `"posterior"`.
 #' @param newdata optional new series to decode: a data frame with the
-#'   response and the covariates (a list with \code{y}, \code{xdes},
-#'   \code{offset} and \code{id} for a fit from a design array). It comes
-#'   after \code{...}, so it must be named in full.
+#'   response and the covariates (a list with `y`, `xdes`,
+#'   `offset` and `id` for a fit from a design array). It comes
+#'   after `...`, so it must be named in full.
 #' @param ... not used: any argument here is an error.
-#' @return An integer vector with one state (in \code{1..nstates}) per time
-#'   point, in the order of the data (named by the rows of \code{newdata}
+#' @return An integer vector with one state (in `1..nstates`) per time
+#'   point, in the order of the data (named by the rows of `newdata`
 #'   when it is given).
-#' @seealso \code{\link{sample_paths}} for draws from the posterior
-#'   distribution of the whole path; \code{predict(object, newdata, type =
-#'   "posterior")} for the state probabilities of a new series.
+#' @seealso [sample_paths()] for draws from the posterior
+#'   distribution of the whole path; `predict(object, newdata, type =
+#'   "posterior")` for the state probabilities of a new series.
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' v <- decode(fit)
@@ -135,7 +135,7 @@ decode.poisson_hmm <- function(object, method = c("viterbi", "posterior"), ..., 
     post <- if (method == "posterior") series_probs(object, model, ev)
   } else {
     model <- fit_model(object)
-    ev <- if (method == "viterbi" && N > 1L) eval_point(model, unname(object$coefficients))
+    ev <- if (method == "viterbi" && N > 1L) eval_point(model, unname(object$beta))
     post <- object$post
   }
   T <- model$T

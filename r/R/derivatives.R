@@ -63,7 +63,6 @@ check_point <- function(dens, mu, y, miss, xdes, nparams) {
 #' mu <- exp(c(0.2, 0.4) + c(0.5, -0.5) * 0.1)
 #' dens_deriv1(dpois(3, mu), mu, 3, FALSE, xdes)
 #' @export
-#' @md
 dens_deriv1 <- function(dens, mu, y, miss = FALSE, xdes, nparams = NULL) {
   a <- check_point(dens, mu, y, miss, xdes, nparams)
   kern_deriv1f(a$dens, a$mu, a$y, a$miss, a$xdes, a$N, a$P, a$K)
@@ -71,7 +70,6 @@ dens_deriv1 <- function(dens, mu, y, miss = FALSE, xdes, nparams = NULL) {
 
 #' @rdname dens_deriv1
 #' @export
-#' @md
 dens_deriv2 <- function(dens, mu, y, miss = FALSE, xdes, nparams = NULL) {
   a <- check_point(dens, mu, y, miss, xdes, nparams)
   # The second derivatives read the first ones of the same time point.
@@ -92,7 +90,6 @@ dens_deriv2 <- function(dens, mu, y, miss = FALSE, xdes, nparams = NULL) {
 #' @examples
 #' tpm_deriv_pattern(2, 1)
 #' @export
-#' @md
 tpm_deriv_pattern <- function(nstates, ncov) {
   n <- check_count(nstates, "nstates", 1L)
   k <- check_count(ncov, "ncov", 0L)
@@ -206,7 +203,6 @@ psi_gradient <- function(psi, s) {
 #' h$gradient
 #' h$hessian
 #' @export
-#' @md
 hmm_gradient <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta = NULL) {
   m <- check_deriv_model(dens, mu, y, miss, xdes, tpm, delta, ddelta)
   n <- m$N
@@ -219,7 +215,6 @@ hmm_gradient <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta = NULL) {
 
 #' @rdname hmm_gradient
 #' @export
-#' @md
 hmm_hessian <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta = NULL,
                         d2delta = NULL) {
   m <- check_deriv_model(dens, mu, y, miss, xdes, tpm, delta, ddelta, d2delta,
@@ -234,7 +229,6 @@ hmm_hessian <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta = NULL,
 
 #' @rdname hmm_gradient
 #' @export
-#' @md
 hmm_information <- function(dens, mu, y, miss, xdes, tpm, delta, ddelta = NULL,
                             d2delta = NULL) {
   m <- check_deriv_model(dens, mu, y, miss, xdes, tpm, delta, ddelta, d2delta,

@@ -214,7 +214,7 @@ fit_pairwise <- function(fit) {
   N <- fit$nstates
   of <- block_of_sequences(lengths(dat$seqs), N,
                            block_size(fit$control$block_pairs, N, length(dat$y)))
-  par <- list(tpm = fit$tpm, beta = fit$coefficients, delta = fit$delta)
+  par <- list(tpm = fit$tpm, beta = fit$beta, delta = fit$delta)
   xi <- vector("list", length(dat$seqs))
   for (ids in unname(split(seq_along(of), of))) {
     b <- make_block(block_data(dat, 0L, ids))

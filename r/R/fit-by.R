@@ -5,34 +5,34 @@
 
 #' Fit one Poisson hidden Markov regression per group
 #'
-#' Splits \code{data} by \code{by} and fits \code{\link{poisson_hmm}} to each
-#' group, on the workers of \code{cluster}, through
-#' \code{future.apply::future_lapply} when a \code{future::plan()} other
-#' than sequential is set, or in turn. Unless \code{seed} is given in
-#' \code{...}, every group gets a seed drawn from the random stream before
+#' Splits `data` by `by` and fits [poisson_hmm()] to each
+#' group, on the workers of `cluster`, through
+#' `future.apply::future_lapply` when a `future::plan()` other
+#' than sequential is set, or in turn. Unless `seed` is given in
+#' `...`, every group gets a seed drawn from the random stream before
 #' any fit starts, so the fits are the same wherever they run.
 #'
-#' @param formula,data as for \code{\link{poisson_hmm}}; every variable of
-#'   \code{formula} must be in \code{data}, which is what travels to the
+#' @param formula,data as for [poisson_hmm()]; every variable of
+#'   `formula` must be in `data`, which is what travels to the
 #'   workers.
-#' @param by the grouping: names of columns of \code{data} (their
+#' @param by the grouping: names of columns of `data` (their
 #'   combinations form the groups), or a vector or factor with one value per
-#'   row. Groups are taken in the order of \code{factor(by)}, empty ones
-#'   dropped; rows with an \code{NA} group are left out.
-#' @param ... further arguments of \code{\link{poisson_hmm}}
-#'   (\code{nstates} at least); not \code{cluster}, \code{subset} or
-#'   \code{offset} (subset \code{data} first; write an offset as an
-#'   \code{offset()} term of the formula).
-#' @param cluster \code{NULL} or a cluster from \code{parallel::makeCluster()}
-#'   whose workers load this version of tavrel (see \code{poisson_hmm}).
+#'   row. Groups are taken in the order of `factor(by)`, empty ones
+#'   dropped; rows with an `NA` group are left out.
+#' @param ... further arguments of [poisson_hmm()]
+#'   (`nstates` at least); not `cluster`, `subset` or
+#'   `offset` (subset `data` first; write an offset as an
+#'   `offset()` term of the formula).
+#' @param cluster `NULL` or a cluster from `parallel::makeCluster()`
+#'   whose workers load this version of tavrel (see `poisson_hmm`).
 #'   Each worker fits whole groups, the largest first.
-#' @return An object of class \code{"poisson_hmm_by"}: a list with
-#'   \code{fits}, the fits named by group (\code{NULL} for a group whose fit
-#'   failed, with a warning), and \code{table}, a data frame with one row per
-#'   group: \code{group}, \code{n} (observed counts), \code{logLik},
-#'   \code{df}, \code{AIC}, \code{converged}, the coefficients and the
-#'   transition probabilities, and \code{error} (the message of a failed
-#'   fit, else \code{NA}).
+#' @return An object of class `"poisson_hmm_by"`: a list with
+#'   `fits`, the fits named by group (`NULL` for a group whose fit
+#'   failed, with a warning), and `table`, a data frame with one row per
+#'   group: `group`, `n` (observed counts), `logLik`,
+#'   `df`, `AIC`, `converged`, the coefficients and the
+#'   transition probabilities, and `error` (the message of a failed
+#'   fit, else `NA`).
 #' @examples
 #' d <- data.frame(y = rpois(400, rep(c(2, 6, 3, 9), each = 100)),
 #'                 region = rep(c("north", "south"), each = 200))
@@ -150,7 +150,7 @@ fits_on_cluster <- function(cluster, tasks) {
 
 by_table <- function(fits, groups, errors) {
   ok <- !vapply(fits, is.null, FALSE)
-  coef_names <- unique(unlist(lapply(fits[ok], function(f) names(f$coefficients))))
+  coef_names <- unique(unlist(lapply(fits[ok], function(f) names(f$beta))))
   N <- if (any(ok)) fits[[which(ok)[1L]]]$nstates else 0L
   tpm_names <- if (N > 0L) as.vector(outer(seq_len(N), seq_len(N),
                                           function(i, j) sprintf("tpm[%d,%d]", i, j))) else character(0)
@@ -159,7 +159,7 @@ by_table <- function(fits, groups, errors) {
                              stats::setNames(rep(NA_real_, length(coef_names) + length(tpm_names)),
                                              c(coef_names, tpm_names))))
     b <- stats::setNames(rep(NA_real_, length(coef_names)), coef_names)
-    b[names(f$coefficients)] <- f$coefficients
+    b[names(f$beta)] <- f$beta
     c(n = f$nobs, logLik = f$loglik, df = f$df, AIC = -2 * f$loglik + 2 * f$df,
       converged = f$converged, b, stats::setNames(as.vector(f$tpm), tpm_names))
   }
@@ -172,7 +172,7 @@ by_table <- function(fits, groups, errors) {
 }
 
 #' @rdname poisson_hmm_by
-#' @param x an object of class \code{"poisson_hmm_by"}.
+#' @param x an object of class `"poisson_hmm_by"`.
 #' @param digits significant digits for the table.
 #' @export
 print.poisson_hmm_by <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {

@@ -18,32 +18,32 @@
 
 #' Fit a Poisson hidden Markov regression
 #'
-#' Fits an \code{nstates}-state hidden Markov model whose count response is
+#' Fits an `nstates`-state hidden Markov model whose count response is
 #' Poisson in every state, with log-mean linear in regression coefficients.
 #' By default each state has its own intercept and the slopes are shared by
-#' all states; \code{specific} makes chosen terms state-specific as well.
+#' all states; `specific` makes chosen terms state-specific as well.
 #'
-#' \strong{Estimation.} Densities are evaluated in log form and every time
+#' **Estimation.** Densities are evaluated in log form and every time
 #' point's densities are divided by their largest value before the library
 #' sees them (the factors are added back to the log-likelihood), so counts
 #' and means of any size fit; a time point whose densities are all 0 is
 #' reported by index. The likelihood is multimodal, so the fit explores
-#' several starts (see \code{nstart}) by a short EM run each, takes the
-#' \code{control$nrefine} best to convergence and keeps the highest: EM with
+#' several starts (see `nstart`) by a short EM run each, takes the
+#' `control$nrefine` best to convergence and keeps the highest: EM with
 #' a weighted Poisson Newton M step until its relative change falls below
-#' \code{control$em_handover}, then Newton's method on the log-likelihood
+#' `control$em_handover`, then Newton's method on the log-likelihood
 #' with the library's analytic gradient and Hessian, in which the initial
 #' distribution is estimated jointly with the other parameters and every
 #' probability vector stays on its simplex. The fit records, in
-#' \code{fit$starts}, every start's recipe, round and log-likelihoods and
+#' `fit$starts`, every start's recipe, round and log-likelihoods and
 #' whether it reached the best log-likelihood (within 1e-8 relative), and
 #' warns that the maximum may not be global when the starts that reached it
 #' came from one recipe only, or when the adaptive search spent its budget
-#' before it settled. With a \code{future::plan()} other than sequential
+#' before it settled. With a `future::plan()` other than sequential
 #' (and the future.apply package installed) the starts run through
-#' \code{future.apply::future_lapply}, with the same results as in turn.
+#' `future.apply::future_lapply`, with the same results as in turn.
 #'
-#' \strong{Bounded work.} \code{control$max_seconds} bounds the whole fit:
+#' **Bounded work.** `control$max_seconds` bounds the whole fit:
 #' its clock starts when the fit does. Each phase is sized from rates
 #' measured by number of states: the exploration explores fewer starts
 #' when their short EM runs would take more than a quarter of the time
@@ -51,118 +51,118 @@
 #' convergence when they would not fit in the time left, and EM and the
 #' refinement stop at the deadline, the fit then being reported as not
 #' converged with the reason. Where the memory of the refinement's
-#' N x P x P arrays exceeds \code{control$max_memory}, or 20 of its Hessian
+#' N x P x P arrays exceeds `control$max_memory`, or 20 of its Hessian
 #' calls (T N^2 P^2 operations each) would take more than
-#' \code{control$max_seconds}, it refines by a quasi-Newton method on the
+#' `control$max_seconds`, it refines by a quasi-Newton method on the
 #' analytic gradient instead (T N^2 P per call), skips the standard errors
 #' and warns with the cost. Whatever was cut is reported in a warning. An
 #' interrupt (Ctrl-C) is seen between calls into the library, one per
 #' sequence and pass: with the defaults a Hessian or gradient call over one
-#' sequence is estimated at no more than \code{control$max_seconds / 20}.
+#' sequence is estimated at no more than `control$max_seconds / 20`.
 #'
-#' \strong{Convergence.} A fit has converged when the largest entry of the
+#' **Convergence.** A fit has converged when the largest entry of the
 #' gradient free of the entries held on the boundary is below
-#' \code{control$gradtol} in units of its standard error (for the
+#' `control$gradtol` in units of its standard error (for the
 #' quasi-Newton refinement, which has none, of the standard error of the
 #' complete-data information), whichever refinement ran; the refinement
 #' stops on that test and nothing else, and a Newton estimate is
 #' polished by one more Newton step, so that its standard errors are those
 #' of the stationary point. A fit that does not converge warns "the fit did
-#' not converge", and \code{print} and \code{summary} say so too.
+#' not converge", and `print` and `summary` say so too.
 #'
-#' \strong{Standard errors} come from the inverse observed information. An
+#' **Standard errors** come from the inverse observed information. An
 #' estimated initial distribution is a parameter like the others: with one
 #' sequence its maximum is a vertex (the likelihood is linear in it), which is
 #' held on the boundary. Probabilities on the boundary (below
-#' \code{control$boundary}, where the maximum lies beyond it) are held at 0
-#' and their standard errors are \code{NA}; every other standard error is
+#' `control$boundary`, where the maximum lies beyond it) are held at 0
+#' and their standard errors are `NA`; every other standard error is
 #' computed and is then conditional on them. This is reported by
-#' \code{print} and \code{summary}, not warned about.
+#' `print` and `summary`, not warned about.
 #' Singularity of the information is judged on its correlation scale, so the
 #' units of the covariates do not matter; parameters in a singular direction
-#' get \code{NA} with a warning. An estimated delta counts in the degrees of
-#' freedom of \code{logLik} (\code{nstates - 1} extra), a fixed or
+#' get `NA` with a warning. An estimated delta counts in the degrees of
+#' freedom of `logLik` (`nstates - 1` extra), a fixed or
 #' stationary one does not.
 #'
-#' \strong{Missing counts.} An \code{NA} response enters the model as a time
+#' **Missing counts.** An `NA` response enters the model as a time
 #' point whose densities are all 1: it carries no information but the chain
-#' moves through it. Covariates may be \code{NA} only where the response is.
-#' This is what the default \code{na.action} does, and it is what a time
+#' moves through it. Covariates may be `NA` only where the response is.
+#' This is what the default `na.action` does, and it is what a time
 #' series needs: the rows are consecutive time points, so dropping a row (as
-#' \code{na.action = na.omit} does, with a warning) joins its neighbours as
+#' `na.action = na.omit` does, with a warning) joins its neighbours as
 #' if they were one step apart.
 #'
-#' @param formula a model formula, \code{count ~ covariates}, as for
-#'   \code{glm()}: \code{offset()} terms and \code{y ~ .} (every other column
-#'   of \code{data} but the \code{id} column) are allowed.
-#' @param data an optional data frame (or something \code{as.data.frame}
+#' @param formula a model formula, `count ~ covariates`, as for
+#'   `glm()`: `offset()` terms and `y ~ .` (every other column
+#'   of `data` but the `id` column) are allowed.
+#' @param data an optional data frame (or something `as.data.frame`
 #'   accepts, such as a multivariate time series, whose time index is kept for
-#'   the plots) holding the variables of \code{formula}; variables not found
+#'   the plots) holding the variables of `formula`; variables not found
 #'   there are taken from the formula's environment.
 #' @param subset optional expression or logical or index vector selecting the
-#'   rows to fit, evaluated in \code{data} as for \code{glm()}.
+#'   rows to fit, evaluated in `data` as for `glm()`.
 #' @param na.action optional function (or its name) applied to the model
-#'   frame. By default (or with \code{NULL}) NA counts are kept as missing time points and NA
-#'   covariates are allowed only there; \code{na.omit} drops every row with an
-#'   NA and warns that this breaks the time spacing; \code{na.exclude} drops
-#'   them in the same way, and \code{fitted}, \code{residuals},
-#'   \code{predict} and \code{decode} then give \code{NA} at the dropped
-#'   rows, as for \code{glm}; \code{na.fail} stops at any NA.
-#' @param offset optional offset, evaluated in \code{data}, added to the log
-#'   mean together with any \code{offset()} terms (for example
-#'   \code{offset = log(exposure)}).
-#' @param start optional starting point: a previous \code{"poisson_hmm"} fit
+#'   frame. By default (or with `NULL`) NA counts are kept as missing time points and NA
+#'   covariates are allowed only there; `na.omit` drops every row with an
+#'   NA and warns that this breaks the time spacing; `na.exclude` drops
+#'   them in the same way, and `fitted`, `residuals`,
+#'   `predict` and `decode` then give `NA` at the dropped
+#'   rows, as for `glm`; `na.fail` stops at any NA.
+#' @param offset optional offset, evaluated in `data`, added to the log
+#'   mean together with any `offset()` terms (for example
+#'   `offset = log(exposure)`).
+#' @param start optional starting point: a previous `"poisson_hmm"` fit
 #'   with the same number of states and coefficients, or a list with
-#'   \code{tpm} (N x N), \code{coefficients} (length K, in the order of the
-#'   fit's coefficients or named like them) and optionally \code{delta} (a
-#'   fit's delta is not used when \code{delta} fixes the initial
-#'   distribution). It is the first start; unless \code{nstart} is given
+#'   `tpm` (N x N), `coefficients` (length K, in the order of the
+#'   fit's coefficients or named like them) and optionally `delta` (a
+#'   fit's delta is not used when `delta` fixes the initial
+#'   distribution). It is the first start; unless `nstart` is given
 #'   too, it is the only one.
 #' @param weights not supported (each time point enters the likelihood once,
-#'   through the chain): \code{NULL}, as \code{glm()} takes it, means no
-#'   weights, and anything else is an error. Use \code{offset} for exposures.
+#'   through the chain): `NULL`, as `glm()` takes it, means no
+#'   weights, and anything else is an error. Use `offset` for exposures.
 #' @param nstates number of hidden states, a whole number of at least 1. The
 #'   arrays handed to the library hold at most 2^31 - 1 elements each, which
 #'   bounds it (about 200 states with a few coefficients, fewer for long
 #'   series or many state-specific terms); the error message gives the bound.
 #' @param specific one-sided formula naming the terms that get one coefficient
 #'   per state; its intercept stands for the intercept. The default
-#'   \code{~ 1} gives state-specific intercepts and shared slopes.
-#' @param id optional sequence identifier: a column of \code{data}, given
-#'   bare (\code{id = g}) or by its name (\code{id = "g"}), or a vector with
-#'   one value per row of \code{data}. Like \code{subset} and \code{offset}
-#'   it is evaluated in \code{data} first, then where the call is made. Rows
+#'   `~ 1` gives state-specific intercepts and shared slopes.
+#' @param id optional sequence identifier: a column of `data`, given
+#'   bare (`id = g`) or by its name (`id = "g"`), or a vector with
+#'   one value per row of `data`. Like `subset` and `offset`
+#'   it is evaluated in `data` first, then where the call is made. Rows
 #'   with the same value form one independent sequence, in the order they
 #'   appear; the values label the sequences in forecasts, and new data to be
-#'   scored (see \code{\link{predict.poisson_hmm}}) gives its own in the same
+#'   scored (see [predict.poisson_hmm()]) gives its own in the same
 #'   way.
-#' @param delta \code{NULL} to estimate the initial distribution,
-#'   \code{"stationary"} to take the stationary distribution of the
+#' @param delta `NULL` to estimate the initial distribution,
+#'   `"stationary"` to take the stationary distribution of the
 #'   transition matrix (the usual choice for one long series, where the
 #'   chain has run long before it is observed), or a probability vector of
-#'   length \code{nstates} to fix it. A stationary delta is no parameter of
+#'   length `nstates` to fix it. A stationary delta is no parameter of
 #'   its own: the likelihood depends on the transition matrix through it
 #'   too, the refinement and the standard errors take that into account
-#'   exactly, \code{logLik} counts no degrees of freedom for it, and
-#'   \code{simulate} and \code{bootstrap} start every sequence from it.
+#'   exactly, `logLik` counts no degrees of freedom for it, and
+#'   `simulate` and `bootstrap` start every sequence from it.
 #' @param fixed optional parameters held at given values instead of being
-#'   estimated, by the names \code{coef()} and \code{print} use: a named
-#'   numeric vector such as \code{c("tpm[1,2]" = 0.05, x = 0)}, where
-#'   \code{"tpm[i,j]"} is any transition probability (the last column
+#'   estimated, by the names `coef()` and `print` use: a named
+#'   numeric vector such as `c("tpm[1,2]" = 0.05, x = 0)`, where
+#'   `"tpm[i,j]"` is any transition probability (the last column
 #'   too) and the other names are coefficients; or a list with a matrix
-#'   \code{tpm} (\code{NA} for the free entries) and a named vector
-#'   \code{coefficients}. The free probabilities of a row share the mass its
+#'   `tpm` (`NA` for the free entries) and a named vector
+#'   `coefficients`. The free probabilities of a row share the mass its
 #'   fixed ones leave (a row with one free entry is fixed whole), so a row's
 #'   fixed entries must not sum to more than 1, nor a fully fixed row to
 #'   anything but 1. Fixed parameters keep their values throughout, have
-#'   \code{NA} standard errors (\code{summary} lists them), and do not count in
-#'   the degrees of freedom of \code{logLik}, so \code{anova} can test a fit
+#'   `NA` standard errors (`summary` lists them), and do not count in
+#'   the degrees of freedom of `logLik`, so `anova` can test a fit
 #'   against one with some parameters fixed. With every parameter fixed (and
-#'   \code{delta} given or \code{"stationary"}) nothing is searched: the fit
-#'   is the model at those values, and its \code{logLik} the log-likelihood
+#'   `delta` given or `"stationary"`) nothing is searched: the fit
+#'   is the model at those values, and its `logLik` the log-likelihood
 #'   there. Fixed parameters need the second-order refinement (see
-#'   \emph{Bounded work}).
-#' @param nstart number of starts, or \code{NULL} (default) for an adaptive
+#'   *Bounded work*).
+#' @param nstart number of starts, or `NULL` (default) for an adaptive
 #'   search. The starts come in rounds. The first holds the deterministic
 #'   starts (states seeded by quantile groups and by a k-means split of the
 #'   square-root counts, and, where some counts stand far above the rest, a
@@ -177,18 +177,18 @@
 #'   once the best log-likelihood has been reached by three starts of two
 #'   recipes not derived from a fit already there, or when its budget (the work of
 #'   2.2 times 4 + 4N starts, at most 4 times that many starts, within
-#'   \code{control$max_seconds}) is spent; beyond N T = 2e4 it has the first
+#'   `control$max_seconds`) is spent; beyond N T = 2e4 it has the first
 #'   round only. On a series of more than 2e5 (state, time) pairs the
 #'   starts are explored on its first 2e5 / N time points (the first
 #'   sequences), and only the chosen ones continue on the whole series. A
 #'   given number is a search of exactly that many starts, in the same
 #'   rounds; one state has one start.
 #' @param seed optional integer: when given, the random starts are drawn
-#'   after \code{set.seed(seed)} and the caller's random stream is restored.
-#' @param cluster \code{NULL} (the default) to fit in this process, or a
-#'   cluster from \code{parallel::makeCluster()} to spread the sequences
+#'   after `set.seed(seed)` and the caller's random stream is restored.
+#' @param cluster `NULL` (the default) to fit in this process, or a
+#'   cluster from `parallel::makeCluster()` to spread the sequences
 #'   over its workers. The sequences are cut, in order, into blocks of about
-#'   \code{control$block_pairs} (state, time) pairs, which are placed on the
+#'   `control$block_pairs` (state, time) pairs, which are placed on the
 #'   workers once; each iteration then sends the parameters and gets back
 #'   per-block sums (log-likelihood, transition counts, the M step's score
 #'   and information, the gradient and Hessian). The serial fit uses the
@@ -196,39 +196,40 @@
 #'   log-likelihood and standard errors are identical, to the last bit, for
 #'   any number of workers. Every worker must load the same version of
 #'   tavrel as this session (PSOCK workers see the library paths of a fresh
-#'   R session: set \code{R_LIBS}, or run
-#'   \code{parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())} first); a
+#'   R session: set `R_LIBS`, or run
+#'   `parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())` first); a
 #'   cluster that does not is refused before anything is sent. A block that
 #'   fails, or a worker that dies, stops the fit with an error naming them;
 #'   the cluster's other workers stay usable. The exploration of the starts
 #'   runs here, on a window of the series. A PSOCK round trip waits about 90 ms
-#'   unless both ends use \code{"no-delay"} sockets: set \code{options(socketOptions = "no-delay")}, then
-#'   \code{parallel::makeCluster(n, rscript_args = c("-e", shQuote("options(socketOptions='no-delay')")))}.
+#'   unless both ends use `"no-delay"` sockets: set `options(socketOptions = "no-delay")`, then
+#'   `parallel::makeCluster(n, rscript_args = c("-e", shQuote("options(socketOptions='no-delay')")))`.
 #' @param control list of settings, each a single number (defaults in
-#'   brackets): \code{trace} (0 silent, 1 a line per iteration and phase, 2
-#'   also why a refinement stalls; TRUE/FALSE also work), \code{em_maxit} (500, EM iterations in all),
-#'   \code{em_explore} (10, EM iterations per start while exploring),
-#'   \code{em_handover} (1e-4, relative change of the log-likelihood at which
-#'   EM hands over to Newton), \code{em_tol} (1e-10, relative change at which
-#'   EM stops when there is no second-order refinement), \code{nrefine}
+#'   brackets): `trace` (0 silent, 1 a line per iteration and phase, 2
+#'   also why a refinement stalls; TRUE/FALSE also work), `em_maxit` (500, EM iterations in all),
+#'   `em_explore` (10, EM iterations per start while exploring),
+#'   `em_handover` (1e-4, relative change of the log-likelihood at which
+#'   EM hands over to Newton), `em_tol` (1e-10, relative change at which
+#'   EM stops when there is no second-order refinement), `nrefine`
 #'   (starts of a round taken to convergence: all of them while N T is at
 #'   most 4000, up to N T = 1e6 the best 4 of the first round and 2 of a
-#'   later one, the best one beyond; \code{NULL} for that default), \code{lm_maxit} (100, refinement
-#'   iterations, >= 0), \code{gradtol} (1e-7, largest free gradient entry at
-#'   convergence, in units of its standard error; see Convergence), \code{boundary} (1e-6, in
-#'   [0, 1)), \code{max_memory} (2 GiB, bytes the refinement may hold),
-#'   \code{max_seconds} (60, the time the whole fit may take; see Bounded
+#'   later one, the best one beyond; `NULL` for that default), `lm_maxit` (100, refinement
+#'   iterations, >= 0), `gradtol` (1e-7, largest free gradient entry at
+#'   convergence, in units of its standard error; see Convergence), `boundary` (1e-6, in
+#'   \[0, 1)), `max_memory` (2 GiB, bytes the refinement may hold),
+#'   `max_seconds` (60, the time the whole fit may take; see Bounded
 #'   work) and
-#'   \code{block_pairs} (the (state, time) pairs per block of sequences,
-#'   see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
+#'   `block_pairs` (the (state, time) pairs per block of sequences,
+#'   see `cluster`; `NULL`, the default, for 1e5, or more where
 #'   the blocks would number more than 8192).
-#' @return An object of class \code{"poisson_hmm"}; see
-#'   \code{\link{summary.poisson_hmm}} and the other methods.
+#' @return An object of class `"poisson_hmm"`, whose components and
+#'   accessors are described in [poisson_hmm_object]; see
+#'   [summary.poisson_hmm()] and the other methods.
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
 #'                    nstates = 2)
 #' summary(fit)
-#' @seealso \code{\link{poisson_hmm_fit}} for the design-array interface.
+#' @seealso [poisson_hmm_fit()] for the design-array interface.
 #' @export
 poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
@@ -368,46 +369,42 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                     cluster = cluster, fixed = fixed,
                     rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names))
   fit$call <- cl
-  fit$formula <- formula
-  fit$terms <- mt
-  fit$specific <- specific
-  fit$by_state <- stats::setNames(by_state, colnames(mm))
-  fit$xlevels <- stats::.getXlevels(mt, mf)
-  fit$contrasts <- attr(mm, "contrasts")
-  fit$na.action <- dropped
-  fit$time <- time_index
-  fit$response_name <- deparse(formula[[2L]])
-  fit$seq_labels <- sequence_labels(idv, fit$seqs)
+  # (`[<-` keeps a NULL component, so that every fit has the same ones)
+  fit[c("seq_labels", formula_fields)] <- list(
+    sequence_labels(idv, fit$seqs), formula, mt, specific,
+    stats::setNames(by_state, colnames(mm)), stats::.getXlevels(mt, mf),
+    attr(mm, "contrasts"), dropped, time_index, deparse(formula[[2L]]))
   fit
 }
 
 #' Fit a Poisson hidden Markov regression from a design array
 #'
-#' The lower-level entry behind \code{\link{poisson_hmm}}: the counts and the
-#' K x N x T design array are given directly, \code{xdes[k, i, t]} being
+#' The lower-level entry behind [poisson_hmm()]: the counts and the
+#' K x N x T design array are given directly, `xdes[k, i, t]` being
 #' covariate k for state i at time t, so that
-#' \code{log mu[i, t] = sum_k xdes[k, i, t] * beta[k] + offset[t]} with
-#' \code{beta} shared by all states. The number of states is
-#' \code{dim(xdes)[2]}. Estimation, missing values, sequences and standard
-#' errors are as described for \code{\link{poisson_hmm}}.
+#' `log mu[i, t] = sum_k xdes[k, i, t] * beta[k] + offset[t]` with
+#' `beta` shared by all states. The number of states is
+#' `dim(xdes)[2]`. Estimation, missing values, sequences and standard
+#' errors are as described for [poisson_hmm()].
 #'
-#' @param y counts, length T; \code{NA} marks a missing count.
+#' @param y counts, length T; `NA` marks a missing count.
 #' @param xdes numeric array K x N x T.
 #' @param id optional vector of length T identifying independent sequences.
 #' @param offset optional numeric vector of length T added to every log-mean.
-#' @param start optional starting point, as for \code{\link{poisson_hmm}}: a
-#'   previous fit or a list with \code{tpm}, \code{coefficients} (length K)
-#'   and optionally \code{delta}.
+#' @param start optional starting point, as for [poisson_hmm()]: a
+#'   previous fit or a list with `tpm`, `coefficients` (length K)
+#'   and optionally `delta`.
 #' @inheritParams poisson_hmm
-#' @return An object of class \code{"poisson_hmm"}.
+#' @return An object of class `"poisson_hmm"` with the components of
+#'   [poisson_hmm_object] (the formula ones `NULL`).
 #' @examples
 #' # two states, a shared slope on x and state-specific intercepts, built by hand
 #' set.seed(1)
-#' T <- 300
-#' state <- rep(rep(1:2, each = 25), length.out = T)
-#' x <- rnorm(T)
-#' y <- rpois(T, exp(c(0.5, 2)[state] + 0.4 * x))
-#' xdes <- array(0, c(3, 2, T), dimnames = list(c("state1", "state2", "x"), NULL, NULL))
+#' n <- 300
+#' state <- rep(rep(1:2, each = 25), length.out = n)
+#' x <- rnorm(n)
+#' y <- rpois(n, exp(c(0.5, 2)[state] + 0.4 * x))
+#' xdes <- array(0, c(3, 2, n), dimnames = list(c("state1", "state2", "x"), NULL, NULL))
 #' xdes[1, 1, ] <- 1
 #' xdes[2, 2, ] <- 1
 #' xdes[3, , ] <- rep(x, each = 2)
@@ -421,7 +418,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                     seed = seed, control = control, start = start, cluster = cluster,
                     fixed = fixed)
   fit$call <- match.call()
-  fit$seq_labels <- sequence_labels(id, fit$seqs)
+  fit["seq_labels"] <- list(sequence_labels(id, fit$seqs))
   fit
 }
 
@@ -642,11 +639,11 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 
   state <- engine_posterior(fe, par)
   xdes <- if (is.null(fe$dat$xdes)) rows_design(rows) else fe$dat$xdes
-  structure(list(
+  structure(c(list(
     call = match.call(),
     nstates = N,
-    coefficients = par$beta,
-    theta = theta,
+    coefficients = theta,
+    beta = par$beta,
     tpm = par$tpm,
     delta = par$delta,
     delta_fixed = delta_fixed,
@@ -681,8 +678,10 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
     df = free_count(fx, N, K) + if (delta_fixed) 0L else N - 1L,
-    control = ctrl[names(ctrl) != "budget"]
-  ), class = "poisson_hmm")
+    control = ctrl[names(ctrl) != "budget"],
+    seq_labels = NULL
+  ), stats::setNames(vector("list", length(formula_fields)), formula_fields)),
+  class = "poisson_hmm")
 }
 
 names_of_theta <- function(N, coef_names) {

@@ -18,7 +18,7 @@ forecast_grid_cells <- 1e7
 # normalisation).
 filtered_last <- function(object) {
   model <- fit_model(object)
-  ev <- eval_point(model, object$coefficients)
+  ev <- eval_point(model, object$beta)
   N <- model$N
   last <- vapply(model$parts, function(part) {
     a <- k_alpha(part_cols(model, ev$dens, part), object$tpm, object$delta, N, part$T)
@@ -67,7 +67,7 @@ forecast_hmm <- function(object, newdata, h, level) {
                h, nseq, m, h, dim(nd$xdes)[3L])
     check_forecast_ids(object, newdata, h)
   }
-  mu <- exp(state_eta(nd$xdes, object$coefficients, nd$offset))
+  mu <- exp(state_eta(nd$xdes, object$beta, nd$offset))
   if (any(!is.finite(mu))) {
     bad <- which(colSums(!is.finite(mu)) > 0)
     stop_arg("`newdata` has missing or non-finite covariates or offsets in row%s %s: a forecast needs every future mean",
@@ -161,7 +161,7 @@ forecast_dist <- function(w, mu, y) {
 }
 
 #' @rdname predict.poisson_hmm
-#' @param x a \code{"poisson_hmm_forecast"}.
+#' @param x a `"poisson_hmm_forecast"`.
 #' @param digits digits to print.
 #' @export
 print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -182,7 +182,7 @@ print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") -
 }
 
 #' @rdname predict.poisson_hmm
-#' @param row.names,optional as for \code{as.data.frame}; \code{optional}
+#' @param row.names,optional as for `as.data.frame`; `optional`
 #'   is not used and is an error when given.
 #' @export
 as.data.frame.poisson_hmm_forecast <- function(x, row.names = NULL, optional, ...) {

@@ -29,7 +29,6 @@
 #' hmm_forward(dens, tpm, c(0.5, 0.5))
 #' hmm_loglik(dens, tpm, c(0.5, 0.5))
 #' @export
-#' @md
 hmm_forward <- function(dens, tpm, delta) {
   m <- check_hmm(dens, tpm, delta)
   r <- kern_getl(m$dens, m$tpm, m$delta, m$N, m$T)
@@ -38,7 +37,6 @@ hmm_forward <- function(dens, tpm, delta) {
 
 #' @rdname hmm_forward
 #' @export
-#' @md
 hmm_loglik <- function(dens, tpm, delta) {
   hmm_forward(dens, tpm, delta)$loglik
 }
@@ -77,7 +75,6 @@ hmm_loglik <- function(dens, tpm, delta) {
 #' e <- hmm_estep(dens, tpm, c(0.5, 0.5))
 #' colSums(e$post)
 #' @export
-#' @md
 hmm_estep <- function(dens, tpm, delta, tol = 0) {
   m <- check_hmm(dens, tpm, delta)
   tol <- check_tol(tol)
@@ -123,12 +120,10 @@ guarded_loglik <- function(scale) {
 #' hmm_state_posteriors(f$alpha, b)
 #' hmm_pair_posteriors(f$alpha, b, dens, tpm)
 #' @name hmm_estep_parts
-#' @md
 NULL
 
 #' @rdname hmm_estep_parts
 #' @export
-#' @md
 hmm_forward_probs <- function(dens, tpm, delta, tol = 0) {
   m <- check_hmm(dens, tpm, delta)
   tol <- check_tol(tol)
@@ -137,7 +132,6 @@ hmm_forward_probs <- function(dens, tpm, delta, tol = 0) {
 
 #' @rdname hmm_estep_parts
 #' @export
-#' @md
 hmm_backward_probs <- function(dens, tpm, tol = 0) {
   dens <- check_leading_matrix(dens, "dens", "N x T (states x time points)")
   n <- nrow(dens)
@@ -149,7 +143,6 @@ hmm_backward_probs <- function(dens, tpm, tol = 0) {
 
 #' @rdname hmm_estep_parts
 #' @export
-#' @md
 hmm_state_posteriors <- function(alpha, beta, tol = 0) {
   alpha <- check_leading_matrix(alpha, "alpha", "N x T (states x time points)")
   n <- nrow(alpha)
@@ -161,7 +154,6 @@ hmm_state_posteriors <- function(alpha, beta, tol = 0) {
 
 #' @rdname hmm_estep_parts
 #' @export
-#' @md
 hmm_pair_posteriors <- function(alpha, beta, dens, tpm, tol = 0) {
   alpha <- check_leading_matrix(alpha, "alpha", "N x T (states x time points)")
   n <- nrow(alpha)

@@ -2,25 +2,25 @@
 
 #' Methods for fitted Poisson hidden Markov models
 #'
-#' \code{coef} gives the parameter vector theta (free transition
-#' probabilities \code{tpm[i, j]}, j < N, row by row, then the regression
-#' coefficients), or only one of its blocks; \code{vcov} its covariance from
+#' `coef` gives the parameter vector theta (free transition
+#' probabilities `tpm[i, j]`, j < N, row by row, then the regression
+#' coefficients), or only one of its blocks; `vcov` its covariance from
 #' the inverse observed information, conditional on the initial distribution.
-#' \code{logLik} carries \code{df} (the length of theta, plus
-#' \code{nstates - 1} when the initial distribution was estimated) and
-#' \code{nobs} (the observed counts), so \code{AIC} and \code{BIC} work.
-#' \code{summary} adds standard errors, Wald tests, the transition
+#' `logLik` carries `df` (the length of theta, plus
+#' `nstates - 1` when the initial distribution was estimated) and
+#' `nobs` (the observed counts), so `AIC` and `BIC` work.
+#' `summary` adds standard errors, Wald tests, the transition
 #' probabilities with their standard errors and the course of the fit.
 #'
-#' @param object,x a \code{"poisson_hmm"} fit.
-#' @param type for \code{coef}: \code{"all"}, \code{"regression"} or
-#'   \code{"transition"}.
+#' @param object,x a `"poisson_hmm"` fit.
+#' @param type for `coef`: `"all"`, `"regression"` or
+#'   `"transition"`.
 #' @param digits digits to print.
 #' @param ... not used: anything given is an error.
-#' @seealso \code{\link{predict.poisson_hmm}}, \code{\link{fitted.poisson_hmm}},
-#'   \code{\link{residuals.poisson_hmm}}, \code{\link{decode}},
-#'   \code{\link{confint.poisson_hmm}}, \code{\link{anova.poisson_hmm}},
-#'   \code{\link{simulate.poisson_hmm}}, \code{\link{plot.poisson_hmm}}.
+#' @seealso [predict.poisson_hmm()], [fitted.poisson_hmm()],
+#'   [residuals.poisson_hmm()], [decode()],
+#'   [confint.poisson_hmm()], [anova.poisson_hmm()],
+#'   [simulate.poisson_hmm()], [plot.poisson_hmm()].
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' fit
@@ -43,7 +43,7 @@ print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               if (x$nobs == 1L) "" else "s"))
   if (length(x$seqs) > 1L) cat(sprintf(" in %d sequences", length(x$seqs)))
   cat("\n\nCoefficients:\n")
-  print(x$coefficients, digits = digits)
+  print(x$beta, digits = digits)
   cat("\nTransition matrix (row = from):\n")
   print(x$tpm, digits = digits)
   cat(sprintf("\nInitial distribution (%s): %s\n",
@@ -86,9 +86,9 @@ held_line <- function(held, with_se) {
 summary.poisson_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "summary")
   se <- sqrt(diag(object$vcov))
-  names(se) <- names(object$theta)
-  reg <- names(object$coefficients)
-  est <- object$coefficients
+  names(se) <- names(object$coefficients)
+  reg <- names(object$beta)
+  est <- object$beta
   z <- est / se[reg]
   table <- cbind(Estimate = est, `Std. Error` = se[reg], `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -192,9 +192,9 @@ coef.poisson_hmm <- function(object, type = c("all", "regression", "transition")
   type <- choose_one(type, c("all", "regression", "transition"), "type")
   nt <- object$nstates * (object$nstates - 1L)
   switch(type,
-         all = object$theta,
-         regression = object$coefficients,
-         transition = object$theta[seq_len(nt)])
+         all = object$coefficients,
+         regression = object$beta,
+         transition = object$coefficients[seq_len(nt)])
 }
 
 #' @rdname poisson_hmm-methods
@@ -205,27 +205,27 @@ vcov.poisson_hmm <- function(object, ...) {
 }
 
 #' @rdname poisson_hmm-methods
-#' @param newdata for \code{logLik}: optional new count series (a data frame
-#'   with the response and the covariates, and the \code{id} column for a fit
-#'   with sequences; see \code{\link{predict.poisson_hmm}}), whose
+#' @param newdata for `logLik`: optional new count series (a data frame
+#'   with the response and the covariates, and the `id` column for a fit
+#'   with sequences; see [predict.poisson_hmm()]), whose
 #'   log-likelihood at the fitted parameters is returned, with the fit's
-#'   \code{df} and the new series' observed counts as \code{nobs}. Nothing
+#'   `df` and the new series' observed counts as `nobs`. Nothing
 #'   is re-estimated, so it measures how well the fitted model predicts data
-#'   it has not seen. It comes after \code{...}, so it must be named in full.
+#'   it has not seen. It comes after `...`, so it must be named in full.
 #' @export
 logLik.poisson_hmm <- function(object, ..., newdata = NULL) {
   refuse_unused(..., .fn = "logLik")
   if (is.null(newdata))
     return(structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik"))
   sc <- score_new(object, newdata, "logLik()")
-  ll <- loglik_of(sc$model, list(tpm = unname(object$tpm), beta = unname(object$coefficients),
+  ll <- loglik_of(sc$model, list(tpm = unname(object$tpm), beta = unname(object$beta),
                                  delta = unname(object$delta)), sc$ev)
   structure(ll, df = object$df, nobs = sc$nobs, class = "logLik")
 }
 
 #' @rdname poisson_hmm-methods
-#' @param use.fallback passed by \code{stats} functions such as
-#'   \code{drop1()} and \code{step()}; a fit always knows its number of
+#' @param use.fallback passed by `stats` functions such as
+#'   `drop1()` and `step()`; a fit always knows its number of
 #'   observations, so there is nothing to fall back on.
 #' @export
 nobs.poisson_hmm <- function(object, use.fallback = FALSE, ...) {
@@ -236,38 +236,38 @@ nobs.poisson_hmm <- function(object, use.fallback = FALSE, ...) {
 
 #' Model-comparison helpers for Poisson hidden Markov regressions
 #'
-#' The pieces that \code{stats::drop1()}, \code{add1()} and \code{step()}
-#' use, so that they work on a fit as on a \code{glm}.
+#' The pieces that `stats::drop1()`, `add1()` and `step()`
+#' use, so that they work on a fit as on a `glm`.
 #'
-#' \code{deviance} is \code{-2 logLik}. It is not a deviance against a
+#' `deviance` is `-2 logLik`. It is not a deviance against a
 #' saturated model, which a hidden Markov model does not have: only
 #' differences between fits of the same counts mean anything, and those are
 #' likelihood-ratio statistics.
-#' \code{df.residual} is the number of observed counts less the number of
-#' parameters (\code{df} of \code{logLik}), and \code{extractAIC} gives
-#' \code{c(df, -2 logLik + k df)}.
+#' `df.residual` is the number of observed counts less the number of
+#' parameters (`df` of `logLik`), and `extractAIC` gives
+#' `c(df, -2 logLik + k df)`.
 #'
-#' \code{update} refits from the fit's call, evaluated where \code{update}
-#' is called, like \code{update.default}; when the new formula drops a term
-#' that \code{specific} made state-specific, it is dropped from
-#' \code{specific} too (give \code{specific} to say otherwise), so that
-#' \code{drop1} and \code{step} can remove any term (a fit started from
-#' \code{start}, whose coefficients belong to its formula, is refused: refit
-#' it with \code{start = NULL} first). \code{drop1} and
-#' \code{step} refit every candidate model in full (all its starts), each
+#' `update` refits from the fit's call, evaluated where `update`
+#' is called, like `update.default`; when the new formula drops a term
+#' that `specific` made state-specific, it is dropped from
+#' `specific` too (give `specific` to say otherwise), so that
+#' `drop1` and `step` can remove any term (a fit started from
+#' `start`, whose coefficients belong to its formula, is refused: refit
+#' it with `start = NULL` first). `drop1` and
+#' `step` refit every candidate model in full (all its starts), each
 #' from the call of the fit in the environment of its formula; with
-#' \code{test = "Chisq"} \code{drop1} gives the likelihood-ratio tests of
-#' \code{\link{anova.poisson_hmm}}. A fit from \code{\link{poisson_hmm_fit}}
+#' `test = "Chisq"` `drop1` gives the likelihood-ratio tests of
+#' [anova.poisson_hmm()]. A fit from [poisson_hmm_fit()]
 #' has a design array and no model terms, so these functions refuse it.
 #'
-#' @param object,fit a \code{"poisson_hmm"} fit.
+#' @param object,fit a `"poisson_hmm"` fit.
 #' @param scale not used by a Poisson model, which has no dispersion: only
 #'   its default 0 is accepted.
-#' @param k the penalty per parameter (2 for AIC, \code{log(nobs)} for BIC).
-#' @param formula. changes to the formula, as for \code{update.formula}.
-#' @param evaluate if \code{FALSE}, the new call is returned unevaluated.
-#' @param x a \code{"poisson_hmm"} fit.
-#' @param ... for \code{update}: arguments of \code{\link{poisson_hmm}} that
+#' @param k the penalty per parameter (2 for AIC, `log(nobs)` for BIC).
+#' @param formula. changes to the formula, as for `update.formula`.
+#' @param evaluate if `FALSE`, the new call is returned unevaluated.
+#' @param x a `"poisson_hmm"` fit.
+#' @param ... for `update`: arguments of [poisson_hmm()] that
 #'   replace those of the call; for the others not used, and an error when
 #'   given.
 #' @examples

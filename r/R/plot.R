@@ -57,32 +57,32 @@ plot_layout <- function(x) {
 
 #' Plots of a fitted Poisson hidden Markov regression
 #'
-#' Up to five panels, chosen by \code{which} as in \code{plot.lm}:
+#' Up to five panels, chosen by `which` as in `plot.lm`:
 #' \enumerate{
 #'   \item the counts over time, each point coloured by its most probable
 #'     state (the posterior argmax), with the posterior mean count;
 #'   \item the posterior state probabilities over time;
 #'   \item forecast pseudo-residuals (see
-#'     \code{\link{residuals.poisson_hmm}}) over time, with the 2.5\% and
-#'     97.5\% points of the standard normal;
+#'     [residuals.poisson_hmm()]) over time, with the 2.5% and
+#'     97.5% points of the standard normal;
 #'   \item their normal QQ plot, with the line of the standard normal they
 #'     follow under the model;
 #'   \item their autocorrelation function, with the bounds
 #'     \eqn{\pm 1.96/\sqrt{n}} of independent residuals and the p-value of
 #'     the Ljung-Box test on the lags shown. (Each bar leaves the bounds with
-#'     probability 5\% under the model, so among 30 lags some bar usually
-#'     does: the test is the check at the 5\% level.)
+#'     probability 5% under the model, so among 30 lags some bar usually
+#'     does: the test is the check at the 5% level.)
 #' }
-#' The default shows panels 1 and 2; \code{which = 3:5} is the set for
-#' checking the model, \code{which = 1:5} everything. The panels share one
-#' page, arranged by \code{grDevices::n2mfrow}.
+#' The default shows panels 1 and 2; `which = 3:5` is the set for
+#' checking the model, `which = 1:5` everything. The panels share one
+#' page, arranged by `grDevices::n2mfrow`.
 #'
 #' The residuals are forecast ones, each count judged from the counts before
 #' it, because they are independent under the model: correlation in the
 #' ACF panel points to a fault of the model, where ordinary pseudo-residuals
 #' would be correlated anyway. By default they are randomised, which makes
 #' them exactly standard normal under the model even for small counts, and
-#' the QQ plot honest; \code{resid = "forecast"} shows the mid-point ones,
+#' the QQ plot honest; `resid = "forecast"` shows the mid-point ones,
 #' which depend on no draw but are less spread than normal when the counts
 #' are a few units.
 #'
@@ -90,20 +90,20 @@ plot_layout <- function(x) {
 #' other, a break and a dotted line between them; the autocorrelations are
 #' taken within each sequence and pooled, so no lag spans two sequences.
 #'
-#' @param x a \code{"poisson_hmm"} fit.
+#' @param x a `"poisson_hmm"` fit.
 #' @param which the panels to draw, a vector of distinct numbers from 1 to 5.
 #' @param cols colours of the states, one per state (default: the "Dark 3"
-#'   palette of \code{grDevices::hcl.colors}).
+#'   palette of `grDevices::hcl.colors`).
 #' @param main title of the first panel drawn (default: the response and the
 #'   number of states).
-#' @param resid the residuals of panels 3 to 5: \code{"randomised"} or
-#'   \code{"forecast"} (mid-point) forecast pseudo-residuals.
-#' @param seed for \code{resid = "randomised"}: \code{NULL} to continue R's
-#'   random stream, or a whole number passed to \code{set.seed} first (the
+#' @param resid the residuals of panels 3 to 5: `"randomised"` or
+#'   `"forecast"` (mid-point) forecast pseudo-residuals.
+#' @param seed for `resid = "randomised"`: `NULL` to continue R's
+#'   random stream, or a whole number passed to `set.seed` first (the
 #'   caller's stream is restored afterwards).
 #' @param ... not used: any argument here (graphical parameters included) is
 #'   an error.
-#' @return \code{x}, invisibly.
+#' @return `x`, invisibly.
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' plot(fit)
@@ -132,7 +132,7 @@ plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
   if (is.null(main))
     main <- sprintf("%s: %d-state Poisson HMM",
                     if (is.null(x$response_name)) "counts" else x$response_name, N)
-  x$na.action <- NULL  # the panels show the fitted rows, without na.exclude's padding
+  x["na.action"] <- list(NULL)  # the panels show the fitted rows, without na.exclude's padding
   lay <- plot_layout(x)
   ord <- lay$ord
   at <- lay$at

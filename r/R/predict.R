@@ -3,21 +3,21 @@
 #' Fitted values of a Poisson hidden Markov regression
 #'
 #' The posterior mean count at each time point of the fitted series,
-#' \code{sum_i P(state i | all counts) mu[i, t]}: the states are weighted by
+#' `sum_i P(state i | all counts) mu[i, t]`: the states are weighted by
 #' their posterior probabilities given the whole series, the count at
-#' \code{t} included. At a missing count it is the mean the chain predicts
-#' there (\code{NA} when the covariates are missing too). For means at new
-#' covariate values, or forecasts, use \code{\link{predict.poisson_hmm}}.
+#' `t` included. At a missing count it is the mean the chain predicts
+#' there (`NA` when the covariates are missing too). For means at new
+#' covariate values, or forecasts, use [predict.poisson_hmm()].
 #'
-#' With \code{na.action = na.exclude} the rows dropped from the fit are
-#' padded back as \code{NA}, as \code{fitted()} of a \code{glm} does; with
-#' \code{na.omit} they are left out.
+#' With `na.action = na.exclude` the rows dropped from the fit are
+#' padded back as `NA`, as `fitted()` of a `glm` does; with
+#' `na.omit` they are left out.
 #'
-#' @param object a \code{"poisson_hmm"} fit.
-#' @param ... not used: any argument here (such as \code{newdata}) is an
+#' @param object a `"poisson_hmm"` fit.
+#' @param ... not used: any argument here (such as `newdata`) is an
 #'   error.
 #' @return A numeric vector with one value per time point.
-#' @seealso \code{\link{predict.poisson_hmm}}, \code{\link{residuals.poisson_hmm}}
+#' @seealso [predict.poisson_hmm()], [residuals.poisson_hmm()]
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' head(fitted(fit))
@@ -46,113 +46,113 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 
 #' Predictions and forecasts of a Poisson hidden Markov regression
 #'
-#' Without \code{newdata} and \code{n.ahead}, predictions for the fitted
-#' series itself; with \code{newdata} alone, the state-dependent means at new
-#' covariate values or, when \code{newdata} holds counts, the states of that
-#' new series; with \code{n.ahead}, forecasts beyond the end of each
+#' Without `newdata` and `n.ahead`, predictions for the fitted
+#' series itself; with `newdata` alone, the state-dependent means at new
+#' covariate values or, when `newdata` holds counts, the states of that
+#' new series; with `n.ahead`, forecasts beyond the end of each
 #' sequence.
 #'
-#' \strong{The fitted series.} \code{type = "response"} gives the posterior
-#' mean count (as \code{\link{fitted.poisson_hmm}}); \code{"link"} the
-#' T x N matrix of state-dependent log means, \code{log mu[i, t]};
-#' \code{"posterior"} the T x N matrix of smoothed state probabilities,
-#' given the whole series, \code{P(S_t = i | y_1, ..., y_T)};
-#' \code{"filtered"} the filtered ones, given the counts up to and including
-#' \code{t}, \code{P(S_t = i | y_1, ..., y_t)} (what was known of the state
-#' at time \code{t} as it happened); \code{"state"} the most probable state
+#' **The fitted series.** `type = "response"` gives the posterior
+#' mean count (as [fitted.poisson_hmm()]); `"link"` the
+#' T x N matrix of state-dependent log means, `log mu[i, t]`;
+#' `"posterior"` the T x N matrix of smoothed state probabilities,
+#' given the whole series, `P(S_t = i | y_1, ..., y_T)`;
+#' `"filtered"` the filtered ones, given the counts up to and including
+#' `t`, `P(S_t = i | y_1, ..., y_t)` (what was known of the state
+#' at time `t` as it happened); `"state"` the most probable state
 #' at each time point taken one at a time (the argmax of the smoothed
 #' probabilities, ties to the lower state), which need not be a possible
 #' path of the chain. For the most probable path as a whole see
-#' \code{\link{decode}}. With \code{na.action = na.exclude} the rows dropped
-#' from the fit come back as \code{NA}, as for \code{glm}.
+#' [decode()]. With `na.action = na.exclude` the rows dropped
+#' from the fit come back as `NA`, as for `glm`.
 #'
-#' \strong{New covariate values.} \code{"link"} and \code{"response"} give
-#' a matrix with one row per row of \code{newdata} and one column per state,
-#' the log means and the means (whether or not \code{newdata} has counts).
+#' **New covariate values.** `"link"` and `"response"` give
+#' a matrix with one row per row of `newdata` and one column per state,
+#' the log means and the means (whether or not `newdata` has counts).
 #' Factor levels, contrasts, the state-specific terms and the offsets
-#' (\code{offset()} terms and the \code{offset} argument of the fit) are
-#' those of the fit. A fit from \code{\link{poisson_hmm_fit}} takes as
-#' \code{newdata} a K x N x m design array, or a list with \code{xdes} (the
-#' array) and \code{offset} (length m; required when the fit had an
+#' (`offset()` terms and the `offset` argument of the fit) are
+#' those of the fit. A fit from [poisson_hmm_fit()] takes as
+#' `newdata` a K x N x m design array, or a list with `xdes` (the
+#' array) and `offset` (length m; required when the fit had an
 #' offset).
 #'
-#' \strong{A new series.} When \code{newdata} holds the response too, it is
-#' a new count series under the fitted model: \code{"posterior"},
-#' \code{"filtered"} and \code{"state"} are those of the new series, from
+#' **A new series.** When `newdata` holds the response too, it is
+#' a new count series under the fitted model: `"posterior"`,
+#' `"filtered"` and `"state"` are those of the new series, from
 #' the forward and backward passes with the fitted transition matrix,
 #' initial distribution and coefficients (nothing is re-estimated). The
-#' design is built from \code{newdata} as above. A fit with sequences cuts
-#' \code{newdata} into sequences by its \code{id}, evaluated in
-#' \code{newdata} (a fit with \code{id = g} or \code{id = "g"} needs the
-#' column \code{g}); each starts from the initial distribution. An
-#' \code{NA} count is a missing time point, as in the fit, and its
-#' covariates may be \code{NA}. For a design-array fit, \code{newdata} is a
-#' list with \code{y} (the counts), \code{xdes}, \code{offset} and
-#' optionally \code{id}. \code{\link{decode}(object, newdata = )} gives the
-#' Viterbi path of the new series and \code{logLik(object, newdata = )} its
+#' design is built from `newdata` as above. A fit with sequences cuts
+#' `newdata` into sequences by its `id`, evaluated in
+#' `newdata` (a fit with `id = g` or `id = "g"` needs the
+#' column `g`); each starts from the initial distribution. An
+#' `NA` count is a missing time point, as in the fit, and its
+#' covariates may be `NA`. For a design-array fit, `newdata` is a
+#' list with `y` (the counts), `xdes`, `offset` and
+#' optionally `id`. `decode(object, newdata = )` gives the
+#' Viterbi path of the new series and `logLik(object, newdata = )` its
 #' log-likelihood.
 #'
-#' \strong{Forecasts.} With \code{n.ahead = h}, each sequence is forecast
+#' **Forecasts.** With `n.ahead = h`, each sequence is forecast
 #' from its filtered state probabilities at its last time point, the
 #' distribution of the state given the counts up to there (a missing last
-#' count just lets the chain move on). The state distribution \code{k}
-#' steps ahead is \code{alpha \%*\% Gamma^k} (alpha as a row vector); the
+#' count just lets the chain move on). The state distribution `k`
+#' steps ahead is `alpha %*% Gamma^k` (alpha as a row vector); the
 #' count there is the mixture of the states' Poisson distributions with
-#' these weights, whose mean is the forecast mean and whose quantiles at \code{(1 - level) / 2} and
-#' \code{(1 + level) / 2} are the limits of the prediction interval (the
+#' these weights, whose mean is the forecast mean and whose quantiles at `(1 - level) / 2` and
+#' `(1 + level) / 2` are the limits of the prediction interval (the
 #' smallest count whose distribution function reaches the probability;
-#' being discrete, the interval covers at least \code{level}). The
-#' covariates of the future time points come from \code{newdata}, whose rows
-#' are taken as \code{h} rows per sequence, the sequences in the order of
-#' the fit (the order in which their \code{id} values first appear): rows
+#' being discrete, the interval covers at least `level`). The
+#' covariates of the future time points come from `newdata`, whose rows
+#' are taken as `h` rows per sequence, the sequences in the order of
+#' the fit (the order in which their `id` values first appear): rows
 #' 1 to h forecast the first sequence, rows h + 1 to 2h the second, and so
-#' on; when \code{newdata} has the fit's \code{id} column, its values must
+#' on; when `newdata` has the fit's `id` column, its values must
 #' follow that order. A model whose means do not change over time (an intercept-only
 #' formula without offsets, or a design array whose time slices are all
-#' alike and no offset) needs no \code{newdata}; any other does.
+#' alike and no offset) needs no `newdata`; any other does.
 #'
-#' Every argument that a call does not use is an error: \code{level}
-#' without \code{n.ahead}, a \code{type} other than \code{"response"} with
-#' \code{n.ahead}, and anything in \code{...}; \code{type = "posterior"},
-#' \code{"filtered"} or \code{"state"} with a \code{newdata} that has no
+#' Every argument that a call does not use is an error: `level`
+#' without `n.ahead`, a `type` other than `"response"` with
+#' `n.ahead`, and anything in `...`; `type = "posterior"`,
+#' `"filtered"` or `"state"` with a `newdata` that has no
 #' counts is an error too.
 #'
-#' @param object a \code{"poisson_hmm"} fit.
+#' @param object a `"poisson_hmm"` fit.
 #' @param newdata optional data frame of covariate values, with or without
 #'   counts (see Details).
-#' @param type \code{"response"} (default), \code{"link"}, \code{"posterior"},
-#'   \code{"filtered"} or \code{"state"}, as described in Details.
+#' @param type `"response"` (default), `"link"`, `"posterior"`,
+#'   `"filtered"` or `"state"`, as described in Details.
 #' @param n.ahead optional number of steps to forecast, a whole number of at
 #'   least 1.
 #' @param level coverage of the forecast prediction intervals, in (0, 1);
-#'   used only with \code{n.ahead}.
+#'   used only with `n.ahead`.
 #' @param ... not used: any argument here is an error.
-#' @return Without \code{n.ahead}, a vector or matrix as described in
-#'   Details. With \code{n.ahead}, an object of class
-#'   \code{"poisson_hmm_forecast"}: a list with
+#' @return Without `n.ahead`, a vector or matrix as described in
+#'   Details. With `n.ahead`, an object of class
+#'   `"poisson_hmm_forecast"`: a list with
 #'   \describe{
 #'     \item{table}{a data frame with one row per sequence and step:
-#'       \code{sequence} (when there are several: the sequence's \code{id}
-#'       value), \code{step}, \code{time}
-#'       (for a fit to a time series), \code{mean}, \code{lower},
-#'       \code{upper} and the state probabilities \code{P(state1)}, ...;
-#'       \code{print} shows it and \code{as.data.frame} returns it;}
+#'       `sequence` (when there are several: the sequence's `id`
+#'       value), `step`, `time`
+#'       (for a fit to a time series), `mean`, `lower`,
+#'       `upper` and the state probabilities `P(state1)`, ...;
+#'       `print` shows it and `as.data.frame` returns it;}
 #'     \item{state_probs, state_means}{matrices with one row per row of
-#'       \code{table} and one column per state: the state distribution and
+#'       `table` and one column per state: the state distribution and
 #'       the state-dependent means;}
 #'     \item{probs}{the forecast distribution of the count on the grid
-#'       \code{0:max} (columns named by count) that holds all but at most
-#'       1e-8 of every row's probability, or \code{NULL} when that grid would
+#'       `0:max` (columns named by count) that holds all but at most
+#'       1e-8 of every row's probability, or `NULL` when that grid would
 #'       have more than 1e7 entries;}
 #'     \item{dist}{a function of a vector of counts returning their forecast
-#'       probabilities, one row per row of \code{table}, at any size of
+#'       probabilities, one row per row of `table`, at any size of
 #'       count;}
 #'     \item{filtered}{the filtered state probabilities at the end of each
-#'       sequence (N x number of sequences, columns named by \code{id});}
+#'       sequence (N x number of sequences, columns named by `id`);}
 #'     \item{level}{the coverage of the intervals.}
 #'   }
-#' @seealso \code{\link{fitted.poisson_hmm}}, \code{\link{residuals.poisson_hmm}},
-#'   \code{\link{decode}}
+#' @seealso [fitted.poisson_hmm()], [residuals.poisson_hmm()],
+#'   [decode()]
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' head(predict(fit))                     # posterior mean counts
@@ -189,7 +189,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
   if (!is.null(newdata)) {
     if (type %in% c("link", "response")) {
       nd <- new_design(object, newdata)
-      eta <- by_state(state_eta(nd$xdes, object$coefficients, nd$offset), nd$rownames)
+      eta <- by_state(state_eta(nd$xdes, object$beta, nd$offset), nd$rownames)
       return(if (type == "link") eta else exp(eta))
     }
     sc <- score_new(object, newdata, sprintf("type = \"%s\"", type))
@@ -207,7 +207,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
          posterior = by_state(object$post),
          filtered = {
            model <- fit_model(object)
-           by_state(series_probs(object, model, eval_point(model, object$coefficients), TRUE))
+           by_state(series_probs(object, model, eval_point(model, object$beta), TRUE))
          },
          state = max.col(t(object$post), ties.method = "first"))
   pad_excluded(object, out)
@@ -243,7 +243,7 @@ score_new <- function(object, newdata, what) {
   if (all(ns$miss))
     stop_arg("every count in `newdata` is NA: there is no series to score")
   model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs)
-  ev <- eval_point(model, unname(object$coefficients))
+  ev <- eval_point(model, unname(object$beta))
   if (length(ev$bad)) {
     rows <- if (is.null(ns$rownames)) ev$bad else ns$rownames[ev$bad]
     stop_arg("the count%s in row%s %s of `newdata` %s impossible under the fitted model: every state gives %s probability 0",
@@ -299,13 +299,13 @@ new_design <- function(object, newdata, response = FALSE, what = NULL) {
                m, describe_value(extra))
     off <- off + extra
   }
-  check_size(c(length(object$coefficients), object$nstates, m), "the design array of `newdata`",
+  check_size(c(length(object$beta), object$nstates, m), "the design array of `newdata`",
              "the rows of `newdata`")
   xdes <- expand_design(mm, object$nstates, specific_columns(mm, tt, object$specific))
-  if (!identical(dimnames(xdes)[[1L]], names(object$coefficients)))
+  if (!identical(dimnames(xdes)[[1L]], names(object$beta)))
     stop_arg("`newdata` gives the design columns %s where the fit has %s",
              paste(dimnames(xdes)[[1L]], collapse = ", "),
-             paste(names(object$coefficients), collapse = ", "))
+             paste(names(object$beta), collapse = ", "))
   y <- if (response) tryCatch(check_counts(stats::model.response(mf)), error = function(e)
     stop_arg("the response in `newdata`: %s", conditionMessage(e)))
   list(xdes = xdes, offset = as.double(off), rownames = rownames(newdata),

@@ -15,7 +15,7 @@
 # or with `conditional` those given every other count.
 residual_weights <- function(object, conditional) {
   model <- fit_model(object)
-  ev <- eval_point(model, object$coefficients)
+  ev <- eval_point(model, object$beta)
   N <- model$N
   tpm <- object$tpm
   w <- matrix(0, N, model$T)
@@ -46,66 +46,66 @@ qnorm_tails <- function(u, v) {
 #' Residuals of a Poisson hidden Markov regression
 #'
 #' \describe{
-#'   \item{\code{"pseudo"}}{(default) ordinary normal pseudo-residuals: with
+#'   \item{`"pseudo"`}{(default) ordinary normal pseudo-residuals: with
 #'     \eqn{F_t} the distribution function of the count at \eqn{t} given all
 #'     the other counts, \eqn{u^-_t = P(Y_t < y_t)} and
 #'     \eqn{u^+_t = P(Y_t \le y_t)} under it, the mid-pseudo-residual
 #'     \eqn{\Phi^{-1}((u^-_t + u^+_t)/2)}. The interval
 #'     \eqn{(\Phi^{-1}(u^-_t), \Phi^{-1}(u^+_t))} that a discrete count
-#'     leaves is returned as the attributes \code{"lower"} and
-#'     \code{"upper"}.}
-#'   \item{\code{"forecast"}}{the same from the one-step-ahead predictive
+#'     leaves is returned as the attributes `"lower"` and
+#'     `"upper"`.}
+#'   \item{`"forecast"`}{the same from the one-step-ahead predictive
 #'     distribution, given the counts before \eqn{t} only (the filtered
 #'     state probabilities at \eqn{t - 1} moved on by the transition matrix;
 #'     the initial distribution at the first point of each sequence).}
-#'   \item{\code{"randomised"}}{\eqn{\Phi^{-1}(u_t)} with \eqn{u_t} drawn
+#'   \item{`"randomised"`}{\eqn{\Phi^{-1}(u_t)} with \eqn{u_t} drawn
 #'     uniformly from \eqn{(u^-_t, u^+_t)}, under the one-step-ahead
-#'     distribution (\code{given = "past"}, the default) or the one given
-#'     all other counts (\code{given = "others"}). The uniforms come from
+#'     distribution (`given = "past"`, the default) or the one given
+#'     all other counts (`given = "others"`). The uniforms come from
 #'     R's random stream, one per time point (missing ones included), so
-#'     \code{set.seed()} or \code{seed} makes them repeatable; the seed used
-#'     is returned as the attribute \code{"seed"}, as in
-#'     \code{\link{simulate.poisson_hmm}}.}
-#'   \item{\code{"pearson"}}{\eqn{(y_t - m_t) / \sqrt{v_t}}, where \eqn{m_t}
-#'     is the posterior mean count (\code{\link{fitted.poisson_hmm}}) and
+#'     `set.seed()` or `seed` makes them repeatable; the seed used
+#'     is returned as the attribute `"seed"`, as in
+#'     [simulate.poisson_hmm()].}
+#'   \item{`"pearson"`}{\eqn{(y_t - m_t) / \sqrt{v_t}}, where \eqn{m_t}
+#'     is the posterior mean count ([fitted.poisson_hmm()]) and
 #'     \eqn{v_t = \sum_i p_{it}(\mu_{it} + (\mu_{it} - m_t)^2)} the variance
 #'     of the Poisson mixture with the posterior state probabilities
 #'     \eqn{p_{it}} as weights.}
-#'   \item{\code{"response"}}{\eqn{y_t - m_t}.}
+#'   \item{`"response"`}{\eqn{y_t - m_t}.}
 #' }
 #' The conditional distributions come from the library's forward and
 #' backward passes on the fitted model, one pass each per sequence. Every
-#' residual is \code{NA} at a missing count.
+#' residual is `NA` at a missing count.
 #'
-#' \strong{Which to use for what.} Under the fitted model (with its
+#' **Which to use for what.** Under the fitted model (with its
 #' parameters taken as known) the randomised forecast pseudo-residuals are
 #' independent standard normal draws, exactly, whatever the size of the
-#' counts: they are the ones to test, for normality (\code{shapiro.test},
-#' a QQ plot) and for serial dependence (\code{acf},
-#' \code{Box.test}). The forecast mid-point residuals are uncorrelated
-#' too, and do not depend on a draw: \code{\link{plot.poisson_hmm}} shows
+#' counts: they are the ones to test, for normality (`shapiro.test`,
+#' a QQ plot) and for serial dependence (`acf`,
+#' `Box.test`). The forecast mid-point residuals are uncorrelated
+#' too, and do not depend on a draw: [plot.poisson_hmm()] shows
 #' them; for counts of a few units they are less spread than normal, so
 #' their QQ plot flattens at the ends and a normality test rejects a correct
-#' model. Ordinary pseudo-residuals (\code{"pseudo"}) each see the
+#' model. Ordinary pseudo-residuals (`"pseudo"`) each see the
 #' counts on both sides, which makes neighbours negatively correlated even
 #' under the true model: do not read their autocorrelation. They locate an
 #' outlying count best, as a count is judged against its two neighbours.
 #'
-#' @param object a \code{"poisson_hmm"} fit.
+#' @param object a `"poisson_hmm"` fit.
 #' @param type the kind of residual, as described above.
-#' @param given for \code{type = "randomised"}: the distribution each count
-#'   is transformed by, \code{"past"} (the one-step-ahead forecast) or
-#'   \code{"others"} (given all other counts).
-#' @param seed for \code{type = "randomised"}: \code{NULL} to continue R's
-#'   random stream, or a whole number passed to \code{set.seed} first (the
+#' @param given for `type = "randomised"`: the distribution each count
+#'   is transformed by, `"past"` (the one-step-ahead forecast) or
+#'   `"others"` (given all other counts).
+#' @param seed for `type = "randomised"`: `NULL` to continue R's
+#'   random stream, or a whole number passed to `set.seed` first (the
 #'   caller's stream is restored afterwards).
 #' @param ... not used: any argument here is an error.
 #' @return A numeric vector with one value per time point (the order of the
-#'   data); for the pseudo-residual types with attributes \code{"lower"} and
-#'   \code{"upper"}, and for the randomised ones \code{"seed"}. A fit made
-#'   with \code{na.action = na.exclude} gets \code{NA} (in the attributes
-#'   too) at the rows it dropped, as for \code{glm}.
-#' @seealso \code{\link{plot.poisson_hmm}} for their time plot, QQ plot and
+#'   data); for the pseudo-residual types with attributes `"lower"` and
+#'   `"upper"`, and for the randomised ones `"seed"`. A fit made
+#'   with `na.action = na.exclude` gets `NA` (in the attributes
+#'   too) at the rows it dropped, as for `glm`.
+#' @seealso [plot.poisson_hmm()] for their time plot, QQ plot and
 #'   ACF.
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)

@@ -25,7 +25,6 @@
 #' estimate_tpm(c(1, 2, 2, 1), 2)
 #' estimate_tpm(c(1, 2, 2, 1), 2, pooled = TRUE)
 #' @export
-#' @md
 estimate_tpm <- function(path, nstates, pooled = FALSE) {
   n <- check_count(nstates, "nstates", 1L)
   if (!(is.numeric(path) || (is.logical(path) && all(is.na(path)))) || is.data.frame(path) ||
@@ -43,19 +42,25 @@ estimate_tpm <- function(path, nstates, pooled = FALSE) {
 #' One categorical draw
 #'
 #' Draws one category from the running sums of `prob`, with the library's
-#' own generator (the minimal standard Lehmer generator, multiplier 16807,
-#' modulus 2^31 - 1, one process-wide state). The draw takes one number `r`,
-#' forms `u = (r mod 10^7) / 10^7` and returns the first category whose
-#' running sum of `prob` reaches `u`. The weights are used as they are: they
-#' are not normalised, so weights totalling less than 1 fail for large `u`.
+#' own generator (the minimal standard Lehmer generator of Park and Miller,
+#' multiplier 16807, modulus 2^31 - 1). Its state is one word for the whole
+#' process, updated under a lock, so draws from several threads each take a
+#' number of their own but interleave in no fixed order. The draw takes one
+#' number `r`, forms `u = (r mod 10^7) / 10^7` and returns the first
+#' category whose running sum of `prob` reaches `u`. The weights are used as
+#' they are: they are not normalised, so weights totalling less than 1 fail
+#' for large `u`.
 #'
 #' The control word `seed`: `NULL` (the default) takes a fresh word from R's
 #' generator, a whole number in `2..2147483646`, so [set.seed()] makes the
 #' draws repeatable and parallel workers with their own R streams draw
 #' differently. An explicit `seed` passes through unchanged: `0` continues
 #' the library's own sequence, `1` restarts its fixed sequence, any other
-#' value starts a sequence from that value (`2147483647` and `-1335740706`
-#' put the generator into its fixed point 0).
+#' value `c` starts a sequence from `16807 c mod (2^31 - 1)` (a negative `c`
+#' wraps modulo 2^64 first: `-1` gives 2147466844). The words whose
+#' reduction is 0, `2147483647` and `-1335740706`, restart the fixed sequence
+#' as `1` does, as does `123459876`, whose reduction is the fixed sequence's
+#' first number; the state is never 0, so no word can stall the generator.
 #'
 #' @param prob Numeric vector of finite weights, length >= 1.
 #' @param seed `NULL` or a single whole number, the control word of the
@@ -68,7 +73,6 @@ estimate_tpm <- function(path, nstates, pooled = FALSE) {
 #' set.seed(7); a <- draw_category(c(0.3, 0.7))
 #' set.seed(7); identical(a, draw_category(c(0.3, 0.7)))
 #' @export
-#' @md
 draw_category <- function(prob, seed = NULL) {
   if (!is.numeric(prob) || is.data.frame(prob) || length(prob) < 1L ||
         length(dim(prob)) > 2L) {
@@ -92,7 +96,8 @@ draw_category <- function(prob, seed = NULL) {
 #' `seed` steers the first draw only, exactly as in [draw_category()]; the
 #' later draws continue the library's sequence. With the default
 #' `seed = NULL` the control word comes from R's generator, so [set.seed()]
-#' makes the path repeatable.
+#' makes the path repeatable. For the state paths of a fitted model, drawn
+#' from its own posteriors, use [sample_paths()].
 #'
 #' @param xi Numeric `N x N x (T - 1)` array with at least one slab
 #'   (an `N x N` matrix is taken as one slab, `T = 2`), finite.
@@ -107,7 +112,6 @@ draw_category <- function(prob, seed = NULL) {
 #' e <- hmm_estep(dens, tpm, c(0.5, 0.5))
 #' sample_states(e$xi, seed = 1)
 #' @export
-#' @md
 sample_states <- function(xi, seed = NULL) {
   d <- dim(xi)
   if (is.numeric(xi) && length(d) == 2L) {

@@ -102,37 +102,37 @@ draw_series <- function(fit, nsim) {
 
 #' Simulate new count series from a fitted Poisson hidden Markov model
 #'
-#' Draws \code{nsim} new series from the fitted model, as
-#' \code{\link[stats]{simulate}} does for other fitted models: each sequence
+#' Draws `nsim` new series from the fitted model, as
+#' [stats::simulate()] does for other fitted models: each sequence
 #' of the fit starts in a state drawn from the fitted initial distribution
 #' (the stationary distribution of the fitted transition matrix for a fit
-#' with \code{delta = "stationary"}) and moves by the fitted transition matrix, and given the state the count
+#' with `delta = "stationary"`) and moves by the fitted transition matrix, and given the state the count
 #' at each time point is Poisson with the fitted mean there (the fit's own
 #' covariates and offset). Counts are drawn at every time point whose mean
 #' is known, so also where the fitted data had a missing count; they are
-#' \code{NA} only where the covariates were missing as well. (To give a
-#' simulated series the gaps of the data, set \code{is.na(object$y)} to
-#' \code{NA}, as \code{\link{bootstrap}} does.)
+#' `NA` only where the covariates were missing as well. (To give a
+#' simulated series the gaps of the data, set `is.na(object$y)` to
+#' `NA`, as [bootstrap()] does.)
 #'
 #' All draws come from R's generator: first the state paths, then the
-#' counts. As for \code{stats::simulate}, \code{set.seed()} before the call
-#' makes it repeatable, and \code{seed} does so without touching the
+#' counts. As for `stats::simulate`, `set.seed()` before the call
+#' makes it repeatable, and `seed` does so without touching the
 #' caller's random stream.
 #'
-#' @param object a \code{"poisson_hmm"} fit.
+#' @param object a `"poisson_hmm"` fit.
 #' @param nsim number of series, a whole number of at least 1.
-#' @param seed \code{NULL} to continue R's random stream, or a whole number
-#'   passed to \code{set.seed} before the draws (the caller's stream is
+#' @param seed `NULL` to continue R's random stream, or a whole number
+#'   passed to `set.seed` before the draws (the caller's stream is
 #'   restored afterwards).
 #' @param ... not used: any argument here is an error.
 #' @return A data frame with one row per time point and the columns
-#'   \code{sim_1}, ..., \code{sim_<nsim>} of counts, with the attributes
-#'   \code{"seed"} (as for \code{stats::simulate}: the value of
-#'   \code{.Random.seed} before the draws, or \code{seed} with the generator
-#'   kind as its \code{"kind"} attribute) and \code{"states"}, the T x nsim
+#'   `sim_1`, ..., `sim_<nsim>` of counts, with the attributes
+#'   `"seed"` (as for `stats::simulate`: the value of
+#'   `.Random.seed` before the draws, or `seed` with the generator
+#'   kind as its `"kind"` attribute) and `"states"`, the T x nsim
 #'   integer matrix of the simulated state paths.
-#' @seealso \code{\link{sample_paths}} for state paths drawn given the
-#'   observed counts, \code{\link{bootstrap}}.
+#' @seealso [sample_paths()] for state paths drawn given the
+#'   observed counts, [bootstrap()].
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' sims <- simulate(fit, nsim = 3, seed = 42)
@@ -156,25 +156,25 @@ simulate.poisson_hmm <- function(object, nsim = 1, seed = NULL, ...) {
 
 #' State paths drawn from their posterior distribution
 #'
-#' Draws \code{n} paths of the hidden states given the observed counts,
+#' Draws `n` paths of the hidden states given the observed counts,
 #' from the pairwise posteriors of the fit, sequence by sequence, through
-#' the library's sampler (\code{\link{sample_states}}; a sequence of one
-#' time point is drawn from its posterior with \code{\link{draw_category}}).
-#' Where \code{\link{decode}} gives the single most probable path, these are
+#' the library's sampler ([sample_states()]; a sequence of one
+#' time point is drawn from its posterior with [draw_category()]).
+#' Where [decode()] gives the single most probable path, these are
 #' draws that show the uncertainty about it.
 #'
 #' The sampler takes its control word from R's generator, so
-#' \code{set.seed()} makes the draws repeatable, and \code{seed} does so
+#' `set.seed()` makes the draws repeatable, and `seed` does so
 #' without touching the caller's random stream. A path the sampler cannot
-#' complete (a posterior row of zeros) is \code{NA} from the failed time
+#' complete (a posterior row of zeros) is `NA` from the failed time
 #' point to the end of its sequence, with a warning.
 #'
-#' @param fit a \code{"poisson_hmm"} fit.
+#' @param fit a `"poisson_hmm"` fit.
 #' @param n number of paths, a whole number of at least 1 (at most 2^31 - 1
 #'   states in all).
 #' @inheritParams simulate.poisson_hmm
 #' @return A T x n integer matrix of states, one column per path, with the
-#'   attribute \code{"seed"} as for \code{\link{simulate.poisson_hmm}}.
+#'   attribute `"seed"` as for [simulate.poisson_hmm()].
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' paths <- sample_paths(fit, n = 100, seed = 1)

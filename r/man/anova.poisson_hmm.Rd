@@ -13,10 +13,10 @@
 }
 \value{
 A data frame of class \code{c("anova", "data.frame")}, one row per
-  model in increasing number of parameters, with columns \code{Df} (the
-  number of parameters, as in \code{logLik}), \code{logLik}, \code{AIC},
-  \code{BIC}, \code{Chisq} (the statistic against the row above),
-  \code{Chi Df} and \code{Pr(>Chisq)}, and a heading naming the models.
+model in increasing number of parameters, with columns \code{Df} (the
+number of parameters, as in \code{logLik}), \code{logLik}, \code{AIC},
+\code{BIC}, \code{Chisq} (the statistic against the row above),
+\verb{Chi Df} and \verb{Pr(>Chisq)}, and a heading naming the models.
 }
 \description{
 Compares fits of the same counts with the same number of states by
@@ -40,7 +40,7 @@ needs an interior null and identified parameters, so the likelihood-ratio
 statistic has no chi-square reference there (its null distribution
 depends on the model and is not chi-square with any number of degrees of
 freedom). Choose the number of states by AIC or BIC, as
-\code{\link{compare_nstates}} tabulates, or calibrate the statistic by a
+\code{\link[=compare_nstates]{compare_nstates()}} tabulates, or calibrate the statistic by a
 parametric bootstrap.
 
 The fits must also agree on the initial distribution: both estimated, or
@@ -54,6 +54,6 @@ fit1 <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
 anova(fit0, fit1)
 }
 \seealso{
-\code{\link{compare_nstates}} to compare numbers of states,
-  \code{\link{confint.poisson_hmm}}.
+\code{\link[=compare_nstates]{compare_nstates()}} to compare numbers of states,
+\code{\link[=confint.poisson_hmm]{confint.poisson_hmm()}}.
 }

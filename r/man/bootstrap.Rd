@@ -27,37 +27,37 @@ afterwards).}
 
 \item{nstart}{number of starts of each refit, the fitted parameters
 first: \code{NULL} (default) for them and as many of the usual starts
-as \code{\link{poisson_hmm}} explores by default, 1 for the fitted
+as \code{\link[=poisson_hmm]{poisson_hmm()}} explores by default, 1 for the fitted
 parameters only, any other number for them and \code{nstart - 1} of the
 usual starts.}
 
 \item{control}{settings that replace the fit's own for the refits (see
-\code{\link{poisson_hmm}}); \code{trace} is 0 unless given here.}
+\code{\link[=poisson_hmm]{poisson_hmm()}}); \code{trace} is 0 unless given here.}
 }
 \value{
 An object of class \code{"poisson_hmm_boot"}, a list with
-  \item{estimates}{the B x P matrix of replicate estimates, aligned to the
-    fit's states: every transition probability \code{tpm[i,j]} row by
-    row, the coefficients, and \code{delta[j]} when the initial
-    distribution was estimated or stationary;}
-  \item{original}{the fit's values in the same layout;}
-  \item{status}{per replicate \code{"converged"}, \code{"not converged"}
-    or \code{"error"};}
-  \item{messages, warnings}{per replicate, the error or non-convergence
-    message (\code{NA} for none) and the warnings of the refit;}
-  \item{failed}{the counts of errors and unconverged refits;}
-  \item{relabelled}{the number of replicates whose states were
-    reordered;}
-  \item{loglik}{the refits' log-likelihoods;}
-  \item{intervals}{percentile intervals at \code{level};}
-  \item{B, level, nstart, seed, call}{the settings (\code{seed} as in
-    \code{\link{simulate.poisson_hmm}}).}
+\item{estimates}{the B x P matrix of replicate estimates, aligned to the
+fit's states: every transition probability \code{tpm[i,j]} row by
+row, the coefficients, and \code{delta[j]} when the initial
+distribution was estimated or stationary;}
+\item{original}{the fit's values in the same layout;}
+\item{status}{per replicate \code{"converged"}, \code{"not converged"}
+or \code{"error"};}
+\item{messages, warnings}{per replicate, the error or non-convergence
+message (\code{NA} for none) and the warnings of the refit;}
+\item{failed}{the counts of errors and unconverged refits;}
+\item{relabelled}{the number of replicates whose states were
+reordered;}
+\item{loglik}{the refits' log-likelihoods;}
+\item{intervals}{percentile intervals at \code{level};}
+\item{B, level, nstart, seed, call}{the settings (\code{seed} as in
+\code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}}).}
 }
 \description{
 Simulates \code{B} count series from the fitted model (as
-\code{\link{simulate.poisson_hmm}} does, with the gaps of the data: the
+\code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}} does, with the gaps of the data: the
 fit's missing counts are missing in every simulated series), refits the
-model to each with \code{\link{poisson_hmm_fit}} on the fit's own design,
+model to each with \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} on the fit's own design,
 offset, sequences, number of states, initial-distribution setting (fixed,
 stationary or estimated), fixed parameters and control settings, and
 collects the estimates. The
@@ -110,5 +110,5 @@ bt
 confint(bt, parm = c("tpm[1,2]", "tpm[2,1]"), level = 0.9)
 }
 \seealso{
-\code{\link{confint.poisson_hmm_boot}}
+\code{\link[=confint.poisson_hmm_boot]{confint.poisson_hmm_boot()}}
 }

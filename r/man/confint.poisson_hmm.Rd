@@ -30,11 +30,11 @@ name.}
 }
 \value{
 A matrix with one row per selected quantity and the lower and
-  upper bounds in columns labelled like \code{"2.5 \%"} and
-  \code{"97.5 \%"}, of class \code{"confint_poisson_hmm"} (which only adds
-  the notes when printed), with attributes \code{"estimate"} (the point
-  estimates), \code{"scale"} (\code{"log mean"} or \code{"logit"}, the
-  scale each interval was built on) and \code{"notes"}.
+upper bounds in columns labelled like \code{"2.5 \%"} and
+\code{"97.5 \%"}, of class \code{"confint_poisson_hmm"} (which only adds
+the notes when printed), with attributes \code{"estimate"} (the point
+estimates), \code{"scale"} (\code{"log mean"} or \code{"logit"}, the
+scale each interval was built on) and \code{"notes"}.
 }
 \description{
 Intervals for the regression coefficients, the transition probabilities
@@ -67,6 +67,6 @@ confint(fit)
 confint(fit, "tpm", level = 0.9)
 }
 \seealso{
-\code{\link{summary.poisson_hmm}} for the standard errors,
-  \code{\link{anova.poisson_hmm}} for likelihood-ratio tests.
+\code{\link[=summary.poisson_hmm]{summary.poisson_hmm()}} for the standard errors,
+\code{\link[=anova.poisson_hmm]{anova.poisson_hmm()}} for likelihood-ratio tests.
 }

@@ -27,12 +27,12 @@ all by default.}
 }
 \value{
 \code{confint}: a matrix with one row per parameter and the lower
-  and upper limits as columns, labelled in percent as by
-  \code{stats::confint}. \code{print}: \code{x}, invisibly.
+and upper limits as columns, labelled in percent as by
+\code{stats::confint}. \code{print}: \code{x}, invisibly.
 }
 \description{
 The \code{(1 - level) / 2} and \code{(1 + level) / 2} quantiles of the
-converged replicates of \code{\link{bootstrap}}, for each parameter.
+converged replicates of \code{\link[=bootstrap]{bootstrap()}}, for each parameter.
 }
 \examples{
 set.seed(3)

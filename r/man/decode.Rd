@@ -22,9 +22,9 @@ response and the covariates (a list with \code{y}, \code{xdes},
 after \code{...}, so it must be named in full.}
 }
 \value{
-An integer vector with one state (in \code{1..nstates}) per time
-  point, in the order of the data (named by the rows of \code{newdata}
-  when it is given).
+An integer vector with one state (in \verb{1..nstates}) per time
+point, in the order of the data (named by the rows of \code{newdata}
+when it is given).
 }
 \description{
 Assigns a state to every time point of the fitted series, or of a new
@@ -48,7 +48,7 @@ by its neighbours), as in the fit.
 
 \code{newdata} holds the counts and covariates of a new series (and its
 sequence labels, for a fit with \code{id}), as for
-\code{\link{predict.poisson_hmm}}; it is decoded with the fitted
+\code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}; it is decoded with the fitted
 parameters, which are not re-estimated. Without it, a fit made with
 \code{na.action = na.exclude} gets \code{NA} at the rows it dropped.
 
@@ -64,7 +64,6 @@ table(viterbi = v, posterior = decode(fit, "posterior"))
 decode(fit, newdata = data.frame(VanKilled = c(2, 3, 12, 15, 4), law = 1))
 }
 \seealso{
-\code{\link{sample_paths}} for draws from the posterior
-  distribution of the whole path; \code{predict(object, newdata, type =
-  "posterior")} for the state probabilities of a new series.
+\code{\link[=sample_paths]{sample_paths()}} for draws from the posterior
+distribution of the whole path; \code{predict(object, newdata, type = "posterior")} for the state probabilities of a new series.
 }

@@ -19,11 +19,14 @@ The drawn category, an integer in \verb{1..length(prob)}, or
 }
 \description{
 Draws one category from the running sums of \code{prob}, with the library's
-own generator (the minimal standard Lehmer generator, multiplier 16807,
-modulus 2^31 - 1, one process-wide state). The draw takes one number \code{r},
-forms \verb{u = (r mod 10^7) / 10^7} and returns the first category whose
-running sum of \code{prob} reaches \code{u}. The weights are used as they are: they
-are not normalised, so weights totalling less than 1 fail for large \code{u}.
+own generator (the minimal standard Lehmer generator of Park and Miller,
+multiplier 16807, modulus 2^31 - 1). Its state is one word for the whole
+process, updated under a lock, so draws from several threads each take a
+number of their own but interleave in no fixed order. The draw takes one
+number \code{r}, forms \verb{u = (r mod 10^7) / 10^7} and returns the first
+category whose running sum of \code{prob} reaches \code{u}. The weights are used as
+they are: they are not normalised, so weights totalling less than 1 fail
+for large \code{u}.
 }
 \details{
 The control word \code{seed}: \code{NULL} (the default) takes a fresh word from R's
@@ -31,8 +34,11 @@ generator, a whole number in \verb{2..2147483646}, so \code{\link[=set.seed]{set
 draws repeatable and parallel workers with their own R streams draw
 differently. An explicit \code{seed} passes through unchanged: \code{0} continues
 the library's own sequence, \code{1} restarts its fixed sequence, any other
-value starts a sequence from that value (\code{2147483647} and \code{-1335740706}
-put the generator into its fixed point 0).
+value \code{c} starts a sequence from \verb{16807 c mod (2^31 - 1)} (a negative \code{c}
+wraps modulo 2^64 first: \code{-1} gives 2147466844). The words whose
+reduction is 0, \code{2147483647} and \code{-1335740706}, restart the fixed sequence
+as \code{1} does, as does \code{123459876}, whose reduction is the fixed sequence's
+first number; the state is never 0, so no word can stall the generator.
 }
 \examples{
 draw_category(c(0.05, 0.05, 0.9), seed = 1)   # 2

@@ -17,11 +17,11 @@ A numeric vector with one value per time point.
 }
 \description{
 The posterior mean count at each time point of the fitted series,
-\code{sum_i P(state i | all counts) mu[i, t]}: the states are weighted by
+\verb{sum_i P(state i | all counts) mu[i, t]}: the states are weighted by
 their posterior probabilities given the whole series, the count at
 \code{t} included. At a missing count it is the mean the chain predicts
 there (\code{NA} when the covariates are missing too). For means at new
-covariate values, or forecasts, use \code{\link{predict.poisson_hmm}}.
+covariate values, or forecasts, use \code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}.
 }
 \details{
 With \code{na.action = na.exclude} the rows dropped from the fit are
@@ -33,5 +33,5 @@ fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 head(fitted(fit))
 }
 \seealso{
-\code{\link{predict.poisson_hmm}}, \code{\link{residuals.poisson_hmm}}
+\code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}, \code{\link[=residuals.poisson_hmm]{residuals.poisson_hmm()}}
 }

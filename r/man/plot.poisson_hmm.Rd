@@ -41,19 +41,19 @@ an error.}
 \description{
 Up to five panels, chosen by \code{which} as in \code{plot.lm}:
 \enumerate{
-  \item the counts over time, each point coloured by its most probable
-    state (the posterior argmax), with the posterior mean count;
-  \item the posterior state probabilities over time;
-  \item forecast pseudo-residuals (see
-    \code{\link{residuals.poisson_hmm}}) over time, with the 2.5\% and
-    97.5\% points of the standard normal;
-  \item their normal QQ plot, with the line of the standard normal they
-    follow under the model;
-  \item their autocorrelation function, with the bounds
-    \eqn{\pm 1.96/\sqrt{n}} of independent residuals and the p-value of
-    the Ljung-Box test on the lags shown. (Each bar leaves the bounds with
-    probability 5\% under the model, so among 30 lags some bar usually
-    does: the test is the check at the 5\% level.)
+\item the counts over time, each point coloured by its most probable
+state (the posterior argmax), with the posterior mean count;
+\item the posterior state probabilities over time;
+\item forecast pseudo-residuals (see
+\code{\link[=residuals.poisson_hmm]{residuals.poisson_hmm()}}) over time, with the 2.5\% and
+97.5\% points of the standard normal;
+\item their normal QQ plot, with the line of the standard normal they
+follow under the model;
+\item their autocorrelation function, with the bounds
+\eqn{\pm 1.96/\sqrt{n}} of independent residuals and the p-value of
+the Ljung-Box test on the lags shown. (Each bar leaves the bounds with
+probability 5\% under the model, so among 30 lags some bar usually
+does: the test is the check at the 5\% level.)
 }
 The default shows panels 1 and 2; \code{which = 3:5} is the set for
 checking the model, \code{which = 1:5} everything. The panels share one

@@ -22,7 +22,7 @@
 \arguments{
 \item{object, fit}{a \code{"poisson_hmm"} fit.}
 
-\item{...}{for \code{update}: arguments of \code{\link{poisson_hmm}} that
+\item{...}{for \code{update}: arguments of \code{\link[=poisson_hmm]{poisson_hmm()}} that
 replace those of the call; for the others not used, and an error when
 given.}
 
@@ -42,13 +42,13 @@ The pieces that \code{stats::drop1()}, \code{add1()} and \code{step()}
 use, so that they work on a fit as on a \code{glm}.
 }
 \details{
-\code{deviance} is \code{-2 logLik}. It is not a deviance against a
+\code{deviance} is \verb{-2 logLik}. It is not a deviance against a
 saturated model, which a hidden Markov model does not have: only
 differences between fits of the same counts mean anything, and those are
 likelihood-ratio statistics.
 \code{df.residual} is the number of observed counts less the number of
 parameters (\code{df} of \code{logLik}), and \code{extractAIC} gives
-\code{c(df, -2 logLik + k df)}.
+\verb{c(df, -2 logLik + k df)}.
 
 \code{update} refits from the fit's call, evaluated where \code{update}
 is called, like \code{update.default}; when the new formula drops a term
@@ -60,7 +60,7 @@ it with \code{start = NULL} first). \code{drop1} and
 \code{step} refit every candidate model in full (all its starts), each
 from the call of the fit in the environment of its formula; with
 \code{test = "Chisq"} \code{drop1} gives the likelihood-ratio tests of
-\code{\link{anova.poisson_hmm}}. A fit from \code{\link{poisson_hmm_fit}}
+\code{\link[=anova.poisson_hmm]{anova.poisson_hmm()}}. A fit from \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}}
 has a design array and no model terms, so these functions refuse it.
 }
 \examples{

@@ -37,7 +37,7 @@
 
 \item{newdata}{for \code{logLik}: optional new count series (a data frame
 with the response and the covariates, and the \code{id} column for a fit
-with sequences; see \code{\link{predict.poisson_hmm}}), whose
+with sequences; see \code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}), whose
 log-likelihood at the fitted parameters is returned, with the fit's
 \code{df} and the new series' observed counts as \code{nobs}. Nothing
 is re-estimated, so it measures how well the fitted model predicts data
@@ -67,8 +67,8 @@ sqrt(diag(vcov(fit)))
 c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit), n = nobs(fit))
 }
 \seealso{
-\code{\link{predict.poisson_hmm}}, \code{\link{fitted.poisson_hmm}},
-  \code{\link{residuals.poisson_hmm}}, \code{\link{decode}},
-  \code{\link{confint.poisson_hmm}}, \code{\link{anova.poisson_hmm}},
-  \code{\link{simulate.poisson_hmm}}, \code{\link{plot.poisson_hmm}}.
+\code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}, \code{\link[=fitted.poisson_hmm]{fitted.poisson_hmm()}},
+\code{\link[=residuals.poisson_hmm]{residuals.poisson_hmm()}}, \code{\link[=decode]{decode()}},
+\code{\link[=confint.poisson_hmm]{confint.poisson_hmm()}}, \code{\link[=anova.poisson_hmm]{anova.poisson_hmm()}},
+\code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}}, \code{\link[=plot.poisson_hmm]{plot.poisson_hmm()}}.
 }

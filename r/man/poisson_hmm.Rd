@@ -48,7 +48,7 @@ one value per row of \code{data}. Like \code{subset} and \code{offset}
 it is evaluated in \code{data} first, then where the call is made. Rows
 with the same value form one independent sequence, in the order they
 appear; the values label the sequences in forecasts, and new data to be
-scored (see \code{\link{predict.poisson_hmm}}) gives its own in the same
+scored (see \code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}) gives its own in the same
 way.}
 
 \item{delta}{\code{NULL} to estimate the initial distribution,
@@ -171,8 +171,9 @@ there. Fixed parameters need the second-order refinement (see
 \emph{Bounded work}).}
 }
 \value{
-An object of class \code{"poisson_hmm"}; see
-  \code{\link{summary.poisson_hmm}} and the other methods.
+An object of class \code{"poisson_hmm"}, whose components and
+accessors are described in \link{poisson_hmm_object}; see
+\code{\link[=summary.poisson_hmm]{summary.poisson_hmm()}} and the other methods.
 }
 \description{
 Fits an \code{nstates}-state hidden Markov model whose count response is
@@ -256,5 +257,5 @@ fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
 summary(fit)
 }
 \seealso{
-\code{\link{poisson_hmm_fit}} for the design-array interface.
+\code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} for the design-array interface.
 }

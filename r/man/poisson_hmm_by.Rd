@@ -10,7 +10,7 @@ poisson_hmm_by(formula, data, by, ..., cluster = NULL)
 \method{print}{poisson_hmm_by}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{formula, data}{as for \code{\link{poisson_hmm}}; every variable of
+\item{formula, data}{as for \code{\link[=poisson_hmm]{poisson_hmm()}}; every variable of
 \code{formula} must be in \code{data}, which is what travels to the
 workers.}
 
@@ -19,7 +19,7 @@ combinations form the groups), or a vector or factor with one value per
 row. Groups are taken in the order of \code{factor(by)}, empty ones
 dropped; rows with an \code{NA} group are left out.}
 
-\item{...}{further arguments of \code{\link{poisson_hmm}}
+\item{...}{further arguments of \code{\link[=poisson_hmm]{poisson_hmm()}}
 (\code{nstates} at least); not \code{cluster}, \code{subset} or
 \code{offset} (subset \code{data} first; write an offset as an
 \code{offset()} term of the formula).}
@@ -34,15 +34,15 @@ Each worker fits whole groups, the largest first.}
 }
 \value{
 An object of class \code{"poisson_hmm_by"}: a list with
-  \code{fits}, the fits named by group (\code{NULL} for a group whose fit
-  failed, with a warning), and \code{table}, a data frame with one row per
-  group: \code{group}, \code{n} (observed counts), \code{logLik},
-  \code{df}, \code{AIC}, \code{converged}, the coefficients and the
-  transition probabilities, and \code{error} (the message of a failed
-  fit, else \code{NA}).
+\code{fits}, the fits named by group (\code{NULL} for a group whose fit
+failed, with a warning), and \code{table}, a data frame with one row per
+group: \code{group}, \code{n} (observed counts), \code{logLik},
+\code{df}, \code{AIC}, \code{converged}, the coefficients and the
+transition probabilities, and \code{error} (the message of a failed
+fit, else \code{NA}).
 }
 \description{
-Splits \code{data} by \code{by} and fits \code{\link{poisson_hmm}} to each
+Splits \code{data} by \code{by} and fits \code{\link[=poisson_hmm]{poisson_hmm()}} to each
 group, on the workers of \code{cluster}, through
 \code{future.apply::future_lapply} when a \code{future::plan()} other
 than sequential is set, or in turn. Unless \code{seed} is given in

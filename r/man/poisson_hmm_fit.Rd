@@ -81,7 +81,7 @@ work) and
 see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
 the blocks would number more than 8192).}
 
-\item{start}{optional starting point, as for \code{\link{poisson_hmm}}: a
+\item{start}{optional starting point, as for \code{\link[=poisson_hmm]{poisson_hmm()}}: a
 previous fit or a list with \code{tpm}, \code{coefficients} (length K)
 and optionally \code{delta}.}
 
@@ -124,25 +124,26 @@ there. Fixed parameters need the second-order refinement (see
 \emph{Bounded work}).}
 }
 \value{
-An object of class \code{"poisson_hmm"}.
+An object of class \code{"poisson_hmm"} with the components of
+\link{poisson_hmm_object} (the formula ones \code{NULL}).
 }
 \description{
-The lower-level entry behind \code{\link{poisson_hmm}}: the counts and the
+The lower-level entry behind \code{\link[=poisson_hmm]{poisson_hmm()}}: the counts and the
 K x N x T design array are given directly, \code{xdes[k, i, t]} being
 covariate k for state i at time t, so that
-\code{log mu[i, t] = sum_k xdes[k, i, t] * beta[k] + offset[t]} with
+\verb{log mu[i, t] = sum_k xdes[k, i, t] * beta[k] + offset[t]} with
 \code{beta} shared by all states. The number of states is
 \code{dim(xdes)[2]}. Estimation, missing values, sequences and standard
-errors are as described for \code{\link{poisson_hmm}}.
+errors are as described for \code{\link[=poisson_hmm]{poisson_hmm()}}.
 }
 \examples{
 # two states, a shared slope on x and state-specific intercepts, built by hand
 set.seed(1)
-T <- 300
-state <- rep(rep(1:2, each = 25), length.out = T)
-x <- rnorm(T)
-y <- rpois(T, exp(c(0.5, 2)[state] + 0.4 * x))
-xdes <- array(0, c(3, 2, T), dimnames = list(c("state1", "state2", "x"), NULL, NULL))
+n <- 300
+state <- rep(rep(1:2, each = 25), length.out = n)
+x <- rnorm(n)
+y <- rpois(n, exp(c(0.5, 2)[state] + 0.4 * x))
+xdes <- array(0, c(3, 2, n), dimnames = list(c("state1", "state2", "x"), NULL, NULL))
 xdes[1, 1, ] <- 1
 xdes[2, 2, ] <- 1
 xdes[3, , ] <- rep(x, each = 2)

@@ -45,29 +45,29 @@ used only with \code{n.ahead}.}
 }
 \value{
 Without \code{n.ahead}, a vector or matrix as described in
-  Details. With \code{n.ahead}, an object of class
-  \code{"poisson_hmm_forecast"}: a list with
-  \describe{
-    \item{table}{a data frame with one row per sequence and step:
-      \code{sequence} (when there are several: the sequence's \code{id}
-      value), \code{step}, \code{time}
-      (for a fit to a time series), \code{mean}, \code{lower},
-      \code{upper} and the state probabilities \code{P(state1)}, ...;
-      \code{print} shows it and \code{as.data.frame} returns it;}
-    \item{state_probs, state_means}{matrices with one row per row of
-      \code{table} and one column per state: the state distribution and
-      the state-dependent means;}
-    \item{probs}{the forecast distribution of the count on the grid
-      \code{0:max} (columns named by count) that holds all but at most
-      1e-8 of every row's probability, or \code{NULL} when that grid would
-      have more than 1e7 entries;}
-    \item{dist}{a function of a vector of counts returning their forecast
-      probabilities, one row per row of \code{table}, at any size of
-      count;}
-    \item{filtered}{the filtered state probabilities at the end of each
-      sequence (N x number of sequences, columns named by \code{id});}
-    \item{level}{the coverage of the intervals.}
-  }
+Details. With \code{n.ahead}, an object of class
+\code{"poisson_hmm_forecast"}: a list with
+\describe{
+\item{table}{a data frame with one row per sequence and step:
+\code{sequence} (when there are several: the sequence's \code{id}
+value), \code{step}, \code{time}
+(for a fit to a time series), \code{mean}, \code{lower},
+\code{upper} and the state probabilities \code{P(state1)}, ...;
+\code{print} shows it and \code{as.data.frame} returns it;}
+\item{state_probs, state_means}{matrices with one row per row of
+\code{table} and one column per state: the state distribution and
+the state-dependent means;}
+\item{probs}{the forecast distribution of the count on the grid
+\code{0:max} (columns named by count) that holds all but at most
+1e-8 of every row's probability, or \code{NULL} when that grid would
+have more than 1e7 entries;}
+\item{dist}{a function of a vector of counts returning their forecast
+probabilities, one row per row of \code{table}, at any size of
+count;}
+\item{filtered}{the filtered state probabilities at the end of each
+sequence (N x number of sequences, columns named by \code{id});}
+\item{level}{the coverage of the intervals.}
+}
 }
 \description{
 Without \code{newdata} and \code{n.ahead}, predictions for the fitted
@@ -78,8 +78,8 @@ sequence.
 }
 \details{
 \strong{The fitted series.} \code{type = "response"} gives the posterior
-mean count (as \code{\link{fitted.poisson_hmm}}); \code{"link"} the
-T x N matrix of state-dependent log means, \code{log mu[i, t]};
+mean count (as \code{\link[=fitted.poisson_hmm]{fitted.poisson_hmm()}}); \code{"link"} the
+T x N matrix of state-dependent log means, \verb{log mu[i, t]};
 \code{"posterior"} the T x N matrix of smoothed state probabilities,
 given the whole series, \code{P(S_t = i | y_1, ..., y_T)};
 \code{"filtered"} the filtered ones, given the counts up to and including
@@ -88,7 +88,7 @@ at time \code{t} as it happened); \code{"state"} the most probable state
 at each time point taken one at a time (the argmax of the smoothed
 probabilities, ties to the lower state), which need not be a possible
 path of the chain. For the most probable path as a whole see
-\code{\link{decode}}. With \code{na.action = na.exclude} the rows dropped
+\code{\link[=decode]{decode()}}. With \code{na.action = na.exclude} the rows dropped
 from the fit come back as \code{NA}, as for \code{glm}.
 
 \strong{New covariate values.} \code{"link"} and \code{"response"} give
@@ -96,7 +96,7 @@ a matrix with one row per row of \code{newdata} and one column per state,
 the log means and the means (whether or not \code{newdata} has counts).
 Factor levels, contrasts, the state-specific terms and the offsets
 (\code{offset()} terms and the \code{offset} argument of the fit) are
-those of the fit. A fit from \code{\link{poisson_hmm_fit}} takes as
+those of the fit. A fit from \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} takes as
 \code{newdata} a K x N x m design array, or a list with \code{xdes} (the
 array) and \code{offset} (length m; required when the fit had an
 offset).
@@ -113,7 +113,7 @@ column \code{g}); each starts from the initial distribution. An
 \code{NA} count is a missing time point, as in the fit, and its
 covariates may be \code{NA}. For a design-array fit, \code{newdata} is a
 list with \code{y} (the counts), \code{xdes}, \code{offset} and
-optionally \code{id}. \code{\link{decode}(object, newdata = )} gives the
+optionally \code{id}. \code{decode(object, newdata = )} gives the
 Viterbi path of the new series and \code{logLik(object, newdata = )} its
 log-likelihood.
 
@@ -153,6 +153,6 @@ new <- data.frame(DriversKilled = c(90, 100, 150, 160, 95), law = 1)
 predict(fit, newdata = new, type = "filtered")
 }
 \seealso{
-\code{\link{fitted.poisson_hmm}}, \code{\link{residuals.poisson_hmm}},
-  \code{\link{decode}}
+\code{\link[=fitted.poisson_hmm]{fitted.poisson_hmm()}}, \code{\link[=residuals.poisson_hmm]{residuals.poisson_hmm()}},
+\code{\link[=decode]{decode()}}
 }

@@ -29,39 +29,39 @@ caller's stream is restored afterwards).}
 }
 \value{
 A numeric vector with one value per time point (the order of the
-  data); for the pseudo-residual types with attributes \code{"lower"} and
-  \code{"upper"}, and for the randomised ones \code{"seed"}. A fit made
-  with \code{na.action = na.exclude} gets \code{NA} (in the attributes
-  too) at the rows it dropped, as for \code{glm}.
+data); for the pseudo-residual types with attributes \code{"lower"} and
+\code{"upper"}, and for the randomised ones \code{"seed"}. A fit made
+with \code{na.action = na.exclude} gets \code{NA} (in the attributes
+too) at the rows it dropped, as for \code{glm}.
 }
 \description{
 \describe{
-  \item{\code{"pseudo"}}{(default) ordinary normal pseudo-residuals: with
-    \eqn{F_t} the distribution function of the count at \eqn{t} given all
-    the other counts, \eqn{u^-_t = P(Y_t < y_t)} and
-    \eqn{u^+_t = P(Y_t \le y_t)} under it, the mid-pseudo-residual
-    \eqn{\Phi^{-1}((u^-_t + u^+_t)/2)}. The interval
-    \eqn{(\Phi^{-1}(u^-_t), \Phi^{-1}(u^+_t))} that a discrete count
-    leaves is returned as the attributes \code{"lower"} and
-    \code{"upper"}.}
-  \item{\code{"forecast"}}{the same from the one-step-ahead predictive
-    distribution, given the counts before \eqn{t} only (the filtered
-    state probabilities at \eqn{t - 1} moved on by the transition matrix;
-    the initial distribution at the first point of each sequence).}
-  \item{\code{"randomised"}}{\eqn{\Phi^{-1}(u_t)} with \eqn{u_t} drawn
-    uniformly from \eqn{(u^-_t, u^+_t)}, under the one-step-ahead
-    distribution (\code{given = "past"}, the default) or the one given
-    all other counts (\code{given = "others"}). The uniforms come from
-    R's random stream, one per time point (missing ones included), so
-    \code{set.seed()} or \code{seed} makes them repeatable; the seed used
-    is returned as the attribute \code{"seed"}, as in
-    \code{\link{simulate.poisson_hmm}}.}
-  \item{\code{"pearson"}}{\eqn{(y_t - m_t) / \sqrt{v_t}}, where \eqn{m_t}
-    is the posterior mean count (\code{\link{fitted.poisson_hmm}}) and
-    \eqn{v_t = \sum_i p_{it}(\mu_{it} + (\mu_{it} - m_t)^2)} the variance
-    of the Poisson mixture with the posterior state probabilities
-    \eqn{p_{it}} as weights.}
-  \item{\code{"response"}}{\eqn{y_t - m_t}.}
+\item{\code{"pseudo"}}{(default) ordinary normal pseudo-residuals: with
+\eqn{F_t} the distribution function of the count at \eqn{t} given all
+the other counts, \eqn{u^-_t = P(Y_t < y_t)} and
+\eqn{u^+_t = P(Y_t \le y_t)} under it, the mid-pseudo-residual
+\eqn{\Phi^{-1}((u^-_t + u^+_t)/2)}. The interval
+\eqn{(\Phi^{-1}(u^-_t), \Phi^{-1}(u^+_t))} that a discrete count
+leaves is returned as the attributes \code{"lower"} and
+\code{"upper"}.}
+\item{\code{"forecast"}}{the same from the one-step-ahead predictive
+distribution, given the counts before \eqn{t} only (the filtered
+state probabilities at \eqn{t - 1} moved on by the transition matrix;
+the initial distribution at the first point of each sequence).}
+\item{\code{"randomised"}}{\eqn{\Phi^{-1}(u_t)} with \eqn{u_t} drawn
+uniformly from \eqn{(u^-_t, u^+_t)}, under the one-step-ahead
+distribution (\code{given = "past"}, the default) or the one given
+all other counts (\code{given = "others"}). The uniforms come from
+R's random stream, one per time point (missing ones included), so
+\code{set.seed()} or \code{seed} makes them repeatable; the seed used
+is returned as the attribute \code{"seed"}, as in
+\code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}}.}
+\item{\code{"pearson"}}{\eqn{(y_t - m_t) / \sqrt{v_t}}, where \eqn{m_t}
+is the posterior mean count (\code{\link[=fitted.poisson_hmm]{fitted.poisson_hmm()}}) and
+\eqn{v_t = \sum_i p_{it}(\mu_{it} + (\mu_{it} - m_t)^2)} the variance
+of the Poisson mixture with the posterior state probabilities
+\eqn{p_{it}} as weights.}
+\item{\code{"response"}}{\eqn{y_t - m_t}.}
 }
 The conditional distributions come from the library's forward and
 backward passes on the fitted model, one pass each per sequence. Every
@@ -74,7 +74,7 @@ independent standard normal draws, exactly, whatever the size of the
 counts: they are the ones to test, for normality (\code{shapiro.test},
 a QQ plot) and for serial dependence (\code{acf},
 \code{Box.test}). The forecast mid-point residuals are uncorrelated
-too, and do not depend on a draw: \code{\link{plot.poisson_hmm}} shows
+too, and do not depend on a draw: \code{\link[=plot.poisson_hmm]{plot.poisson_hmm()}} shows
 them; for counts of a few units they are less spread than normal, so
 their QQ plot flattens at the ends and a normality test rejects a correct
 model. Ordinary pseudo-residuals (\code{"pseudo"}) each see the
@@ -92,6 +92,6 @@ head(cbind(f, lower = attr(f, "lower"), upper = attr(f, "upper")))
 head(residuals(fit, type = "pearson"))
 }
 \seealso{
-\code{\link{plot.poisson_hmm}} for their time plot, QQ plot and
-  ACF.
+\code{\link[=plot.poisson_hmm]{plot.poisson_hmm()}} for their time plot, QQ plot and
+ACF.
 }

@@ -18,14 +18,14 @@ restored afterwards).}
 }
 \value{
 A T x n integer matrix of states, one column per path, with the
-  attribute \code{"seed"} as for \code{\link{simulate.poisson_hmm}}.
+attribute \code{"seed"} as for \code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}}.
 }
 \description{
 Draws \code{n} paths of the hidden states given the observed counts,
 from the pairwise posteriors of the fit, sequence by sequence, through
-the library's sampler (\code{\link{sample_states}}; a sequence of one
-time point is drawn from its posterior with \code{\link{draw_category}}).
-Where \code{\link{decode}} gives the single most probable path, these are
+the library's sampler (\code{\link[=sample_states]{sample_states()}}; a sequence of one
+time point is drawn from its posterior with \code{\link[=draw_category]{draw_category()}}).
+Where \code{\link[=decode]{decode()}} gives the single most probable path, these are
 draws that show the uncertainty about it.
 }
 \details{

@@ -30,7 +30,8 @@ sequence given the observations.
 \code{seed} steers the first draw only, exactly as in \code{\link[=draw_category]{draw_category()}}; the
 later draws continue the library's sequence. With the default
 \code{seed = NULL} the control word comes from R's generator, so \code{\link[=set.seed]{set.seed()}}
-makes the path repeatable.
+makes the path repeatable. For the state paths of a fitted model, drawn
+from its own posteriors, use \code{\link[=sample_paths]{sample_paths()}}.
 }
 \examples{
 dens <- matrix(c(0.5, 0.25, 0.25, 0.5, 1, 0.5), 2, 3)

@@ -19,15 +19,15 @@ restored afterwards).}
 }
 \value{
 A data frame with one row per time point and the columns
-  \code{sim_1}, ..., \code{sim_<nsim>} of counts, with the attributes
-  \code{"seed"} (as for \code{stats::simulate}: the value of
-  \code{.Random.seed} before the draws, or \code{seed} with the generator
-  kind as its \code{"kind"} attribute) and \code{"states"}, the T x nsim
-  integer matrix of the simulated state paths.
+\code{sim_1}, ..., \verb{sim_<nsim>} of counts, with the attributes
+\code{"seed"} (as for \code{stats::simulate}: the value of
+\code{.Random.seed} before the draws, or \code{seed} with the generator
+kind as its \code{"kind"} attribute) and \code{"states"}, the T x nsim
+integer matrix of the simulated state paths.
 }
 \description{
 Draws \code{nsim} new series from the fitted model, as
-\code{\link[stats]{simulate}} does for other fitted models: each sequence
+\code{\link[stats:simulate]{stats::simulate()}} does for other fitted models: each sequence
 of the fit starts in a state drawn from the fitted initial distribution
 (the stationary distribution of the fitted transition matrix for a fit
 with \code{delta = "stationary"}) and moves by the fitted transition matrix, and given the state the count
@@ -36,7 +36,7 @@ covariates and offset). Counts are drawn at every time point whose mean
 is known, so also where the fitted data had a missing count; they are
 \code{NA} only where the covariates were missing as well. (To give a
 simulated series the gaps of the data, set \code{is.na(object$y)} to
-\code{NA}, as \code{\link{bootstrap}} does.)
+\code{NA}, as \code{\link[=bootstrap]{bootstrap()}} does.)
 }
 \details{
 All draws come from R's generator: first the state paths, then the
@@ -51,6 +51,6 @@ head(sims)
 table(attr(sims, "states")[, 1])
 }
 \seealso{
-\code{\link{sample_paths}} for state paths drawn given the
-  observed counts, \code{\link{bootstrap}}.
+\code{\link[=sample_paths]{sample_paths()}} for state paths drawn given the
+observed counts, \code{\link[=bootstrap]{bootstrap()}}.
 }

@@ -4,35 +4,68 @@
 \name{tavrel-package}
 \alias{tavrel}
 \alias{tavrel-package}
-\title{tavrel: numerical kernels for hidden Markov models of count data}
+\title{tavrel: Poisson hidden Markov regression for count series}
 \description{
-The package compiles the library's C++ sources into its shared object and
-calls the fifteen routines by symbol name through \code{\link[=.C]{.C()}}. Every R function
-checks its arguments (types, extents consistent with the numbers of
-states \code{N}, time points \code{T}, covariates \code{K} and parameters
-\code{P = N(N - 1) + K}, whole numbers where the library takes integers,
-finite values where a non-finite one has no meaning) and allocates the
-library's scratch arrays itself.
+Fits hidden Markov models whose counts are Poisson in every state, with
+log-linear means in covariates, to one or several count series, with the
+conventions of \code{\link[=glm]{glm()}}: a formula, \code{data}, \code{subset}, \code{na.action},
+offsets, and the usual methods. A Markov chain with \code{nstates} states moves
+between time points; given the state, the count is Poisson with a mean
+that has its own intercept in each state (and state-specific slopes where
+asked for).
 }
-\details{
-Families:
+\section{Fitting}{
+
+\code{\link[=poisson_hmm]{poisson_hmm()}} fits a model from a formula; \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} from a
+design array built by hand; \code{\link[=poisson_hmm_by]{poisson_hmm_by()}} fits one model per group.
+The likelihood has several maxima, so the fit searches over starts and
+reports how many reached the best one. The fitted object, its components
+and the accessors \code{\link[=tpm]{tpm()}} and \code{\link[=delta]{delta()}} are described in
+\link{poisson_hmm_object}. \code{\link[=compare_nstates]{compare_nstates()}} chooses the number of states
+by AIC and BIC.
+}
+
+\section{Inference and checking}{
+
+\code{summary()}, \code{coef()}, \code{vcov()}, \code{confint()} (Wald intervals, on the
+logit scale for probabilities), \code{logLik()}, \link[=anova.poisson_hmm]{anova()}
+for nested models, \code{\link[=bootstrap]{bootstrap()}} for parametric bootstrap intervals;
+\code{residuals()} (pseudo-, forecast and randomised pseudo-residuals,
+Pearson, response) and \code{plot()} for diagnostics; see
+\link{poisson_hmm-methods}.
+}
+
+\section{States, prediction and simulation}{
+
+\code{\link[=decode]{decode()}} (posterior or Viterbi states), \code{\link[=sample_paths]{sample_paths()}} (state paths
+drawn from the posterior), \link[=predict.poisson_hmm]{predict()} (fitted
+means, state probabilities, new series, forecasts) and
+\link[=simulate.poisson_hmm]{simulate()}.
+}
+
+\section{Numerical kernels}{
+
+The fits rest on the library's C++ routines, compiled into the package
+and exported as R functions that check every argument before the call
+(extents consistent with the numbers of states \code{N}, time points, and
+covariates \code{K}; whole numbers where the library takes integers):
 \itemize{
 \item likelihood and expectation pass: \code{\link[=hmm_forward]{hmm_forward()}}, \code{\link[=hmm_loglik]{hmm_loglik()}},
 \code{\link[=hmm_estep]{hmm_estep()}}, \code{\link[=hmm_forward_probs]{hmm_forward_probs()}}, \code{\link[=hmm_backward_probs]{hmm_backward_probs()}},
 \code{\link[=hmm_state_posteriors]{hmm_state_posteriors()}}, \code{\link[=hmm_pair_posteriors]{hmm_pair_posteriors()}};
 \item transition estimation and sampling: \code{\link[=estimate_tpm]{estimate_tpm()}},
 \code{\link[=draw_category]{draw_category()}}, \code{\link[=sample_states]{sample_states()}};
-\item derivatives: \code{\link[=dens_deriv1]{dens_deriv1()}}, \code{\link[=dens_deriv2]{dens_deriv2()}},
-\code{\link[=tpm_deriv_pattern]{tpm_deriv_pattern()}}, \code{\link[=hmm_gradient]{hmm_gradient()}}, \code{\link[=hmm_hessian]{hmm_hessian()}},
-\code{\link[=hmm_information]{hmm_information()}}.
+\item derivatives: \code{\link[=dens_deriv1]{dens_deriv1()}}, \code{\link[=dens_deriv2]{dens_deriv2()}}, \code{\link[=tpm_deriv_pattern]{tpm_deriv_pattern()}},
+\code{\link[=hmm_gradient]{hmm_gradient()}}, \code{\link[=hmm_hessian]{hmm_hessian()}}, \code{\link[=hmm_information]{hmm_information()}}.
 }
 
-The parameter vector \code{theta} of the derivative routines holds the free
-transition probabilities \code{tpm[i, j]}, \code{j < N}, row by row (position
-\code{(i - 1)(N - 1) + j}; \code{tpm[i, N]} is one minus the rest of its row),
-followed by the \code{K} regression coefficients of the log-linear Poisson
-means.
+The parameter vector \code{theta} of the derivative routines, and \code{coef()} of
+a fit, holds the free transition probabilities \code{tpm[i, j]}, \code{j < N}, row
+by row (position \code{(i - 1)(N - 1) + j}; \code{tpm[i, N]} is one minus the rest
+of its row), followed by the \code{K} regression coefficients of the
+log-linear Poisson means.
 }
+
 \author{
 \strong{Maintainer}: tavrel authors \email{maintainers@users.noreply.c-seed-5cb3f8e8.example}
 

@@ -13,23 +13,23 @@ test_that("the bootstrap returns aligned replicates, percentile intervals and a 
   fit <- boot_fit()
   bt <- bootstrap(fit, B = 40, seed = 1)
   expect_s3_class(bt, "poisson_hmm_boot")
-  nm <- c("tpm[1,1]", "tpm[1,2]", "tpm[2,1]", "tpm[2,2]", names(fit$coefficients),
+  nm <- c("tpm[1,1]", "tpm[1,2]", "tpm[2,1]", "tpm[2,2]", names(fit$beta),
           "delta[1]", "delta[2]")
   expect_identical(colnames(bt$estimates), nm)
   expect_identical(dim(bt$estimates), c(40L, length(nm)))
   expect_identical(bt$status, rep("converged", 40))
   expect_identical(bt$failed, c(error = 0L, `not converged` = 0L))
   expect_equal(rowSums(bt$estimates[, 1:2]), rep(1, 40))
-  expect_identical(unname(bt$original[names(fit$theta)]), unname(fit$theta))
+  expect_identical(unname(bt$original[names(fit$coefficients)]), unname(fit$coefficients))
 
   # The replicates are centred on the fit and spread about as its standard
   # errors say: well separated states at T = 200, where the Wald errors are
   # sound; 40 replicates pin a standard deviation to about 11%.
-  reg <- names(fit$coefficients)
+  reg <- names(fit$beta)
   boot_se <- apply(bt$estimates[, reg], 2, sd)
   ratio <- boot_se / sqrt(diag(fit$vcov))[reg]
   expect_true(all(ratio > 0.6 & ratio < 1.6), info = paste(format(ratio), collapse = " "))
-  expect_lt(max(abs(colMeans(bt$estimates[, reg]) - fit$coefficients) / boot_se), 1.5)
+  expect_lt(max(abs(colMeans(bt$estimates[, reg]) - fit$beta) / boot_se), 1.5)
 
   # The same series refitted from the fitted parameters alone: the default
   # search, which includes that start, never ends lower.
@@ -61,9 +61,9 @@ test_that("a refit with its states in another order is relabelled to the fit's",
   align <- tavrel:::state_aligner(fit)
   perm <- c(3L, 1L, 2L)                 # refit state a is the fit's state perm[a]
   inv <- order(perm)
-  K <- length(fit$coefficients)
+  K <- length(fit$beta)
   # the fit's coefficients moved to the states they would have in the refit
-  beta <- fit$coefficients
+  beta <- fit$beta
   names_now <- names(beta)
   refit_beta <- beta
   for (j in c("(Intercept)", "x")) {
@@ -75,7 +75,7 @@ test_that("a refit with its states in another order is relabelled to the fit's",
   a <- align(r)
   expect_identical(a$perm, inv)
   expect_identical(a$tpm, unname(fit$tpm))
-  expect_identical(a$beta, unname(fit$coefficients))
+  expect_identical(a$beta, unname(fit$beta))
   expect_identical(a$delta, unname(fit$delta))
   # the fit itself stays as it is
   expect_identical(align(list(tpm = fit$tpm, beta = unname(beta), delta = fit$delta))$perm, 1:3)

@@ -52,7 +52,7 @@ test_that("fits on 2 and 3 workers are identical to the serial fit", {
   blocked <- poisson_hmm(y ~ x + offset(log(expo)), d, nstates = 2, id = "id", seed = 11,
                          control = list(block_pairs = 200))
   expect_equal(whole$loglik, blocked$loglik, tolerance = 1e-12)
-  expect_equal(whole$coefficients, blocked$coefficients, tolerance = 1e-7)
+  expect_equal(whole$beta, blocked$beta, tolerance = 1e-7)
   expect_equal(whole$post, blocked$post, tolerance = 1e-7)
 })
 
@@ -138,10 +138,10 @@ test_that("poisson_hmm_by fits each group alone, the same in turn and on a clust
   set.seed(1)
   seeds <- sample.int(.Machine$integer.max, 3)
   alone <- poisson_hmm(y ~ x, d[d$region == "south", ], nstates = 2, seed = seeds[2])
-  expect_identical(seq_by$fits$south$theta, alone$theta)
+  expect_identical(seq_by$fits$south$coefficients, alone$coefficients)
   expect_equal(tab$AIC[1:2], -2 * tab$logLik[1:2] + 2 * tab$df[1:2])
   expect_equal(unname(unlist(tab[2, c("(Intercept):state1", "(Intercept):state2", "x")])),
-               unname(seq_by$fits$south$coefficients))
+               unname(seq_by$fits$south$beta))
   expect_equal(tab$n[1:2], c(150L, 150L))
 
   cl <- local_workers(2)
@@ -150,7 +150,7 @@ test_that("poisson_hmm_by fits each group alone, the same in turn and on a clust
   expect_warning(par_by <- poisson_hmm_by(y ~ x, d, by = d$region, nstates = 2, cluster = cl),
                  "group 'west'")
   expect_identical(par_by$table, seq_by$table)
-  expect_identical(par_by$fits$south$theta, seq_by$fits$south$theta)
+  expect_identical(par_by$fits$south$coefficients, seq_by$fits$south$coefficients)
 
   expect_error(poisson_hmm_by(y ~ x, d, by = "region", nstates = 2, clusters = cl),
                "does not take: clusters")

@@ -21,7 +21,7 @@ test_that("probability intervals are the Wald interval of the logit, by the delt
   # is free, so every entry (the last column included) has an interval.
   expect_false(any(fit3$held_entries$tpm) || any(fit3$held_entries$delta))
   V <- fit3$vcov_full
-  v0 <- stats::setNames(c(fit3$theta, fit3$delta[1:2]), rownames(V))
+  v0 <- stats::setNames(c(fit3$coefficients, fit3$delta[1:2]), rownames(V))
   for (level in c(0.95, 0.8)) {
     ci <- confint(fit3, level = level)
     z <- qnorm(1 - (1 - level) / 2)
@@ -36,7 +36,7 @@ test_that("probability intervals are the Wald interval of the logit, by the delt
                    tolerance = 1e-6, info = nm)
       expect_equal(attr(ci, "estimate")[[nm]], p, tolerance = 1e-12)
     }
-    beta <- fit3$coefficients
+    beta <- fit3$beta
     se <- sqrt(diag(fit3$vcov)[names(beta)])
     expect_equal(ci[names(beta), ], cbind(beta - z * se, beta + z * se),
                  tolerance = 1e-12, ignore_attr = TRUE)
@@ -93,7 +93,7 @@ test_that("parm selects by name, group and index, with fixed delta and one state
     list(parm = c("tpm[3,3]", "x"), rows = c("tpm[3,3]", "x")),
     list(parm = "tpm", rows = sprintf("tpm[%d,%d]", rep(1:3, each = 3), rep(1:3, 3))),
     list(parm = "delta", rows = sprintf("delta[%d]", 1:3)),
-    list(parm = "coefficients", rows = names(fit3$coefficients)),
+    list(parm = "coefficients", rows = names(fit3$beta)),
     list(parm = c(4, 1), rows = rownames(all)[c(4, 1)]))
   for (cs in cases) {
     ci <- confint(fit3, cs$parm)
@@ -104,7 +104,7 @@ test_that("parm selects by name, group and index, with fixed delta and one state
   expect_false(any(grepl("delta", rownames(confint(fixed)))))
   expect_error(confint(fixed, "delta"), "fixed, not estimated")
   one <- poisson_hmm(y ~ x, data = d3, nstates = 1)
-  expect_identical(rownames(confint(one)), names(one$coefficients))
+  expect_identical(rownames(confint(one)), names(one$beta))
   expect_error(confint(one, "tpm"), "one-state model")
 })
 

@@ -52,7 +52,7 @@ test_that("with several sequences delta's standard errors come from the positive
     dens <- dpois(matrix(two_seq$y, 2, nrow(two_seq), byrow = TRUE), mu)
     sum(vapply(seqs, function(s) hmm_loglik(dens[, s], tpm, c(p[6], 1 - p[6])), 0))
   }
-  p0 <- c(fit$theta, fit$delta[1])
+  p0 <- c(fit$coefficients, fit$delta[1])
   expect_equal(ll(p0), fit$loglik, tolerance = 1e-10)
   V <- solve(-numDeriv::hessian(ll, p0))
   expect_equal(unname(sqrt(diag(fit$vcov_full))), sqrt(diag(V)), tolerance = 1e-5)
@@ -86,7 +86,7 @@ test_that("the quasi-Newton refinement is judged by the same test, and says when
   expect_identical(quasi$method, "quasi-newton")
   expect_true(quasi$converged)
   expect_lte(quasi$scaled_gradient, 1e-7)
-  expect_equal(quasi$theta, newton$theta, tolerance = 1e-5)
+  expect_equal(quasi$coefficients, newton$coefficients, tolerance = 1e-5)
 
   msgs <- character(0)
   strict <- withCallingHandlers(

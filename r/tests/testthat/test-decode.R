@@ -3,7 +3,7 @@
 # enumerated the same way.
 
 # log mu[i, t] from the design, the coefficients and the offset.
-design_logmu <- function(fit, beta = fit$coefficients) {
+design_logmu <- function(fit, beta = fit$beta) {
   K <- dim(fit$xdes)[1]; N <- dim(fit$xdes)[2]
   matrix(crossprod(matrix(fit$xdes, K), beta), N) +
     matrix(fit$offset, N, length(fit$y), byrow = TRUE)
@@ -59,7 +59,7 @@ tiny_fit <- function(N, len, miss = integer(0), seed = 1, specific = ~ 1, nocov 
   tpm <- matrix(runif(N * N, 0.05, 1), N)
   fit$tpm <- tpm / rowSums(tpm)
   fit$delta <- prop.table(runif(N, 0.2, 1))
-  fit$coefficients[] <- rnorm(length(fit$coefficients), 1, 0.8)
+  fit$beta[] <- rnorm(length(fit$beta), 1, 0.8)
   fit
 }
 
@@ -93,7 +93,7 @@ test_that("a new series is decoded with the fitted parameters, sequence by seque
   new <- data.frame(y = rpois(9, 4), x = rnorm(9), id = rep(c(7, 2, 7), c(3, 4, 2)))
   new$y[5] <- NA
   new$x[5] <- NA
-  b <- unname(fit$coefficients)
+  b <- unname(fit$beta)
   ld <- dpois(matrix(ifelse(is.na(new$y), 0, new$y), 3, 9, byrow = TRUE),
               exp(outer(b[1:3], rep(1, 9)) + outer(rep(b[4], 3), ifelse(is.na(new$x), 0, new$x))),
               log = TRUE)
@@ -142,7 +142,7 @@ test_that("ties go to the lowest state", {
   fit$tpm <- matrix(c(0.6, 0.2, 0.2, 0.2, 0.4, 0.4, 0.2, 0.4, 0.4), 3, byrow = TRUE)
   fit$delta <- c(0.2, 0.4, 0.4)
   for (beta in list(c(log(3), log(3)), c(log(0.5), log(3)), c(log(9), log(1)))) {
-    fit$coefficients[] <- beta
+    fit$beta[] <- beta
     v <- decode(fit)
     expect_identical(v, brute_viterbi(fit))
     expect_false(any(v == 3L))
@@ -168,7 +168,7 @@ test_that("well separated states decode the same both ways, and a single state i
   fit <- poisson_hmm(y ~ 1, nstates = 2, seed = 1)
   v <- decode(fit)
   expect_identical(v, decode(fit, "posterior"))
-  truth <- if (fit$coefficients[1] < fit$coefficients[2]) s else 3L - s
+  truth <- if (fit$beta[1] < fit$beta[2]) s else 3L - s
   expect_gt(mean(v == truth), 0.98)
 
   fit1 <- poisson_hmm(y ~ 1, nstates = 1)

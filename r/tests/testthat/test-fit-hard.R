@@ -5,7 +5,7 @@
 
 fit_lmu <- function(fit) {
   K <- dim(fit$xdes)[1]; N <- fit$nstates
-  matrix(crossprod(matrix(fit$xdes, K), fit$coefficients), N) +
+  matrix(crossprod(matrix(fit$xdes, K), fit$beta), N) +
     rep(fit$offset, each = N)
 }
 
@@ -44,7 +44,7 @@ test_that("an all-zero series fits with a warning that the rates are numerically
                                invokeRestart("muffleWarning")
                              })
   expect_true(any(grepl("numerically 0", msgs)))
-  expect_true(all(exp(fit$coefficients) < 1e-6))
+  expect_true(all(exp(fit$beta) < 1e-6))
   expect_gt(fit$loglik, -1e-4)
 })
 
@@ -116,7 +116,7 @@ test_that("a boundary row holds only its boundary entry; the other standard erro
     tpm <- rbind(c(1, 0), c(p[1], 1 - p[1]))
     forward_loglik(pois_logdens(y, matrix(p[2:3], 2, length(y))), tpm, dl)
   }
-  p0 <- c(tp[2, 1], fit$coefficients)
+  p0 <- c(tp[2, 1], fit$beta)
   H <- numDeriv::hessian(f, p0)
   se <- sqrt(diag(solve(-H)))
   expect_equal(unname(c(fit$tpm_se[2, 1], sqrt(diag(vcov(fit)))[3:4])), se,
@@ -173,7 +173,7 @@ test_that("starts run under a future plan give the sequential fit exactly, round
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   par_fit <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 2, seed = 3))
-  expect_identical(par_fit$theta, seq_fit$theta)
+  expect_identical(par_fit$coefficients, seq_fit$coefficients)
   expect_identical(par_fit$loglik, seq_fit$loglik)
   expect_identical(par_fit$starts, seq_fit$starts)
 })

@@ -55,7 +55,7 @@ test_that("a stationary delta fit maximises the likelihood with delta tied to tp
     if (any(tpm < 0 | tpm > 1)) return(-1e10)
     oracle_loglik(d, tpm, th[3:4], th[5], eigen_stationary(tpm))
   }
-  th <- unname(fit$theta)
+  th <- unname(fit$coefficients)
   expect_equal(fit$loglik, ll(th), tolerance = 1e-10)
   expect_lt(max(abs(numDeriv::grad(ll, th))), 1e-4)
   # standard errors from the exact Hessian, through the stationary delta
@@ -115,7 +115,7 @@ test_that("fixed parameters, a last-column transition probability among them, re
   expect_true(fit$converged)
   expect_identical(unname(fit$tpm[1, 3]), 0.1)
   expect_identical(unname(fit$tpm[3, 1]), 0.05)
-  expect_identical(unname(fit$coefficients["x"]), 0.25)
+  expect_identical(unname(fit$beta["x"]), 0.25)
   expect_equal(unname(rowSums(fit$tpm)), rep(1, 3), tolerance = 1e-14)
   # free: tpm[1,1]; tpm[2,1], tpm[2,2]; tpm[3,2]; three intercepts
   expect_identical(attr(logLik(fit), "df"), 7L)
@@ -136,7 +136,7 @@ test_that("fixed parameters, a last-column transition probability among them, re
     if (!b$ok) return(-1e10)
     oracle_loglik(d, b$tpm, f[5:7], 0.25, rep(1 / 3, 3))
   }
-  f_hat <- c(fit$tpm[1, 1], fit$tpm[2, 1], fit$tpm[2, 2], fit$tpm[3, 2], fit$coefficients[1:3])
+  f_hat <- c(fit$tpm[1, 1], fit$tpm[2, 1], fit$tpm[2, 2], fit$tpm[3, 2], fit$beta[1:3])
   f_hat <- unname(f_hat)
   expect_equal(fit$loglik, ll(f_hat), tolerance = 1e-10)
   o <- optim(c(0.7, 0.2, 0.6, 0.2, 0.5, 1.5, 2.5), ll, method = "BFGS",
@@ -148,7 +148,7 @@ test_that("fixed parameters, a last-column transition probability among them, re
   se <- sqrt(diag(solve(-numDeriv::hessian(ll, f_hat, method.args = list(d = 1e-2)))))
   expect_equal(unname(c(fit$tpm_se[1, 1], fit$tpm_se[2, 1:2], fit$tpm_se[3, 2])), se[1:4],
                tolerance = 1e-5)
-  expect_equal(unname(sqrt(diag(fit$vcov))[names(fit$coefficients)[1:3]]), se[5:7],
+  expect_equal(unname(sqrt(diag(fit$vcov))[names(fit$beta)[1:3]]), se[5:7],
                tolerance = 1e-5)
   # the entry that takes the rest of a row with a fixed entry has the same error
   expect_equal(unname(fit$tpm_se[1, 2]), unname(fit$tpm_se[1, 1]), tolerance = 1e-10)

@@ -72,9 +72,9 @@ test_that("forecasts move the filtered distribution on and take the mixture's qu
 
   # huge means: the intervals need no grid, and the grid is not formed
   fb <- fit
-  fb$coefficients[] <- log(c(1e8, 5e8))
+  fb$beta[] <- log(c(1e8, 5e8))
   fb$delta <- c(0.5, 0.5)
-  fb$mu <- exp(matrix(fb$coefficients, 2, T))
+  fb$mu <- exp(matrix(fb$beta, 2, T))
   fcb <- predict(fb, n.ahead = 2)
   expect_null(fcb$probs)
   expect_true(all(fcb$table$lower < fcb$table$upper & fcb$table$lower > 5e7))

@@ -7,7 +7,7 @@ set_params <- function(fit, tpm, beta, delta) {
   K <- dim(fit$xdes)[1]; N <- dim(fit$xdes)[2]
   fit$tpm <- tpm
   fit$delta <- delta
-  fit$coefficients[] <- beta
+  fit$beta[] <- beta
   fit$mu <- exp(matrix(crossprod(matrix(fit$xdes, K), beta), N) +
                   rep(fit$offset, each = N))
   fit

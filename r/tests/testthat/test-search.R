@@ -101,15 +101,20 @@ close_states <- function(seed) {
 }
 
 test_that("on a short series with close maxima the default reaches the long search's maximum", {
-  d <- close_states(6)
-  ref <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 40, seed = 1,
-                                      control = list(nrefine = 40)))
-  # the deterministic starts alone stop lower
-  two <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 2))
-  expect_lt(two$loglik, ref$loglik - 0.1)
-  fit <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, seed = 1))
-  expect_gte(fit$loglik, ref$loglik - 1e-8 * abs(ref$loglik))
-  expect_gt(fit$search$rounds, 1L)
+  # (seed 33: the maximum at -248.19 is reached by many starts of several
+  # recipes and confirmed by the third round; the highest, 0.25 above it,
+  # only in later rounds, by a fresh start and a perturbation of the other)
+  for (seed in c(6, 33)) {
+    d <- close_states(seed)
+    ref <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 40, seed = 1,
+                                        control = list(nrefine = 40)))
+    # the deterministic starts alone stop lower
+    two <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 2))
+    expect_lt(two$loglik, ref$loglik - 0.1, label = paste("seed", seed))
+    fit <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, seed = 1))
+    expect_gte(fit$loglik, ref$loglik - 1e-8 * abs(ref$loglik), label = paste("seed", seed))
+    expect_gt(fit$search$rounds, 1L)
+  }
 })
 
 test_that("when only one start reaches the best, the fit warns that the maximum may not be global", {

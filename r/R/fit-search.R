@@ -11,7 +11,9 @@
 # were not derived from a fit already at that value (a perturbation of the
 # best that climbs back to it shows nothing); one such round is enough when
 # three quarters of the starts taken to convergence, from three recipes or
-# more, reached the best independently (one clear maximum). Otherwise it
+# more, reached the best independently (one clear maximum). Another
+# maximum within a few units of the best asks for a third such round and
+# rules the one-round stop out. Otherwise it
 # goes on until its budget of work is spent. (On short series with several close maxima, the
 # perturbations of the best are what reaches the highest most often, and
 # even a first round whose starts all agree may have missed it; the short
@@ -33,6 +35,11 @@ confirm_starts <- 3L
 confirm_recipes <- 2L
 # rounds of moves from the best that must find nothing better
 idle_rounds <- 2L
+# Another maximum within close_gap of the best asks for one idle round more,
+# and for no early stop on agreement: where maxima lie that close together
+# (short series, states of similar means) the highest one has a small basin,
+# reached by perturbations of a nearby maximum rather than by fresh starts.
+close_gap <- 2
 
 # The first round's short runs, on the window: everything of the search
 # that the whole series is not needed for, so that a cluster fit does it
@@ -144,8 +151,10 @@ search_starts <- function(fe, xp, delta, ctrl) {
     if (xp$adaptive && sum(work) >= budget) left <- 0L
     # a round of moves from the best that found nothing better, and the best
     # reached independently
-    clear <- tally$n_indep >= 0.75 * sum(!is.na(lls)) && tally$n_indep_recipes >= 3L
-    settled <- tally$confirmed && (r - improved >= idle_rounds || r - improved >= 1L && clear)
+    close <- close_maxima(lls, best_ll)
+    clear <- !close && tally$n_indep >= 0.75 * sum(!is.na(lls)) && tally$n_indep_recipes >= 3L
+    need <- idle_rounds + close
+    settled <- tally$confirmed && (r - improved >= need || r - improved >= 1L && clear)
     if (N == 1L || left <= 0L || (xp$adaptive && settled) || is.null(best)) break
     # the next round: moves from the best fit, then fresh starts, as many
     # as the fit's time has room for by the estimates
@@ -185,6 +194,7 @@ search_starts <- function(fe, xp, delta, ctrl) {
   budget_out <- xp$adaptive && N > 1L && xp$total > first_round_size(N, fe$T) &&
     !settled
   warn <- NULL
+  need <- idle_rounds + close_maxima(lls, best_ll)
   if (n_refined > 1L && tally$n_indep_recipes < 2L) {
     what <- if (tally$n_indep <= 1L && tally$n_best <= 1L) {
       sprintf("only one of the %d starts taken to convergence reached the best log-likelihood", n_refined)
@@ -198,7 +208,7 @@ search_starts <- function(fe, xp, delta, ctrl) {
     warn <- paste0(what, ": the maximum may not be global; try a larger `nstart`, or a `start` of your own")
   } else if (budget_out && n_refined > 1L) {
     warn <- sprintf("the search spent its budget (%d starts) before it settled (%d rounds of moves from the best fit that find nothing better, with the best reached independently by %d starts from %d recipes; here %d from %d): the maximum may not be global; try a larger `nstart`",
-                    length(recipes), idle_rounds, confirm_starts, confirm_recipes,
+                    length(recipes), need, confirm_starts, confirm_recipes,
                     tally$n_indep, tally$n_indep_recipes)
   }
   list(best = best, explored = explored, table = table, explore_T = win$model$T,
@@ -208,6 +218,13 @@ search_starts <- function(fe, xp, delta, ctrl) {
                      best_recipes = length(unique(table$recipe[tally$at_best])),
                      n_independent = tally$n_indep, adaptive = xp$adaptive,
                      budget_out = budget_out))
+}
+
+# Whether a maximum other than the best (more than 1e-3 below it, so not the
+# best reached to a looser tolerance) lies within close_gap of it.
+close_maxima <- function(lls, best_ll) {
+  gap <- best_ll - lls[!is.na(lls)]
+  any(gap > 1e-3 & gap <= close_gap)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -47,8 +47,9 @@ points grouped by their mean count, with random or mostly off-diagonal
 transition rows): 4 + N in all. Each later round (3 + N starts) splits
 the most dispersed state of the best fit so far and merges its closest
 pair, perturbs its state path, and adds two fresh random starts. The
-adaptive search stops after two rounds that find nothing better (one,
-when three quarters of the starts, of three recipes or more, agree),
+adaptive search stops after two rounds that find nothing better (three
+when another maximum lies within 2 units of the best; one, when none
+does and three quarters of the starts, of three recipes or more, agree),
 once the best log-likelihood has been reached by three starts of two
 recipes not derived from a fit already there, or when its budget (the work of
 2.2 times 4 + 4N starts, at most 4 times that many starts, within

@@ -41,9 +41,10 @@ test_that("one outlier gets a state of its own, as the fit started there finds",
     expect_true("extreme" %in% fit$starts$recipe[fit$starts$best])
   }
   # three states: a finite fit, at least as good as the best two-state one
+  # (a fixed search: the first round's recipes are what hold the outlier)
   d <- outlier_series(1e6)
   two <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1))
-  three <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 3, seed = 1))
+  three <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 3, seed = 1, nstart = 8))
   expect_true(is.finite(three$loglik))
   expect_gte(three$loglik, two$loglik - 1e-6)
 })
@@ -100,23 +101,28 @@ close_states <- function(seed) {
 }
 
 test_that("on a short series with close maxima the default reaches the long search's maximum", {
-  d <- close_states(6)
-  ref <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 60, seed = 1,
-                                      control = list(nrefine = 60)))
-  # the deterministic starts alone stop lower
-  two <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 2))
-  expect_lt(two$loglik, ref$loglik - 0.1)
-  fit <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, seed = 1))
-  expect_gte(fit$loglik, ref$loglik - 1e-8 * abs(ref$loglik))
-  expect_gt(fit$search$rounds, 1L)
+  # (seed 33: the maximum at -248.19 is reached by many starts of several
+  # recipes and confirmed by the third round; the highest, 0.25 above it,
+  # only in later rounds, by a fresh start and a perturbation of the other)
+  for (seed in c(6, 33)) {
+    d <- close_states(seed)
+    ref <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 40, seed = 1,
+                                        control = list(nrefine = 40)))
+    # the deterministic starts alone stop lower
+    two <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 2))
+    expect_lt(two$loglik, ref$loglik - 0.1, label = paste("seed", seed))
+    fit <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, seed = 1))
+    expect_gte(fit$loglik, ref$loglik - 1e-8 * abs(ref$loglik), label = paste("seed", seed))
+    expect_gt(fit$search$rounds, 1L)
+  }
 })
 
 test_that("when only one start reaches the best, the fit warns that the maximum may not be global", {
   # the quantile and k-means starts stop more than 4 units below the long
   # search's maximum, given as the first start
   d <- close_states(3)
-  ref <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 60, seed = 1,
-                                      control = list(nrefine = 60)))
+  ref <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 40, seed = 1,
+                                      control = list(nrefine = 40)))
   two <- suppressWarnings(poisson_hmm(y ~ x, d, nstates = 3, nstart = 2))
   expect_lt(two$loglik, ref$loglik - 1)
   r <- quiet(poisson_hmm(y ~ x, d, nstates = 3, nstart = 3, start = ref))

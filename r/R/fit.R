@@ -432,6 +432,25 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
                        cluster = NULL, rows = NULL, fixed = NULL) {
+  inp <- fit_inputs(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
+                    rows, fixed)
+  # The engine stays open until the fit is assembled, which reads the
+  # posterior from it; its workers are let go however the fit ends.
+  fe <- with(inp, fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
+                                  nocov = nocov, rows = rows, N = N, K = K,
+                                  stationary = stationary, fixed = fx),
+                             block_size(ctrl$block_pairs, N, length(y)), cluster))
+  on.exit(engine_close(fe), add = TRUE)
+  if (is.null(inp$xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(inp$rows)
+  run <- fit_run(fe, inp)
+  fit_assemble(fe, inp, run, match.call())
+}
+
+# The checks of every argument, the sequences and the design, sized against
+# control$max_memory before any work is done: a list of what the run and
+# the assembly read.
+fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
+                       rows, fixed) {
   if (is.null(rows)) {
     y <- check_counts(y)
     if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
@@ -551,13 +570,18 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
   check_fit_memory(N, K, T, N * (N - 1) + K + if (delta_fixed) 0 else N - 1, estep_bytes, ctrl)
-  fe <- fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
-                        nocov = nocov, rows = rows, N = N, K = K,
-                        stationary = stationary, fixed = fx),
-                   block_size(ctrl$block_pairs, N, T), cluster)
-  on.exit(engine_close(fe), add = TRUE)
-  if (is.null(xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(rows)
+  list(y = y, xdes = xdes, rows = rows, N = N, K = K, miss = miss, offset = offset,
+       nocov = nocov, coef_names = coef_names, seqs = seqs, stationary = stationary,
+       delta_fixed = delta_fixed, delta_search = delta_search, fx = fx, start = start,
+       nstart = nstart, seed = seed, ctrl = ctrl, cluster = cluster,
+       every_fixed = every_fixed)
+}
 
+# The search over starts (or the evaluation of a fully fixed model) and the
+# Newton polish, under the given seed; the caller's random stream is back
+# when it returns.
+fit_run <- function(fe, inp) {
+  seed <- inp$seed; fx <- inp$fx; ctrl <- inp$ctrl
   if (!is.null(seed)) {
     had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
     if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
@@ -565,18 +589,26 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
             else rm(".Random.seed", envir = globalenv()), add = TRUE)
     set.seed(seed)
   }
-  search <- if (every_fixed) evaluate_fixed(fe, fx, delta_search) else
-    search_fit(fe, nstart, delta_search, ctrl, start, coef_names)
+  search <- if (inp$every_fixed) evaluate_fixed(fe, fx, inp$delta_search) else
+    search_fit(fe, inp$nstart, inp$delta_search, ctrl, inp$start, inp$coef_names)
   best <- search$best
   if (best$method == "newton" && best$converged) best <- polish_newton(fe, best, ctrl)
   par <- best$par
   # (the last column of a row is one minus the others in theta: a fixed
   # entry there comes back within rounding, and is put back exactly)
   if (!is.null(fx)) par$tpm[!is.na(fx$tpm)] <- fx$tpm[!is.na(fx$tpm)]
-  if (stationary) par$delta <- stationary_dist(par$tpm)
+  if (inp$stationary) par$delta <- stationary_dist(par$tpm)
   # the refinement holds fixed entries as it holds those on the boundary
   fl <- fixed_layout(fx, best$lay, best$blocks)
   if (!is.null(fl)) best$held <- mapply(function(h, f) h & !f, best$held, fl$held, SIMPLIFY = FALSE)
+  list(search = search, best = best, par = par, fl = fl)
+}
+
+# The fit object: standard errors, names, the warnings, in this order.
+fit_assemble <- function(fe, inp, run, call) {
+  y <- inp$y; miss <- inp$miss; N <- inp$N; K <- inp$K; fx <- inp$fx; ctrl <- inp$ctrl
+  coef_names <- inp$coef_names; delta_fixed <- inp$delta_fixed; stationary <- inp$stationary
+  search <- run$search; best <- run$best; par <- run$par; fl <- run$fl
   lay <- best$lay
   nt <- N * (N - 1L)
   snames <- paste0("state", seq_len(N))
@@ -639,9 +671,9 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   if (!is.null(search$warning)) warning(search$warning, call. = FALSE)
 
   state <- engine_posterior(fe, par)
-  xdes <- if (is.null(fe$dat$xdes)) rows_design(rows) else fe$dat$xdes
+  xdes <- if (is.null(fe$dat$xdes)) rows_design(inp$rows) else fe$dat$xdes
   structure(c(list(
-    call = match.call(),
+    call = call,
     nstates = N,
     coefficients = theta,
     beta = par$beta,
@@ -675,7 +707,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
     lm_iterations = best$iterations,
     converged = best$converged,
     why = best$why,
-    y = y, miss = miss, nocov = nocov, xdes = xdes, offset = offset, seqs = seqs,
+    y = y, miss = miss, nocov = inp$nocov, xdes = xdes, offset = inp$offset, seqs = inp$seqs,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
     df = free_count(fx, N, K) + if (delta_fixed) 0L else N - 1L,

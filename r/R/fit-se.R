@@ -97,6 +97,58 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian, fixed =
        conditional = any(unlist(held_on_bound)) || any(dropped))
 }
 
+# The standard errors of the fit object, from the refinement's last Hessian
+# (a Newton estimate) or none: the covariance named by the parameters, the
+# tables of tpm and delta (the last entry of a row from the variance of the
+# sum of the others), the held entries and the notes. What the user must act
+# on is warned about here; the boundary notes and the fixed parameters are
+# left to print() and summary().
+fit_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, delta) {
+  lay <- best$lay
+  N <- lay$N; K <- length(coef_names)
+  nt <- N * (N - 1L)
+  snames <- paste0("state", seq_len(N))
+  theta_names <- names_of_theta(N, coef_names)
+  ext_names <- c(theta_names, if (lay$nd) paste0("delta[", seq_len(lay$nd), "]"))
+  se <- if (best$method == "newton") {
+    standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian, fl)
+  } else {
+    list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, boundary = character(0),
+         conditional = FALSE)
+  }
+  for (n in se$notes) warning(n, call. = FALSE)
+  V <- se$V
+  se$V <- NULL  # (so that naming V does not copy it)
+  dimnames(V) <- list(ext_names, ext_names)
+  tpm_se <- matrix(NA_real_, N, N, dimnames = list(snames, snames))
+  delta_se <- stats::setNames(rep(NA_real_, N), snames)
+  held <- best$held
+  if (N > 1L) {
+    for (i in seq_len(N))
+      tpm_se[i, ] <- block_se(V, best$blocks[[i]], held[[i]] | fixed_in_row(fx, i, N))
+    if (lay$nd) delta_se[] <- block_se(V, best$blocks[[N + 1L]], held[[N + 1L]])
+  } else {
+    tpm_se[1L, 1L] <- 0
+  }
+  if (delta_fixed || N == 1L) delta_se[] <- if (N == 1L && !delta_fixed) 0 else NA_real_
+
+  fixed_names <- fixed_names_of(fx, coef_names)
+  if (length(fixed_names))
+    se$notes <- c(se$notes, sprintf("fixed (not estimated, no standard error): %s",
+                                    paste(fixed_names, collapse = ", ")))
+  keep <- seq_len(nt + K)
+  vcov <- if (length(keep) == nrow(V)) V else V[keep, keep, drop = FALSE]
+  held_theta_v <- stats::setNames(held_theta(held, best$blocks, lay$P)[keep], theta_names)
+  held_entries <- if (N > 1L) {
+    h <- matrix(unlist(held[seq_len(N)]), N, N, byrow = TRUE, dimnames = list(snames, snames))
+    list(tpm = h, delta = if (lay$nd) stats::setNames(held[[N + 1L]], snames) else
+           if (isTRUE(best$delta_vertex)) stats::setNames(delta == 0, snames))
+  } else list(tpm = matrix(FALSE, 1L, 1L), delta = NULL)
+  list(V = V, vcov = vcov, tpm_se = tpm_se, delta_se = delta_se, notes = se$notes,
+       boundary = se$boundary, conditional = se$conditional, held = held_theta_v,
+       held_entries = held_entries)
+}
+
 # Parameters of theta fixed by the held entries: a held entry j < N of a
 # block fixes theta itself, and a block with one entry left free is fixed
 # whole.

@@ -613,49 +613,12 @@ fit_assemble <- function(fe, inp, run, call) {
   nt <- N * (N - 1L)
   snames <- paste0("state", seq_len(N))
   theta_names <- names_of_theta(N, coef_names)
-  ext_names <- c(theta_names, if (lay$nd) paste0("delta[", seq_len(lay$nd), "]"))
-
-  se <- if (best$method == "newton") {
-    standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian, fl)
-  } else {
-    list(V = matrix(NA_real_, lay$P, lay$P), notes = best$se_note, boundary = character(0),
-         conditional = FALSE)
-  }
-  # Warnings are for what the user must act on; the boundary notes are
-  # part of print() and summary().
-  for (n in se$notes) warning(n, call. = FALSE)
-  V <- se$V
-  se$V <- NULL  # (so that naming V does not copy it)
-  dimnames(V) <- list(ext_names, ext_names)
-  tpm_se <- matrix(NA_real_, N, N, dimnames = list(snames, snames))
-  delta_se <- stats::setNames(rep(NA_real_, N), snames)
-  held <- best$held
-  if (N > 1L) {
-    for (i in seq_len(N))
-      tpm_se[i, ] <- block_se(V, best$blocks[[i]], held[[i]] | fixed_in_row(fx, i, N))
-    if (lay$nd) delta_se[] <- block_se(V, best$blocks[[N + 1L]], held[[N + 1L]])
-  } else {
-    tpm_se[1L, 1L] <- 0
-  }
-  if (delta_fixed || N == 1L) delta_se[] <- if (N == 1L && !delta_fixed) 0 else NA_real_
-
+  se <- fit_se(best, fl, fx, ctrl, coef_names, delta_fixed, par$delta)
   theta <- stats::setNames(c(tpm_free(par$tpm), par$beta), theta_names)
-  fixed_names <- fixed_names_of(fx, coef_names)
-  if (length(fixed_names))
-    se$notes <- c(se$notes, sprintf("fixed (not estimated, no standard error): %s",
-                                    paste(fixed_names, collapse = ", ")))
-  keep <- seq_len(nt + K)
-  vcov <- if (length(keep) == nrow(V)) V else V[keep, keep, drop = FALSE]
-  gradient <- stats::setNames(best$gradient[keep], theta_names)
-  held_theta_v <- stats::setNames(held_theta(held, best$blocks, lay$P)[keep], theta_names)
+  gradient <- stats::setNames(best$gradient[seq_len(nt + K)], theta_names)
   names(par$beta) <- coef_names
   dimnames(par$tpm) <- list(snames, snames)
   names(par$delta) <- snames
-  held_entries <- if (N > 1L) {
-    h <- matrix(unlist(held[seq_len(N)]), N, N, byrow = TRUE, dimnames = list(snames, snames))
-    list(tpm = h, delta = if (lay$nd) stats::setNames(held[[N + 1L]], snames) else
-           if (isTRUE(best$delta_vertex)) stats::setNames(par$delta == 0, snames))
-  } else list(tpm = matrix(FALSE, 1L, 1L), delta = NULL)
 
   if (all(y[!miss] == 0)) {
     warning("every observed count is 0: the fitted rates are numerically 0",
@@ -682,10 +645,10 @@ fit_assemble <- function(fe, inp, run, call) {
     delta_fixed = delta_fixed,
     delta_type = if (stationary) "stationary" else if (delta_fixed) "fixed" else "estimated",
     fixed = fx,
-    vcov = vcov,
-    vcov_full = V,
-    tpm_se = tpm_se,
-    delta_se = delta_se,
+    vcov = se$vcov,
+    vcov_full = se$V,
+    tpm_se = se$tpm_se,
+    delta_se = se$delta_se,
     se_notes = c(se$notes, se$boundary),
     boundary_notes = se$boundary,
     delta_vertex = isTRUE(best$delta_vertex),
@@ -701,8 +664,8 @@ fit_assemble <- function(fe, inp, run, call) {
     gradient = gradient,
     free_gradient = if (is.null(best$free_gradient)) NA_real_ else best$free_gradient,
     scaled_gradient = if (is.null(best$scaled_grad)) NA_real_ else best$scaled_grad,
-    held = held_theta_v,
-    held_entries = held_entries,
+    held = se$held,
+    held_entries = se$held_entries,
     method = best$method,
     lm_iterations = best$iterations,
     converged = best$converged,

@@ -454,13 +454,13 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   if (is.null(rows)) {
     y <- check_counts(y)
     if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
-      stop("'xdes' must be a numeric K x N x T array", call. = FALSE)
+      stop_arg("`xdes` must be a numeric K x N x T array")
     dx <- dim(xdes)
     K <- dx[1L]; N <- dx[2L]; T <- length(y)
     if (dx[3L] != T)
-      stop("'xdes' has ", dx[3L], " time points but 'y' has ", T, call. = FALSE)
-    if (K < 1L) stop("'xdes' has no covariates", call. = FALSE)
-    if (N < 1L) stop("'xdes' has no states (its second extent is 0)", call. = FALSE)
+      stop_arg("`xdes` has %d time points but `y` has %d", dx[3L], T)
+    if (K < 1L) stop_arg("`xdes` has no covariates")
+    if (N < 1L) stop_arg("`xdes` has no states (its second extent is 0)")
     storage.mode(xdes) <- "double"
   } else {
     # (poisson_hmm() has checked the counts already)
@@ -470,7 +470,7 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   if (all(miss)) stop("all counts are NA: there is nothing to fit", call. = FALSE)
   if (is.null(offset)) offset <- numeric(T)
   if (!is.numeric(offset) || length(offset) != T)
-    stop("'offset' must be numeric with one value per count", call. = FALSE)
+    stop_arg("`offset` must be numeric with one value per count")
   offset <- as.double(offset)
   # A missing count may have missing covariates: its mean is then unknown
   # (NA in fitted()) and the zeros put in its place are never read.
@@ -499,8 +499,8 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
     seqs <- list(seq_len(T))
   } else {
     if (length(id) != T)
-      stop("'id' must have one value per count (", T, ")", call. = FALSE)
-    if (anyNA(id)) stop("'id' has NA values", call. = FALSE)
+      stop_arg("`id` must have one value per count (%d)", T)
+    if (anyNA(id)) stop_arg("`id` has NA values")
     # each sequence one run of rows, the common layout, needs no split
     n <- id_runs(id)
     if (is.null(n)) {
@@ -521,8 +521,7 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   if (delta_fixed && !stationary) {
     if (!is.numeric(delta) || length(delta) != N || anyNA(delta) ||
         any(delta < 0) || abs(sum(delta) - 1) > 1e-8)
-      stop("'delta' must be NULL (estimated), \"stationary\" or a probability vector of length ",
-           N, call. = FALSE)
+      stop_arg("`delta` must be NULL (estimated), \"stationary\" or a probability vector of length %d", N)
   }
   # The search sees a stationary delta as a fixed one: the engine puts the
   # stationary distribution of each transition matrix in its place.
@@ -609,7 +608,6 @@ fit_assemble <- function(fe, inp, run, call) {
   y <- inp$y; miss <- inp$miss; N <- inp$N; K <- inp$K; fx <- inp$fx; ctrl <- inp$ctrl
   coef_names <- inp$coef_names; delta_fixed <- inp$delta_fixed; stationary <- inp$stationary
   search <- run$search; best <- run$best; par <- run$par; fl <- run$fl
-  lay <- best$lay
   nt <- N * (N - 1L)
   snames <- paste0("state", seq_len(N))
   theta_names <- names_of_theta(N, coef_names)

@@ -22,7 +22,7 @@ test_that("bad input gives a clear error", {
     list(quote(poisson_hmm(y ~ x, data = transform(d, x = c(1, NA, 3, 4, 5, 6)), nstates = 2)),
          "covariates are NA at observed counts"),
     list(quote(poisson_hmm(y ~ x + I(2 * x), data = d, nstates = 2)), "rank deficient"),
-    list(quote(poisson_hmm_fit(d$y, array(1, c(1, 2, 5)))), "5 time points but 'y' has 6"),
+    list(quote(poisson_hmm_fit(d$y, array(1, c(1, 2, 5)))), "5 time points but `y` has 6"),
     list(quote(poisson_hmm_fit(d$y, matrix(1, 2, 6))), "K x N x T array")
   )
   for (cs in cases) {

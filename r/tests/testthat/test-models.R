@@ -84,7 +84,7 @@ test_that("a stationary delta fit maximises the likelihood with delta tied to tp
   expect_error(compare_nstates(y ~ x, nstates = 1:2, data = d, fixed = c(x = 0)),
                "`fixed` cannot be passed")
   expect_error(poisson_hmm(y ~ x, data = d, nstates = 2, delta = "stat"),
-               "'delta' must be NULL \\(estimated\\), \"stationary\"")
+               "`delta` must be NULL \\(estimated\\), \"stationary\"")
 })
 
 test_that("simulate() and bootstrap() of a stationary fit start from the stationary distribution", {

@@ -110,7 +110,7 @@ test_that("compare_nstates tabulates the criteria of fits from a formula, a fit 
 test_that("compare_nstates says which fit a warning or an error comes from", {
   # (a boundary entry is a note, not a warning: a refinement cut short warns)
   expect_warning(expect_warning(
-    compare_nstates(VanKilled ~ law, nstates = 1:2, data = Seatbelts, control = list(lm_maxit = 0)),
+    compare_nstates(VanKilled ~ law, nstates = 1:2, data = Seatbelts, nstart = 1, control = list(lm_maxit = 0)),
     "^nstates = 2: the fit did not converge"), "^nstates = 2: .*singular")
   expect_error(compare_nstates(y ~ x, nstates = 1:2, data = d, control = list(em_maxit = -1)),
                "the fit with nstates = 2 failed: ")

@@ -140,7 +140,7 @@ run <- function() {
       fit <- readRDS(args[6L])
       if (!identical(fit$status, "ok")) stop("poisson_hmm() gave no fit to check")
       nt <- N * (N - 1L)
-      theta <- unname(fit$coefficients)
+      theta <- unname(fit$theta)  # the record run_case kept: coef() of the fit
       t0 <- proc.time()[["elapsed"]]
       obj <- tmb_objective(y, X, N, natural = TRUE, delta = fit$est$delta, start = theta)
       nll <- obj$fn(theta)

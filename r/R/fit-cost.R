@@ -176,10 +176,7 @@ explore_count <- function(ctrl, n, K, model) {
 # 10, T = 300), more than the 20 of the choice of method, which only has to
 # tell the affordable from the hopeless.
 refine_count <- function(fe, ctrl, nrefine, delta_fixed) {
-  N <- fe$N
-  P <- refine_params(fe, delta_fixed)
-  each <- 30 * em_cost(N, fe$K, fe$T) +
-    if (is.null(refine_affordable(N, P, fe$T, ctrl))) refine_cost(N, P, fe$T, 50)$seconds else 0
+  each <- converge_seconds(fe, ctrl, delta_fixed)
   room <- if (is.null(ctrl$budget)) Inf else budget_room(ctrl$budget)
   k <- budget_count(ctrl$budget, nrefine, each)
   if (k < nrefine)
@@ -192,10 +189,17 @@ refine_count <- function(fe, ctrl, nrefine, delta_fixed) {
 # Estimated seconds of one start of a later round of the search: its short
 # EM run on the window and, as in refine_count, its way to convergence.
 start_seconds <- function(fe, ctrl, delta_fixed, model) {
+  min(ctrl$em_explore, ctrl$em_maxit) * em_cost(model$N, fe$K, model$T) +
+    converge_seconds(fe, ctrl, delta_fixed)
+}
+
+# Estimated seconds of taking one explored start to convergence: about 30 EM
+# iterations on the whole series and, where it is affordable, 50 Hessian
+# calls' worth of second-order refinement.
+converge_seconds <- function(fe, ctrl, delta_fixed) {
   N <- fe$N
   P <- refine_params(fe, delta_fixed)
-  min(ctrl$em_explore, ctrl$em_maxit) * em_cost(model$N, fe$K, model$T) +
-    30 * em_cost(N, fe$K, fe$T) +
+  30 * em_cost(N, fe$K, fe$T) +
     if (is.null(refine_affordable(N, P, fe$T, ctrl))) refine_cost(N, P, fe$T, 50)$seconds else 0
 }
 

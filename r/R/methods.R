@@ -335,10 +335,12 @@ update.poisson_hmm <- function(object, formula., ..., evaluate = TRUE) {
       # the fit's terms hold no `.`, so the new term labels need no data
       kept <- attr(stats::terms(stats::update(stats::formula(object$terms), formula.)),
                    "term.labels")
-      spec <- object$specific
-      gone <- if (!is.null(spec)) setdiff(attr(stats::terms(spec), "term.labels"), kept)
-      for (g in gone) spec <- stats::update(spec, stats::as.formula(paste("~ . -", g), env = environment(spec)))
-      if (length(gone)) call$specific <- spec
+      by_state_terms <- object$specific
+      gone <- if (!is.null(by_state_terms)) setdiff(attr(stats::terms(by_state_terms), "term.labels"), kept)
+      for (g in gone)
+        by_state_terms <- stats::update(by_state_terms, stats::as.formula(paste("~ . -", g),
+                                                                          env = environment(by_state_terms)))
+      if (length(gone)) call$specific <- by_state_terms
     }
   }
   if (length(extras)) {

@@ -10,6 +10,7 @@ packages=(
   g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user
   r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-roxygen2
   r-cran-future r-cran-future.apply r-cran-knitr r-cran-markdown
+  r-cran-mass r-cran-pscl
 )
 
 missing=()

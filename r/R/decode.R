@@ -135,7 +135,7 @@ decode.poisson_hmm <- function(object, method = c("viterbi", "posterior"), ..., 
     post <- if (method == "posterior") series_probs(object, model, ev)
   } else {
     model <- fit_model(object)
-    ev <- if (method == "viterbi" && N > 1L) eval_point(model, unname(object$beta))
+    ev <- if (method == "viterbi" && N > 1L) eval_point(model, fit_coefs(object))
     post <- object$post
   }
   T <- model$T

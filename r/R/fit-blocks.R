@@ -63,7 +63,8 @@ block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
   if (is.null(rows))
     return(list(id = id, seq_ids = seq_ids, idx = idx, y = dat$y[idx],
                 xdes = dat$xdes[, , idx, drop = FALSE], offset = dat$offset[idx],
-                miss = dat$miss[idx], seqs = local))
+                miss = dat$miss[idx], seqs = local, family = dat$family,
+                aux = aux_slice(dat$aux, idx)))
   m <- length(idx)
   run <- idx[m] - idx[1L] == m - 1L && !is.unsorted(idx)
   y <- dat$y[idx]
@@ -75,7 +76,8 @@ block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
   })
   list(id = id, seq_ids = seq_ids, idx = if (run) c(idx[1L], m) else idx, run = run, n = m,
        y = y, cols = cols, src = rows$src, N = rows$N,
-       offset = if (!zero_offset) dat$offset[idx], seqs = local)
+       offset = if (!zero_offset) dat$offset[idx], seqs = local, family = dat$family,
+       aux = aux_slice(dat$aux, idx))
 }
 
 make_block <- function(d) {
@@ -101,7 +103,8 @@ make_block <- function(d) {
   # Only the derivative recursions read the sequences' design slices: they
   # are cut from the block's design when those run, one block at a time,
   # rather than held beside it.
-  b$model <- make_model(y, xdes, offset, miss, d$seqs, slices = FALSE)
+  b$model <- make_model(y, xdes, offset, miss, d$seqs, slices = FALSE, family = d$family,
+                        aux = d$aux)
   b$evs <- list()
   b$w <- NULL
   b$layouts <- list()
@@ -121,17 +124,6 @@ block_eval <- function(b, beta) {
 }
 
 block_bad <- function(b, ev) list(bad = b$idx[ev$bad])
-
-# Weighted Poisson statistics of the M step at an evaluation: Q = sum w ld,
-# score X'(w (y - mu)), information X' diag(w mu) X.
-poisson_stats <- function(model, w, mu, ld, full = TRUE) {
-  q <- sum(w * ld)
-  if (!full) return(list(q = q))
-  wm <- w * mu
-  list(q = q, score = as.vector(crossprod(model$X, w * model$Yrep - wm)),
-       # X' diag(w mu) X as the cross-product of one scaled copy: half the work
-       info = crossprod(model$X * sqrt(wm)))
-}
 
 # ---- the operations -----------------------------------------------------------
 
@@ -158,23 +150,29 @@ block_estep <- function(b, par) {
   w <- as.vector(post)
   if (m$any_miss) w[m$miss_pairs] <- 0
   b$w <- w
-  c(list(loglik = ll, xsum = xsum, first = first),
-    poisson_stats(m, w, ev$mu, ev$ld))
+  c(list(loglik = ll, xsum = xsum, first = first), model_stats(m, w, ev))
 }
 
 # The M step's objective at a candidate beta under the posteriors of the last
 # expectation pass, with the score and information there when `full`.
 block_candidate <- function(b, beta, full) {
   ev <- block_eval(b, beta)
-  poisson_stats(b$model, b$w, ev$mu, ev$ld, full)
+  model_stats(b$model, b$w, ev, full)
 }
 
 block_loglik <- function(b, par) {
   list(loglik = loglik_of(b$model, par, block_eval(b, par$beta)))
 }
 
-block_derivs <- function(b, par, nd, what) {
+block_derivs <- function(b, par, nd, what, steps = NULL) {
   m <- b$model
+  if (!m$family$analytic) {
+    ev <- block_eval(b, par$beta)
+    if (length(ev$bad)) return(block_bad(b, ev))
+    lay <- layout_dims(m$N, m$K + m$Ka, nd > 0L)
+    return(if (what == "gradient") fisher_gradient(m, lay, par, ev)
+           else fisher_hessian(m, lay, par, ev, steps))
+  }
   key <- as.character(nd)
   if (is.null(b$layouts[[key]])) {
     dims <- layout_dims(m$N, m$K, nd > 0L)
@@ -210,11 +208,11 @@ block_posterior <- function(b, par) {
 # the bits the fit's own expectation pass gives at its estimates.
 fit_pairwise <- function(fit) {
   dat <- list(y = fit$y, xdes = fit$xdes, offset = fit$offset, miss = fit$miss,
-              seqs = fit$seqs)
+              seqs = fit$seqs, family = fit_family(fit), aux = fit$aux_layout)
   N <- fit$nstates
   of <- block_of_sequences(lengths(dat$seqs), N,
                            block_size(fit$control$block_pairs, N, length(dat$y)))
-  par <- list(tpm = fit$tpm, beta = fit$beta, delta = fit$delta)
+  par <- list(tpm = fit$tpm, beta = fit_coefs(fit), delta = fit$delta)
   xi <- vector("list", length(dat$seqs))
   for (ids in unname(split(seq_along(of), of))) {
     b <- make_block(block_data(dat, 0L, ids))

@@ -167,7 +167,7 @@ check_start <- function(start, N, coef_names, delta) {
     if (start$nstates != N)
       stop_arg("`start` is a fit with %d state%s, but this model has %d", start$nstates,
                if (start$nstates == 1L) "" else "s", N)
-    s <- list(tpm = start$tpm, coefficients = start$beta,
+    s <- list(tpm = start$tpm, coefficients = c(start$beta, start$aux),
               delta = if (is.null(delta)) start$delta)
   } else if (is.list(start) && !is.data.frame(start)) {
     nm <- names(start)

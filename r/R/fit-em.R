@@ -3,9 +3,11 @@
 # regression coefficients a few Newton steps on the expected complete-data
 # log-likelihood
 #
-#   Q(beta) = sum over observed (i, t) of w(i, t) (y(t) eta(i, t) - mu(i, t)),
+#   Q(beta) = sum over observed (i, t) of w(i, t) log dens(i, t),
 #
-# w the state posteriors: score X'(w (y - mu)), information X' diag(w mu) X.
+# w the state posteriors (for Poisson counts: score X'(w (y - mu)),
+# information X' diag(w mu) X; the other families' statistics are in
+# fit-family.R, with their own parameters beside beta).
 # A step is halved until Q does not fall, so every iteration is a
 # generalised EM step and the log-likelihood never decreases.
 
@@ -37,9 +39,9 @@ m_newton <- function(q0, score, info, beta, candidate, steps = 1L) {
   beta
 }
 
-# The M step on a model held whole (the starts): w is a vector over the
-# (state, time) pairs, zero at missing counts, and mu and ld = y eta - mu
-# are those at beta.
+# The weighted Poisson M step on a model held whole (the starts): w is a
+# vector over the (state, time) pairs, zero at missing counts, and mu and
+# ld = y eta - mu are those at beta, the regression coefficients.
 m_step <- function(model, w, beta, mu, ld, steps = 1L) {
   st <- poisson_stats(model, w, mu, ld)
   m_newton(st$q, st$score, st$info, beta, function(b, full) {
@@ -47,6 +49,13 @@ m_step <- function(model, w, beta, mu, ld, steps = 1L) {
     m <- exp(e)
     poisson_stats(model, w, m, model$Yrep * e - m, full)
   }, steps)
+}
+
+# The M step of the model's own family on the whole coefficient vector.
+m_step_family <- function(model, w, coef, steps = 1L) {
+  st <- model_stats(model, w, eval_point(model, coef))
+  m_newton(st$q, st$score, st$info, coef,
+           function(b, full) model_stats(model, w, eval_point(model, b), full), steps)
 }
 
 # Solution of info %*% step = score for a symmetric positive semi-definite

@@ -24,8 +24,12 @@
 # M step's X' W X from it far faster than from the wide one.)
 # (`slices = FALSE` leaves out the sequences' design slices, for whoever
 # cuts them when needed.)
-make_model <- function(y, xdes, offset, miss, seqs, slices = TRUE) {
+# `family` is the count family's record (Poisson when NULL) and `aux` the
+# layout of its own parameters (fit-family.R) over these time points.
+make_model <- function(y, xdes, offset, miss, seqs, slices = TRUE, family = NULL,
+                       aux = NULL) {
   K <- dim(xdes)[1L]; N <- dim(xdes)[2L]; T <- length(y)
+  if (is.null(family)) family <- family_poisson()
   y0 <- ifelse(miss, 0, y)
   parts <- lapply(seqs, function(s) list(
     idx = s,
@@ -44,12 +48,15 @@ make_model <- function(y, xdes, offset, miss, seqs, slices = TRUE) {
     lgy = sum(lgamma(y0[!miss] + 1)),
     miss_pairs = which(rep(miss, each = N)),
     parts = parts,
-    one_part = length(seqs) == 1L
+    one_part = length(seqs) == 1L,
+    family = family, aux = aux, Ka = if (is.null(aux)) 0L else aux$K,
+    Z = if (!is.null(aux)) lapply(aux$parts, aux_pairs_design, N = N, T = T)
   )
 }
 
 # Linear predictor over the (state, time) pairs, state fastest.
 model_eta <- function(model, beta) {
+  if (model$Ka) beta <- beta[seq_len(model$K)]
   eta <- model$X %*% beta
   dim(eta) <- NULL
   if (!is.null(model$offrep)) eta <- eta + model$offrep
@@ -79,7 +86,27 @@ model_dens <- function(model, eta, mu = exp(eta), ld = model$Yrep * eta - mu) {
   list(eta = eta, mu = mu, ld = ld, dens = dens, logc = sum(m) - model$lgy, bad = bad)
 }
 
-eval_point <- function(model, beta) model_dens(model, model_eta(model, beta))
+# The evaluation at a coefficient vector (regression coefficients, then the
+# family's own). A family other than the Poisson also leaves the first and
+# minus the second derivatives of the log density per pair (fit-family.R),
+# 0 at the missing counts.
+eval_point <- function(model, beta) {
+  fam <- model$family
+  if (fam$analytic) return(model_dens(model, model_eta(model, beta)))
+  eta <- model_eta(model, beta)
+  mu <- exp(eta)
+  a <- model_aux(model, beta)
+  dv <- fam$derivs(model$Yrep, eta, mu, a)
+  if (model$any_miss) {
+    dv$d[model$miss_pairs, ] <- 0
+    dv$h[model$miss_pairs, , ] <- 0
+  }
+  ev <- model_dens(model, eta, mu, dv$ld)
+  ev$a <- a
+  ev$d <- dv$d
+  ev$h <- dv$h
+  ev
+}
 
 stop_zero_density <- function(bad) {
   stop(sprintf("the densities are 0 in every state at time point%s %s%s: the counts there are impossible under the current means",

@@ -200,14 +200,20 @@ scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
     pushed[[r]] <- !h & p <= 1e-3 & fg < 0
     if (all(pushed[[r]] | h)) pushed[[r]][] <- FALSE
   }
-  xdes <- if (is.null(fe$dat$xdes)) rows_design(fe$dat$rows) else fe$dat$xdes
-  K <- dim(xdes)[1L]
-  w <- post * st$mu
-  w[, !obs] <- 0
-  w[!is.finite(w)] <- 0
+  fam <- fe$dat$family
+  if (is.null(fam) || fam$analytic) {
+    xdes <- if (is.null(fe$dat$xdes)) rows_design(fe$dat$rows) else fe$dat$xdes
+    w <- post * st$mu
+    w[, !obs] <- 0
+    w[!is.finite(w)] <- 0
+    cinfo <- vapply(seq_len(lay$nbeta), function(k) sum(w * xdes[k, , ]^2), 0)
+  } else {
+    # the family's complete-data information at the posterior
+    cinfo <- diag(as.matrix(engine_estep(fe, par)$info))
+  }
   for (k in seq_len(lay$nbeta)) {
-    info <- sum(w * xdes[k, , ]^2)
-    se <- if (info > 0) 1 / sqrt(info) else 1
+    info <- cinfo[k]
+    se <- if (is.finite(info) && info > 0) 1 / sqrt(info) else 1
     scale_of[lay$nt + k] <- se
     gk <- g[lay$nt + k]
     scaled <- max(scaled, abs(gk) * se)

@@ -380,7 +380,9 @@ explore_window <- function(fe) {
                    xdes = if (is.null(dat$xdes)) rows_design(dat$rows, keep)
                           else dat$xdes[, , keep, drop = FALSE],
                    offset = dat$offset[keep], miss = dat$miss[keep], seqs = seqs,
-                   nocov = dat$nocov[keep], stationary = dat$stationary, fixed = dat$fixed)
+                   nocov = dat$nocov[keep], stationary = dat$stationary, fixed = dat$fixed,
+                   family = dat$family, aux = aux_slice(dat$aux, keep),
+                   K = fe$K, Kx = dat$Kx)
   }
   windowed <- !is.null(wdat)
   if (!windowed) {
@@ -388,7 +390,8 @@ explore_window <- function(fe) {
     if (is.null(dat$xdes)) fe$dat$xdes <- rows_design(dat$rows)
     wdat <- fe$dat
   }
-  model <- make_model(wdat$y, wdat$xdes, wdat$offset, wdat$miss, wdat$seqs)
+  model <- make_model(wdat$y, wdat$xdes, wdat$offset, wdat$miss, wdat$seqs,
+                      family = wdat$family, aux = wdat$aux)
   model$nocov <- wdat$nocov
   list(model = model, windowed = windowed,
        engine = if (windowed) fit_engine(wdat, fe$block_pairs, role = "window") else fe)

@@ -261,8 +261,16 @@ start_par <- function(model, recipe, delta) {
   if (is.null(beta)) beta <- numeric(model$K)
   eta <- model_eta(model, beta)
   mu <- exp(eta)
-  list(tpm = recipe$tpm,
-       beta = m_step(model, as.vector(w), beta, mu, model$Yrep * eta - mu, steps = 2L),
+  beta <- m_step(model, as.vector(w), beta, mu, model$Yrep * eta - mu, steps = 2L)
+  # The family's own parameters start from the record's values at these
+  # Poisson means, and the family's M step then moves everything together.
+  if (model$Ka) {
+    mu <- exp(model_eta(model, beta))
+    a0 <- model$family$start_aux(model$Yrep, as.vector(w), mu, N)
+    beta <- m_step_family(model, as.vector(w), c(beta, aux_start_coefs(model$aux, a0)),
+                          steps = 2L)
+  }
+  list(tpm = recipe$tpm, beta = beta,
        delta = if (is.null(delta)) rep(1 / N, N) else as.numeric(delta))
 }
 

@@ -431,14 +431,16 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 # copy (for the fit object) while they run the first derivative recursions.
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
-                       cluster = NULL, rows = NULL, fixed = NULL) {
+                       cluster = NULL, rows = NULL, fixed = NULL, family = NULL,
+                       zdes = list()) {
   inp <- fit_inputs(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
-                    rows, fixed)
+                    rows, fixed, family, zdes)
   # The engine stays open until the fit is assembled, which reads the
   # posterior from it; its workers are let go however the fit ends.
   fe <- with(inp, fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
-                                  nocov = nocov, rows = rows, N = N, K = K,
-                                  stationary = stationary, fixed = fx),
+                                  nocov = nocov, rows = rows, N = N, K = K + aux$K, Kx = K,
+                                  stationary = stationary, fixed = fx, family = family,
+                                  aux = if (aux$K) aux),
                              block_size(ctrl$block_pairs, N, length(y)), cluster))
   on.exit(engine_close(fe), add = TRUE)
   if (is.null(inp$xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(inp$rows)
@@ -450,7 +452,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 # control$max_memory before any work is done: a list of what the run and
 # the assembly read.
 fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
-                       rows, fixed) {
+                       rows, fixed, family = NULL, zdes = list()) {
+  if (is.null(family)) family <- family_poisson()
   if (is.null(rows)) {
     y <- check_counts(y)
     if (!is.numeric(xdes) || length(dim(xdes)) != 3L)
@@ -494,6 +497,10 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
       dimnames(xdes) <- list(paste0("x", seq_len(K)), NULL, NULL)
     coef_names <- dimnames(xdes)[[1L]]
   } else coef_names <- rows$names
+  # the family's own coefficients follow the regression's (fit-family.R)
+  aux <- aux_layout(family, N, zdes)
+  reg_names <- coef_names
+  coef_names <- c(coef_names, aux$names)
 
   if (is.null(id)) {
     seqs <- list(seq_len(T))
@@ -555,7 +562,7 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   # The first-order refinement works on an unconstrained scale that has no
   # place for fixed entries; this is known before any work is done.
   if (!is.null(fx) && !every_fixed) {
-    P <- N * (N - 1L) + K + if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
+    P <- N * (N - 1L) + K + aux$K + if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
     why_not <- refine_affordable(N, P, T, ctrl)
     if (!is.null(why_not))
       stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
@@ -568,9 +575,11 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
     stop(sprintf("the expectation pass would need %s for the longest sequence (N = %d, T = %d), more than control$max_memory (%s)",
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
-  check_fit_memory(N, K, T, N * (N - 1) + K + if (delta_fixed) 0 else N - 1, estep_bytes, ctrl)
+  check_fit_memory(N, K, T, N * (N - 1) + K + aux$K + if (delta_fixed) 0 else N - 1,
+                   estep_bytes, ctrl)
   list(y = y, xdes = xdes, rows = rows, N = N, K = K, miss = miss, offset = offset,
-       nocov = nocov, coef_names = coef_names, seqs = seqs, stationary = stationary,
+       nocov = nocov, coef_names = coef_names, reg_names = reg_names, family = family,
+       aux = aux, seqs = seqs, stationary = stationary,
        delta_fixed = delta_fixed, delta_search = delta_search, fx = fx, start = start,
        nstart = nstart, seed = seed, ctrl = ctrl, cluster = cluster,
        every_fixed = every_fixed)
@@ -605,7 +614,9 @@ fit_run <- function(fe, inp) {
 
 # The fit object: standard errors, names, the warnings, in this order.
 fit_assemble <- function(fe, inp, run, call) {
-  y <- inp$y; miss <- inp$miss; N <- inp$N; K <- inp$K; fx <- inp$fx; ctrl <- inp$ctrl
+  y <- inp$y; miss <- inp$miss; N <- inp$N; fx <- inp$fx; ctrl <- inp$ctrl
+  # K: every coefficient, the regression's and the family's own
+  K <- inp$K + inp$aux$K
   coef_names <- inp$coef_names; delta_fixed <- inp$delta_fixed; stationary <- inp$stationary
   search <- run$search; best <- run$best; par <- run$par; fl <- run$fl
   nt <- N * (N - 1L)
@@ -615,6 +626,8 @@ fit_assemble <- function(fe, inp, run, call) {
   theta <- stats::setNames(c(tpm_free(par$tpm), par$beta), theta_names)
   gradient <- stats::setNames(best$gradient[seq_len(nt + K)], theta_names)
   names(par$beta) <- coef_names
+  aux_coef <- par$beta[inp$K + seq_len(inp$aux$K)]
+  par$beta <- par$beta[seq_len(inp$K)]
   dimnames(par$tpm) <- list(snames, snames)
   names(par$delta) <- snames
 
@@ -631,13 +644,16 @@ fit_assemble <- function(fe, inp, run, call) {
   for (n in ctrl$budget$notes) warning(n, call. = FALSE)
   if (!is.null(search$warning)) warning(search$warning, call. = FALSE)
 
-  state <- engine_posterior(fe, par)
+  state <- engine_posterior(fe, run$par)
   xdes <- if (is.null(fe$dat$xdes)) rows_design(inp$rows) else fe$dat$xdes
   structure(c(list(
     call = call,
     nstates = N,
     coefficients = theta,
     beta = par$beta,
+    aux = aux_coef,
+    family = inp$family,
+    aux_layout = if (inp$aux$K) inp$aux,
     tpm = par$tpm,
     delta = par$delta,
     delta_fixed = delta_fixed,
@@ -675,7 +691,7 @@ fit_assemble <- function(fe, inp, run, call) {
     control = ctrl[names(ctrl) != "budget"],
     seq_labels = NULL
   ), stats::setNames(vector("list", length(formula_fields)), formula_fields)),
-  class = "poisson_hmm")
+  class = fit_class(inp$family))
 }
 
 names_of_theta <- function(N, coef_names) {
@@ -726,7 +742,8 @@ evaluate_fixed <- function(fe, fx, delta) {
 
 # The search over starts, after the rank check of the design.
 search_fit <- function(fe, nstart, delta, ctrl, start, coef_names) {
-  K <- fe$K
+  # (the rank check is of the regression's design)
+  K <- if (is.null(fe$dat$Kx)) fe$K else fe$dat$Kx
   # The starts are explored before the rank check, while a cluster's workers
   # build their blocks; the rank check's error comes first all the same, as
   # a rank-deficient design can make the exploration fail in its own way.

@@ -18,7 +18,7 @@ forecast_grid_cells <- 1e7
 # normalisation).
 filtered_last <- function(object) {
   model <- fit_model(object)
-  ev <- eval_point(model, object$beta)
+  ev <- eval_point(model, fit_coefs(object))
   N <- model$N
   last <- vapply(model$parts, function(part) {
     a <- k_alpha(part_cols(model, ev$dens, part), object$tpm, object$delta, N, part$T)
@@ -30,7 +30,8 @@ filtered_last <- function(object) {
 # The fit's data as the kernels' model (the design as the fit stored it,
 # with zeros where a missing count also lacks covariates).
 fit_model <- function(object) {
-  make_model(object$y, object$xdes, object$offset, object$miss, object$seqs)
+  make_model(object$y, object$xdes, object$offset, object$miss, object$seqs,
+             family = fit_family(object), aux = object$aux_layout)
 }
 
 # Smallest count y with sum_j w[j, r] ppois(y, mu[j, r]) >= p, for every

@@ -218,7 +218,7 @@ logLik.poisson_hmm <- function(object, ..., newdata = NULL) {
   if (is.null(newdata))
     return(structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik"))
   sc <- score_new(object, newdata, "logLik()")
-  ll <- loglik_of(sc$model, list(tpm = unname(object$tpm), beta = unname(object$beta),
+  ll <- loglik_of(sc$model, list(tpm = unname(object$tpm), beta = fit_coefs(object),
                                  delta = unname(object$delta)), sc$ev)
   structure(ll, df = object$df, nobs = sc$nobs, class = "logLik")
 }

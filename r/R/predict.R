@@ -207,7 +207,7 @@ predict.poisson_hmm <- function(object, newdata = NULL,
          posterior = by_state(object$post),
          filtered = {
            model <- fit_model(object)
-           by_state(series_probs(object, model, eval_point(model, object$beta), TRUE))
+           by_state(series_probs(object, model, eval_point(model, fit_coefs(object)), TRUE))
          },
          state = max.col(t(object$post), ties.method = "first"))
   pad_excluded(object, out)
@@ -243,7 +243,7 @@ score_new <- function(object, newdata, what) {
   if (all(ns$miss))
     stop_arg("every count in `newdata` is NA: there is no series to score")
   model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs)
-  ev <- eval_point(model, unname(object$beta))
+  ev <- eval_point(model, fit_coefs(object))
   if (length(ev$bad)) {
     rows <- if (is.null(ns$rownames)) ev$bad else ns$rownames[ev$bad]
     stop_arg("the count%s in row%s %s of `newdata` %s impossible under the fitted model: every state gives %s probability 0",

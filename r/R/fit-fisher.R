@@ -1,0 +1,125 @@
+# Derivatives of the log-likelihood for the count families whose
+# derivatives the library does not have (every family but the Poisson).
+#
+# The gradient is exact. In the coefficients (the regression's and the
+# family's own) it is Fisher's identity: the gradient of log L is the
+# expectation of the complete-data score under the state posteriors at the
+# same point,
+#
+#   d log L / d beta = sum over (i, t) of post(i, t) d log dens(i, t) / d beta,
+#
+# the M step's score at the posteriors of one expectation pass. The
+# transition probabilities and the initial distribution enter the
+# likelihood only through the chain, whatever the densities, so their
+# derivatives are those of the library's gradient recursion run on the
+# family's densities with one all-zero covariate (whose derivative is then
+# 0). That form stays exact at a probability of 0, where the expected-count
+# form xi(i, j) / p(i, j) is 0 / 0.
+#
+# The Hessian is the central difference of that gradient, parameter by
+# parameter, with step 1e-4 of the parameter's complete-data standard
+# error: the truncation error is of order 1e-8 of the curvature and the
+# rounding error of the gradient, divided by the step, stays well below
+# that for any series length the fit takes, so the entries are good to
+# about 1e-7 relative to the largest curvature of their row (the tests hold
+# them to 1e-5 against the library's analytic Hessian on Poisson counts).
+# A probability with no room for a central step takes a one-sided
+# three-point one of the same order; one with no room either way (both it
+# and the last entry of its vector at 0) gets no curvature, as the
+# refinement holds such entries anyway. The steps depend only on the
+# parameter value and the whole series, never on how the series is cut into
+# blocks, so the blocks' differences add up to the difference of the sum.
+
+fisher_gradient <- function(model, lay, par, ev) {
+  N <- lay$N; nt <- lay$nt; nd <- lay$nd
+  K0 <- 1L + nd
+  P0 <- nt + K0
+  ddelta <- matrix(0, N, P0)
+  if (nd) {
+    cols <- nt + 1L + seq_len(nd)
+    ddelta[cbind(seq_len(nd), cols)] <- 1
+    ddelta[N, cols] <- -1
+  }
+  if (isTRUE(par$stationary)) ddelta <- stationary_derivs(par$tpm, par$delta, P0)$ddelta
+  dtpm <- kern_derivp(N, P0)
+  ll <- ev$logc
+  gc <- 0
+  post <- matrix(0, N, model$T)
+  for (part in model$parts) {
+    dens <- part_cols(model, ev$dens, part)
+    chain <- list(y = part$y, miss = part$miss, xdes = array(0, c(K0, N, part$T)), T = part$T)
+    r <- k_gradient(dens, part_cols(model, ev$mu, part), chain, par$tpm, par$delta, ddelta,
+                    dtpm, N, K0, P0)
+    ll <- ll + r$loglik
+    gc <- gc + r$gradient
+    post[, part$idx] <- k_estep(dens, par$tpm, par$delta, N, part$T)$post
+  }
+  w <- as.vector(post)
+  if (model$any_miss) w[model$miss_pairs] <- 0
+  g <- numeric(lay$P)
+  g[seq_len(nt)] <- gc[seq_len(nt)]
+  g[nt + seq_len(lay$nbeta)] <- model_score(model, w, ev)
+  if (nd) g[nt + lay$nbeta + seq_len(nd)] <- gc[nt + 1L + seq_len(nd)]
+  list(loglik = if (is.nan(ll)) -Inf else ll, gradient = g)
+}
+
+fisher_hessian <- function(model, lay, par, ev, steps) {
+  base <- fisher_gradient(model, lay, par, ev)
+  x <- pack_par(par, lay)
+  grad_at <- function(k, by) {
+    xk <- x
+    xk[k] <- xk[k] + by
+    p <- unpack_par(xk, lay, par$delta)
+    if (isTRUE(par$stationary)) p <- stationary_par(p)
+    e <- eval_point(model, p$beta)
+    if (length(e$bad)) stop_zero_density(e$bad)
+    fisher_gradient(model, lay, p, e)$gradient
+  }
+  H <- matrix(0, lay$P, lay$P)
+  for (k in seq_len(lay$P)) {
+    h <- steps$h[k]
+    H[, k] <- switch(as.character(steps$kind[k]),
+      "0" = (grad_at(k, h) - grad_at(k, -h)) / (2 * h),
+      "1" = (4 * grad_at(k, h) - grad_at(k, 2 * h) - 3 * base$gradient) / (2 * h),
+      "-1" = (3 * base$gradient - 4 * grad_at(k, -h) + grad_at(k, -2 * h)) / (2 * h),
+      numeric(lay$P))
+  }
+  list(loglik = base$loglik, gradient = base$gradient, matrix = (H + t(H)) / 2)
+}
+
+# The steps of the differences at par, from one expectation pass over the
+# whole series: a probability p of a state visited n times (in expectation)
+# has the binomial scale sqrt(p (1 - p) / n), kept above 1 / n, delta the
+# same with n the number of sequences, a coefficient one over the square
+# root of its complete-data information. kind: 0 central, 1 forward, -1
+# backward, NA none.
+fisher_steps <- function(fe, lay, par) {
+  st <- engine_estep(fe, par)
+  x <- pack_par(par, lay)
+  scale <- rep(1, lay$P)
+  visits <- rowSums(st$xsum)
+  blocks <- prob_blocks(lay)
+  for (r in seq_along(blocks)) {
+    b <- blocks[[r]]
+    p <- block_probs(x, b)
+    n <- if (r <= lay$N) visits[r] else fe$nseq
+    scale[b] <- sqrt(pmax(p * (1 - p), 1 / (n + 1)) / (n + 1))[-length(p)]
+  }
+  d <- abs(diag(as.matrix(st$info)))
+  cb <- lay$nt + seq_len(lay$nbeta)
+  scale[cb] <- ifelse(is.finite(d) & d > 0, 1 / sqrt(d), 1)
+  h <- 1e-4 * scale
+  kind <- integer(lay$P)
+  for (b in blocks) {
+    last <- 1 - sum(x[b])
+    for (k in b) {
+      pk <- x[k]
+      if (pk >= h[k] && last >= h[k]) next
+      if (last >= 2 * h[k]) kind[k] <- 1L
+      else if (pk >= 2 * h[k]) kind[k] <- -1L
+      else if (min(pk, last) > 0) h[k] <- min(pk, last) / 2
+      else kind[k] <- NA_integer_
+    }
+  }
+  list(h = h, kind = kind)
+}

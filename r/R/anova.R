@@ -72,8 +72,8 @@ check_same_data <- function(fits, labels) {
 #' both fixed at the same value. An estimated initial distribution of one
 #' sequence has its maximum at a vertex, on the boundary too.
 #'
-#' @param object a `"poisson_hmm"` fit.
-#' @param ... further `"poisson_hmm"` fits; nothing else.
+#' @param object a `"count_hmm"` fit.
+#' @param ... further `"count_hmm"` fits; nothing else.
 #' @return A data frame of class `c("anova", "data.frame")`, one row per
 #'   model in increasing number of parameters, with columns `Df` (the
 #'   number of parameters, as in `logLik`), `logLik`, `AIC`,
@@ -85,9 +85,9 @@ check_same_data <- function(fits, labels) {
 #'                     nstates = 2)
 #' anova(fit0, fit1)
 #' @seealso [compare_nstates()] to compare numbers of states,
-#'   [confint.poisson_hmm()].
+#'   [confint.count_hmm()].
 #' @export
-anova.poisson_hmm <- function(object, ...) {
+anova.count_hmm <- function(object, ...) {
   exprs <- as.list(substitute(list(object, ...)))[-1L]
   given <- names(exprs)
   if (is.null(given)) given <- rep("", length(exprs))
@@ -95,11 +95,11 @@ anova.poisson_hmm <- function(object, ...) {
   labels <- ifelse(nzchar(given) & given != "object", given,
                    vapply(exprs, function(e) deparse1(e), ""))
   for (m in seq_along(fits)[-1L]) {
-    if (!inherits(fits[[m]], "poisson_hmm")) {
+    if (!inherits(fits[[m]], "count_hmm")) {
       if (nzchar(given[m]))
-        stop_arg("anova() for poisson_hmm fits does not use `%s`: every argument must be a poisson_hmm fit",
+        stop_arg("anova() for tavrel fits does not use `%s`: every argument must be a \"count_hmm\" fit",
                  given[m])
-      stop_arg("anova() compares poisson_hmm fits, but `%s` is %s",
+      stop_arg("anova() compares \"count_hmm\" fits, but `%s` is %s",
                labels[m], describe_value(fits[[m]]))
     }
   }

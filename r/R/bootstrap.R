@@ -13,14 +13,14 @@
 boot_names <- function(fit) {
   N <- fit$nstates
   c(as.vector(t(outer(seq_len(N), seq_len(N), function(i, j) sprintf("tpm[%d,%d]", i, j)))),
-    names(fit$beta),
+    names(fit$beta), names(fit$aux),
     if (boot_has_delta(fit)) sprintf("delta[%d]", seq_len(N)))
 }
 
 boot_has_delta <- function(fit) !fit$delta_fixed || identical(fit$delta_type, "stationary")
 
-boot_vector <- function(tpm, beta, delta, with_delta) {
-  c(as.vector(t(tpm)), beta, if (with_delta) delta)
+boot_vector <- function(tpm, beta, delta, with_delta, aux = NULL) {
+  c(as.vector(t(tpm)), beta, aux, if (with_delta) delta)
 }
 
 # The fit's fixed parameters as poisson_hmm_fit() takes them.
@@ -28,7 +28,7 @@ boot_fixed <- function(fit) {
   fx <- fit$fixed
   if (is.null(fx)) return(NULL)
   f <- !is.na(fx$beta)
-  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], names(fit$beta)[f]))
+  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], c(names(fit$beta), names(fit$aux))[f]))
 }
 
 # The relabellings of the states to try, best match first. The cost of
@@ -118,7 +118,7 @@ state_aligner <- function(fit) {
     beta <- numeric(K)
     beta[sigma] <- r$beta
     list(tpm = r$tpm[perm, perm, drop = FALSE], beta = beta, delta = r$delta[perm],
-         perm = perm)
+         aux = permute_aux(fit$aux_layout, r$aux, perm), perm = perm)
   }
 }
 
@@ -126,15 +126,16 @@ state_aligner <- function(fit) {
 # the refits need (a worker is sent this environment, not the whole fit).
 # Only numbers come back: status, the estimates, the log-likelihood and
 # the messages of errors and warnings.
-boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed = NULL) {
+boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed = NULL,
+                          family = NULL, zdes = list()) {
   force(xdes); force(id); force(offset); force(delta)
-  force(nstart); force(control); force(start); force(fixed)
+  force(nstart); force(control); force(start); force(fixed); force(family); force(zdes)
   function(job) {
     warned <- character(0)
     r <- tryCatch(withCallingHandlers(
-      poisson_hmm_fit(job$y, xdes, id = id, offset = offset, delta = delta,
-                      nstart = nstart, seed = job$seed, control = control, start = start,
-                      fixed = fixed),
+      fit_design(job$y, xdes, id = id, offset = offset, delta = delta,
+                 nstart = nstart, seed = job$seed, control = control, start = start,
+                 fixed = fixed, family = family, zdes = zdes),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -143,7 +144,8 @@ boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed
       return(list(status = "error", message = conditionMessage(r), warnings = warned))
     list(status = if (isTRUE(r$converged)) "converged" else "not converged",
          message = if (isTRUE(r$converged)) NA_character_ else r$why,
-         tpm = unname(r$tpm), beta = unname(r$beta), delta = unname(r$delta),
+         tpm = unname(r$tpm), beta = unname(r$beta), aux = unname(r$aux),
+         delta = unname(r$delta),
          loglik = r$loglik, warnings = warned)
   }
 }
@@ -168,7 +170,7 @@ percentile_intervals <- function(est, ok, level) {
 #' Parametric bootstrap of a fitted Poisson hidden Markov model
 #'
 #' Simulates `B` count series from the fitted model (as
-#' [simulate.poisson_hmm()] does, with the gaps of the data: the
+#' [simulate.count_hmm()] does, with the gaps of the data: the
 #' fit's missing counts are missing in every simulated series), refits the
 #' model to each with [poisson_hmm_fit()] on the fit's own design,
 #' offset, sequences, number of states, initial-distribution setting (fixed,
@@ -212,7 +214,7 @@ percentile_intervals <- function(est, ok, level) {
 #' use the converged refits only. Warnings of the refits are collected in
 #' `warnings`, not shown.
 #'
-#' @param fit a `"poisson_hmm"` fit.
+#' @param fit a `"count_hmm"` fit.
 #' @param B number of bootstrap replicates, a whole number of at least 1;
 #'   the B simulated series must fit in `control$max_memory`.
 #' @param level confidence level of the percentile intervals.
@@ -242,7 +244,7 @@ percentile_intervals <- function(est, ok, level) {
 #'   \item{loglik}{the refits' log-likelihoods;}
 #'   \item{intervals}{percentile intervals at `level`;}
 #'   \item{B, level, nstart, seed, call}{the settings (`seed` as in
-#'     [simulate.poisson_hmm()]).}
+#'     [simulate.count_hmm()]).}
 #' @seealso [confint.poisson_hmm_boot()]
 #' @examples
 #' set.seed(3)
@@ -255,8 +257,8 @@ percentile_intervals <- function(est, ok, level) {
 #' @export
 bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, control = list()) {
   cl <- match.call()
-  if (!inherits(fit, "poisson_hmm"))
-    stop_arg("`fit` must be a \"poisson_hmm\" fit, got %s", describe_value(fit))
+  if (!inherits(fit, "count_hmm"))
+    stop_arg("`fit` must be a \"count_hmm\" fit, got %s", describe_value(fit))
   B <- check_count(B, "B", 1L)
   level <- check_level(level)
   nstart <- if (is.null(nstart)) {
@@ -285,12 +287,12 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   id <- integer(T)
   for (s in seq_along(fit$seqs)) id[fit$seqs[[s]]] <- s
   nudge <- function(p) (1 - 1e-3) * p + 1e-3 / N
-  start <- list(tpm = nudge(unname(fit$tpm)), coefficients = fit$beta,
+  start <- list(tpm = nudge(unname(fit$tpm)), coefficients = c(fit$beta, fit$aux),
                 delta = if (!fit$delta_fixed) nudge(unname(fit$delta)))
   stationary <- identical(fit$delta_type, "stationary")
   refit <- boot_refitter(fit$xdes, if (length(fit$seqs) > 1L) id, fit$offset,
                          if (stationary) "stationary" else if (fit$delta_fixed) unname(fit$delta),
-                         nstart, ctrl, start, boot_fixed(fit))
+                         nstart, ctrl, start, boot_fixed(fit), fit_family(fit), fit_zdes(fit))
   res <- map_starts(jobs, refit)
 
   nm <- boot_names(fit)
@@ -302,14 +304,15 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   for (b in which(status != "error")) {
     a <- align(res[[b]])
     if (any(a$perm != seq_len(N))) relabelled <- relabelled + 1L
-    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, boot_has_delta(fit))
+    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, boot_has_delta(fit), a$aux)
     loglik[b] <- res[[b]]$loglik
   }
   ok <- status == "converged"
   structure(list(
     estimates = est,
     original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$beta),
-                                           unname(fit$delta), boot_has_delta(fit)), nm),
+                                           unname(fit$delta), boot_has_delta(fit),
+                                           unname(fit$aux)), nm),
     status = status,
     messages = vapply(res, function(r) as.character(r$message), ""),
     warnings = lapply(res, `[[`, "warnings"),

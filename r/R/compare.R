@@ -43,15 +43,15 @@ fit_each_nstates <- function(cl, nstates, envir) {
 #' Fits a Poisson hidden Markov model for each number of states in
 #' `nstates` (or takes fits already made) and tabulates their
 #' log-likelihoods, AIC and BIC. A likelihood-ratio test does not apply
-#' between numbers of states (see [anova.poisson_hmm()]), so these
+#' between numbers of states (see [anova.count_hmm()]), so these
 #' criteria are the usual guide; BIC, with its heavier penalty, tends to
 #' choose fewer states, and either one is only as good as the fits' maxima:
 #' the likelihood is multimodal, so a fit with more states can fall short of
 #' its maximum (raise `nstart` if its log-likelihood is below that of a
 #' fit with fewer states).
 #'
-#' @param x a model formula, a `"poisson_hmm"` fit made by
-#'   [poisson_hmm()], or a list of `"poisson_hmm"` fits of
+#' @param x a model formula, a `"count_hmm"` fit made by
+#'   [poisson_hmm()], or a list of `"count_hmm"` fits of
 #'   the same counts. A formula is fitted by `poisson_hmm(x, nstates =
 #'   k, ...)` for every `k`; a fit is refitted from its call with each
 #'   `nstates` (evaluated in the caller's environment, as by
@@ -60,8 +60,8 @@ fit_each_nstates <- function(cl, nstates, envir) {
 #' @param nstates the numbers of states to fit, whole numbers of at least 1;
 #'   not used with a list of fits. The fits run from the largest down, so a
 #'   size limit is met before any work is done.
-#' @param ... with a formula, further arguments of [poisson_hmm()]
-#'   (`data`, `specific`, `id`, `subset`,
+#' @param ... with a formula, further arguments of [count_hmm()]
+#'   (`data`, `family`, `specific`, `id`, `subset`,
 #'   `offset`, `nstart`, `seed`, `control`,
 #'   `delta = "stationary"`, ...; not a fixed `delta`,
 #'   `start` or `fixed`, whose sizes are set by the number of
@@ -79,7 +79,7 @@ fit_each_nstates <- function(cl, nstates, envir) {
 #'                        data = Seatbelts)
 #' cmp
 #' best <- attr(cmp, "fits")[[attr(cmp, "best")[["BIC"]]]]
-#' @seealso [anova.poisson_hmm()] for nested fits with the same
+#' @seealso [anova.count_hmm()] for nested fits with the same
 #'   number of states.
 #' @export
 compare_nstates <- function(x, nstates = 1:3, ...) {
@@ -94,11 +94,11 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
                          fixed = "fixed parameters are named by their states"))
     }
     cl <- match.call(expand.dots = TRUE)
-    cl[[1L]] <- quote(tavrel::poisson_hmm)
+    cl[[1L]] <- if ("family" %in% names(cl)) quote(tavrel::count_hmm) else quote(tavrel::poisson_hmm)
     names(cl)[names(cl) == "x"] <- "formula"
     fits <- fit_each_nstates(cl, nstates, envir)
     labels <- NULL
-  } else if (inherits(x, "poisson_hmm")) {
+  } else if (inherits(x, "count_hmm")) {
     nstates <- check_nstates_set(nstates)
     if (is.null(x$formula) || !is.call(x$call))
       stop_arg("`x` was fitted by poisson_hmm_fit(), whose design array fixes the number of states; pass a formula or a list of fits")
@@ -120,7 +120,7 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
     if (!is.na(own)) fits[[own]] <- x
     labels <- NULL
   } else if (is.list(x) && length(x) &&
-               all(vapply(x, inherits, TRUE, what = "poisson_hmm"))) {
+               all(vapply(x, inherits, TRUE, what = "count_hmm"))) {
     if (!missing(nstates))
       stop_arg("`nstates` is not used with a list of fits: each fit has its own")
     refuse_unused(..., .fn = "compare_nstates")
@@ -133,7 +133,7 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
     labels <- labels[o]
     if (is.null(names(x))) labels <- NULL
   } else {
-    stop_arg("`x` must be a model formula, a poisson_hmm fit or a list of poisson_hmm fits, got %s",
+    stop_arg("`x` must be a model formula, a \"count_hmm\" fit or a list of such fits, got %s",
              describe_value(x))
   }
 

@@ -24,7 +24,8 @@ format_percent <- function(probs) {
 # interval ("" where it has one).
 wald_table <- function(object) {
   N <- object$nstates
-  beta <- object$beta
+  # (the family's own coefficients are coefficients too, on their link scale)
+  beta <- c(object$beta, object$aux)
   se_beta <- sqrt(pmax(diag(object$vcov)[names(beta)], 0))
   rows <- data.frame(name = names(beta), group = "coefficients", estimate = unname(beta),
                      se = unname(se_beta), prob = FALSE, held = FALSE,
@@ -113,7 +114,7 @@ select_parm <- function(tab, parm, object) {
 #' quasi-Newton fallback, which computes no standard errors. Intervals of the
 #' other parameters are conditional on the held entries.
 #'
-#' @param object a `"poisson_hmm"` fit.
+#' @param object a `"count_hmm"` fit.
 #' @param parm which intervals: missing for all of them; names such as
 #'   `"law"`, `"tpm[1,2]"` or `"delta[1]"`; the group names
 #'   `"coefficients"`, `"tpm"` (all transition probabilities) and
@@ -134,10 +135,10 @@ select_parm <- function(tab, parm, object) {
 #'                    nstates = 2)
 #' confint(fit)
 #' confint(fit, "tpm", level = 0.9)
-#' @seealso [summary.poisson_hmm()] for the standard errors,
-#'   [anova.poisson_hmm()] for likelihood-ratio tests.
+#' @seealso [summary.count_hmm()] for the standard errors,
+#'   [anova.count_hmm()] for likelihood-ratio tests.
 #' @export
-confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
+confint.count_hmm <- function(object, parm, level = 0.95, ...) {
   refuse_unused(..., .fn = "confint")
   level <- check_level(level)
   tab <- wald_table(object)
@@ -180,7 +181,7 @@ confint.poisson_hmm <- function(object, parm, level = 0.95, ...) {
             notes = notes, class = c("confint_poisson_hmm", "matrix", "array"))
 }
 
-#' @rdname confint.poisson_hmm
+#' @rdname confint.count_hmm
 #' @param x a `"confint_poisson_hmm"` matrix.
 #' @param digits digits to print.
 #' @export

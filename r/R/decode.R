@@ -92,7 +92,7 @@ first_max <- function(v) {
 #'
 #' `newdata` holds the counts and covariates of a new series (and its
 #' sequence labels, for a fit with `id`), as for
-#' [predict.poisson_hmm()]; it is decoded with the fitted
+#' [predict.count_hmm()]; it is decoded with the fitted
 #' parameters, which are not re-estimated. Without it, a fit made with
 #' `na.action = na.exclude` gets `NA` at the rows it dropped.
 #'
@@ -100,7 +100,7 @@ first_max <- function(v) {
 #' states; a series of a million time points and three states takes a few
 #' seconds.
 #'
-#' @param object a fitted model, here a `"poisson_hmm"` fit.
+#' @param object a fitted model, here a `"count_hmm"` fit.
 #' @param method `"viterbi"` or `"posterior"`.
 #' @param newdata optional new series to decode: a data frame with the
 #'   response and the covariates (a list with `y`, `xdes`,
@@ -124,7 +124,7 @@ decode <- function(object, ...) UseMethod("decode")
 
 #' @rdname decode
 #' @export
-decode.poisson_hmm <- function(object, method = c("viterbi", "posterior"), ..., newdata = NULL) {
+decode.count_hmm <- function(object, method = c("viterbi", "posterior"), ..., newdata = NULL) {
   refuse_unused(..., .fn = "decode")
   method <- choose_one(method, c("viterbi", "posterior"), "method")
   N <- object$nstates

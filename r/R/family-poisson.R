@@ -22,7 +22,7 @@ poisson_record <- structure(list(
   },
   density = function(y, mu, a, log = FALSE) stats::dpois(y, mu, log = log),
   cdf = function(q, mu, a, lower.tail = TRUE) stats::ppois(q, mu, lower.tail = lower.tail),
-  quantile = function(p, mu, a) stats::qpois(p, mu),
+  quantile = function(p, mu, a, lower.tail = TRUE) stats::qpois(p, mu, lower.tail = lower.tail),
   random = function(mu, a) stats::rpois(length(mu), mu),
   mean = function(mu, a) mu,
   variance = function(mu, a) mu,

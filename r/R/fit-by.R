@@ -19,8 +19,9 @@
 #'   combinations form the groups), or a vector or factor with one value per
 #'   row. Groups are taken in the order of `factor(by)`, empty ones
 #'   dropped; rows with an `NA` group are left out.
-#' @param ... further arguments of [poisson_hmm()]
-#'   (`nstates` at least); not `cluster`, `subset` or
+#' @param ... further arguments of [count_hmm()] (`nstates` at least, and `family`
+#'   for counts other than Poisson);
+#'   not `cluster`, `subset` or
 #'   `offset` (subset `data` first; write an offset as an
 #'   `offset()` term of the formula).
 #' @param cluster `NULL` or a cluster from `parallel::makeCluster()`
@@ -47,10 +48,10 @@ poisson_hmm_by <- function(formula, data, by, ..., cluster = NULL) {
   # offset would be evaluated here, outside the data, which is split anyway;
   # they belong in the data or the formula (offset() terms).
   nm <- ...names()
-  known <- setdiff(names(formals(poisson_hmm)),
+  known <- setdiff(names(formals(count_hmm)),
                    c("formula", "data", "cluster", "subset", "offset", "weights"))
   if (...length() && (is.null(nm) || any(!nzchar(nm))))
-    stop_arg("the arguments in `...` must be named, as arguments of poisson_hmm() (%s)",
+    stop_arg("the arguments in `...` must be named, as arguments of count_hmm() (%s)",
              paste(known, collapse = ", "))
   unknown <- setdiff(nm, known)
   if (any(c("subset", "offset") %in% unknown))
@@ -58,7 +59,7 @@ poisson_hmm_by <- function(formula, data, by, ..., cluster = NULL) {
              intersect(c("subset", "offset"), unknown)[1L],
              "subset `data` before, or put the offset in the formula as offset(...)")
   if (length(unknown))
-    stop_arg("`...` has argument(s) that poisson_hmm() does not take: %s; it takes %s",
+    stop_arg("`...` has argument(s) that count_hmm() does not take: %s; it takes %s",
              paste(unknown, collapse = ", "), paste(known, collapse = ", "))
   if (!"nstates" %in% nm) stop_arg("`nstates` is required (passed on to poisson_hmm())")
   args <- list(...)
@@ -117,13 +118,15 @@ poisson_hmm_by <- function(formula, data, by, ..., cluster = NULL) {
 fit_group <- function(task) {
   warns <- character(0)
   fit <- tryCatch(withCallingHandlers(
-    do.call(poisson_hmm, c(list(task$formula, task$data), task$args)),
+    do.call(if (is.null(task$args$family)) poisson_hmm else count_hmm,
+            c(list(task$formula, task$data), task$args)),
     warning = function(w) {
       warns <<- c(warns, conditionMessage(w))
       invokeRestart("muffleWarning")
     }), error = function(e) e)
   if (inherits(fit, "error")) return(list(error = conditionMessage(fit), warnings = warns))
-  fit$call <- call("poisson_hmm", task$formula, data = as.name(task$group))
+  fit$call <- if (is.null(task$args$family)) call("poisson_hmm", task$formula, data = as.name(task$group))
+    else call("count_hmm", task$formula, data = as.name(task$group), family = task$args$family)
   list(fit = fit, warnings = warns)
 }
 

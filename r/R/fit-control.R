@@ -163,7 +163,7 @@ states_differ <- function(xdes, miss) {
 check_start <- function(start, N, coef_names, delta) {
   if (is.null(start)) return(NULL)
   K <- length(coef_names)
-  if (inherits(start, "poisson_hmm")) {
+  if (inherits(start, "count_hmm")) {
     if (start$nstates != N)
       stop_arg("`start` is a fit with %d state%s, but this model has %d", start$nstates,
                if (start$nstates == 1L) "" else "s", N)
@@ -183,7 +183,7 @@ check_start <- function(start, N, coef_names, delta) {
       stop_arg("`start$delta` is a starting value but `delta` fixes the initial distribution: give one of them")
     s <- start
   } else {
-    stop_arg("`start` must be a \"poisson_hmm\" fit or a list with tpm, coefficients and optionally delta, got %s",
+    stop_arg("`start` must be a \"count_hmm\" fit or a list with tpm, coefficients and optionally delta, got %s",
              describe_value(start))
   }
   tpm <- s$tpm

@@ -28,7 +28,10 @@ aux_layout <- function(family, N, zdes = list()) {
     names_p <- if (shared) one else
       as.vector(t(outer(seq_len(ns), one, function(s, o) paste0(o, ":state", s))))
     q <- length(cols)
-    parts[[p]] <- list(name = p, z = z, shared = shared, ns = ns, q = q, at = at + seq_len(q * ns))
+    frame <- attr(z, "frame")
+    if (!is.null(z)) attr(z, "frame") <- NULL
+    parts[[p]] <- list(name = p, z = z, shared = shared, ns = ns, q = q, at = at + seq_len(q * ns),
+                       frame = frame)
     nm <- c(nm, names_p)
     at <- at + q * ns
   }
@@ -134,5 +137,172 @@ fit_coefs <- function(fit) unname(c(fit$beta, fit$aux))
 
 # The class of a fit of the family.
 fit_class <- function(family) {
-  if (family$family == "poisson") "poisson_hmm" else c(paste0(family$family, "_hmm"), "poisson_hmm")
+  c(paste0(family$family, "_hmm"), "count_hmm")
+}
+
+# The family's parameters per state at m time points (a list of N x m
+# matrices on their link scales), from the layout, the coefficients of the
+# family block and, for a parameter with a formula, its design rows z[[p]]
+# at those points (the fit's own when not given).
+aux_at <- function(lay, coef, N, m, z = list()) {
+  out <- list()
+  for (p in names(lay$parts)) {
+    part <- lay$parts[[p]]
+    zp <- if (!is.null(z[[p]])) z[[p]] else if (is.null(part$z)) matrix(1, m, 1L) else part$z
+    A <- t(zp %*% matrix(unname(coef[part$at]), part$q, part$ns))
+    out[[p]] <- if (part$shared) matrix(A, N, m, byrow = TRUE) else A
+  }
+  out
+}
+
+# The counts' distribution in each state at the fit's own time points:
+# the family, the means of its count part (N x T) and its parameters.
+fit_states <- function(fit) {
+  list(family = fit_family(fit), mu = fit$mu,
+       a = if (is.null(fit$aux_layout)) list() else
+         aux_at(fit$aux_layout, fit$aux, fit$nstates, ncol(fit$mu)))
+}
+
+# The mean and the variance of the counts in each state (N x m).
+states_mean <- function(st) st$family$mean(st$mu, st$a)
+states_variance <- function(st) st$family$variance(st$mu, st$a)
+
+# P(Y <= q) (or P(Y > q)) in each state, q an N x m matrix or recycled.
+states_cdf <- function(st, q, lower.tail = TRUE) {
+  out <- st$family$cdf(q, st$mu, st$a, lower.tail = lower.tail)
+  dim(out) <- dim(st$mu)
+  out
+}
+
+states_density <- function(st, y) {
+  out <- st$family$density(y, st$mu, st$a)
+  dim(out) <- dim(st$mu)
+  out
+}
+
+states_quantile <- function(st, p, lower.tail = TRUE) {
+  out <- st$family$quantile(p, st$mu, st$a, lower.tail = lower.tail)
+  dim(out) <- dim(st$mu)
+  out
+}
+
+# The columns cols (time points) of a state distribution.
+states_cols <- function(st, cols) {
+  st$mu <- st$mu[, cols, drop = FALSE]
+  st$a <- lapply(st$a, function(v) v[, cols, drop = FALSE])
+  st
+}
+
+# ---- formulas of the family's parameters ---------------------------------------
+
+# The designs of the family's parameters that have a formula of their own
+# (a zero-inflation probability that depends on covariates, say), at the
+# rows of the model frame mf: evaluated in `data`, then where the model
+# formula was written, as the model frame is. Each is a model matrix
+# carrying what newdata needs (its terms, factor levels and contrasts) as
+# attribute "frame". NA covariates are allowed only at missing counts.
+family_designs <- function(family, data, mf, env, miss) {
+  out <- list()
+  for (p in family$aux) {
+    f <- family$settings[[p]]
+    # (no formula, or ~ 1: one intercept per state)
+    if (!inherits(f, "formula") || !length(attr(stats::terms(f), "term.labels")) &&
+        identical(attr(stats::terms(f), "intercept"), 1L))
+      next
+    environment(f) <- env
+    zf <- tryCatch(stats::model.frame(f, data = data, na.action = stats::na.pass),
+                   error = function(e) stop_arg("the `%s` formula of the family cannot be evaluated: %s",
+                                                p, conditionMessage(e)))
+    rows <- if (is.null(data)) seq_len(nrow(mf)) else match(rownames(mf), rownames(zf))
+    zf <- zf[rows, , drop = FALSE]
+    tz <- attr(zf, "terms")
+    z <- stats::model.matrix(tz, zf)
+    bad <- !miss & rowSums(!is.finite(z)) > 0
+    if (any(bad))
+      stop_arg("the covariates of the `%s` formula are NA or infinite at observed counts (rows %s)",
+               p, paste(utils::head(rownames(mf)[bad], 5L), collapse = ", "))
+    z[miss & rowSums(!is.finite(z)) > 0, ] <- 0
+    frame <- list(terms = tz, xlevels = stats::.getXlevels(tz, zf),
+                  contrasts = attr(z, "contrasts"))
+    dimnames(z) <- list(NULL, colnames(z))
+    attr(z, "frame") <- frame
+    out[[p]] <- z
+  }
+  out
+}
+
+# Those designs at the rows of newdata, for a fit's layout.
+family_new_designs <- function(lay, newdata) {
+  out <- list()
+  if (is.null(lay)) return(out)
+  for (p in names(lay$parts)) {
+    fr <- lay$parts[[p]]$frame
+    if (is.null(fr)) next
+    tt <- stats::delete.response(fr$terms)
+    zf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = fr$xlevels),
+                   error = function(e) stop_arg("`newdata` lacks what the `%s` formula needs: %s",
+                                                p, conditionMessage(e)))
+    out[[p]] <- stats::model.matrix(tt, zf, contrasts.arg = fr$contrasts)
+  }
+  out
+}
+
+is_intercept_formula <- function(f) {
+  !inherits(f, "formula") || !length(attr(stats::terms(f), "term.labels")) &&
+    identical(attr(stats::terms(f), "intercept"), 1L)
+}
+
+# ---- the family in the printouts ------------------------------------------------
+
+# "Poisson", "Negative binomial", ... for the headings.
+family_title <- function(fit) {
+  lab <- fit_family(fit)$label
+  paste0(toupper(substring(lab, 1L, 1L)), substring(lab, 2L))
+}
+
+# The family's coefficients on their natural scale (size, probability),
+# named as the coefficients; a size beyond 1e8 is shown as Inf, the
+# counts of its state being Poisson to within the rounding of the fit.
+family_values <- function(fit) {
+  lay <- fit$aux_layout
+  out <- fit$aux
+  for (p in names(lay$parts)) {
+    at <- lay$parts[[p]]$at
+    link <- fit_family(fit)$links[[p]]
+    v <- if (link == "log") exp(out[at]) else stats::plogis(out[at])
+    if (link == "log") v[v > 1e8] <- Inf
+    # (with a formula the coefficients are not values of the parameter)
+    if (!is.null(lay$parts[[p]]$frame)) v[] <- NA_real_
+    out[at] <- v
+  }
+  names(out) <- sub("^(log|logit)\\((.*)\\)", "\\2", names(out))
+  out
+}
+
+# The family block of a refit relabelled as the fit's states: refit state
+# perm[a] becomes state a (a shared parameter stays as it is).
+permute_aux <- function(lay, aux, perm) {
+  if (is.null(lay) || !length(aux)) return(aux)
+  out <- aux
+  for (part in lay$parts) {
+    if (part$shared) next
+    out[part$at] <- as.vector(matrix(aux[part$at], part$q, part$ns)[, perm, drop = FALSE])
+  }
+  out
+}
+
+# The designs of a fit's family parameters as fit_design() takes them (a
+# bootstrap refit, a refit from the fit).
+fit_zdes <- function(fit) {
+  out <- list()
+  lay <- fit$aux_layout
+  if (is.null(lay)) return(out)
+  for (p in names(lay$parts)) {
+    part <- lay$parts[[p]]
+    if (is.null(part$z)) next
+    z <- part$z
+    attr(z, "frame") <- part$frame
+    out[[p]] <- z
+  }
+  out
 }

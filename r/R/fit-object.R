@@ -1,4 +1,4 @@
-# The components of a "poisson_hmm" fit, in the order of the object. This
+# The components of a "count_hmm" fit, in the order of the object. This
 # table is the one description of the object: the help page's Value section
 # is generated from it, and the tests hold both entry points to it, so a
 # field added to the fit without a line here fails the suite.
@@ -6,8 +6,11 @@ fit_fields <- function() {
   f <- c(
     call = "the matched call.",
     nstates = "the number of hidden states `N`.",
-    coefficients = "the named vector of estimated parameters that `coef()` returns and `vcov` describes: the free transition probabilities `tpm[i, j]`, `j < N`, row by row, then the `K` regression coefficients (`beta`).",
+    coefficients = "the named vector of estimated parameters that `coef()` returns and `vcov` describes: the free transition probabilities `tpm[i, j]`, `j < N`, row by row, then the `K` regression coefficients (`beta`), then the family's own coefficients (`aux`).",
     beta = "the named vector of the `K` regression coefficients of the log-linear means, `coef(fit, \"regression\")`.",
+    aux = "the named vector of the family's own coefficients on their link scale (log size, logit of the zero probability; empty for Poisson counts), `coef(fit, \"family\")`.",
+    family = "the count family (a `\"tavrel_family\"` record, see `negbin()`); the fit's class begins with its name.",
+    aux_layout = "`NULL` for Poisson counts; otherwise how the family's coefficients map onto its parameters: per parameter whether it is shared by the states, its design over the time points (`NULL` for an intercept) and its formula's terms.",
     tpm = "the `N x N` transition matrix, row = from; also `tpm(fit)`.",
     delta = "the initial distribution (estimated, fixed, or the stationary distribution of `tpm`); also `delta(fit)`.",
     delta_fixed = "`TRUE` when the initial distribution was not estimated (fixed or stationary).",
@@ -44,7 +47,7 @@ fit_fields <- function() {
     xdes = "the `K x N x T` design array: `xdes[k, i, t]` multiplies coefficient `k` in the log-mean of state `i` at time `t`. It is kept because `predict()`, `residuals()`, `simulate()`, `bootstrap()`, `sample_paths()` and refits from the fit read it, and for `poisson_hmm_fit()` it is the user's own design.",
     offset = "the offset of the log-means, one value per count (0 without one).",
     seqs = "a list of integer vectors: the rows of each independent sequence, in time order.",
-    mu = "the `N x T` matrix of fitted state-wise means.",
+    mu = "the `N x T` matrix of fitted state-wise means of the count distribution (for zero-inflated families the mean before zero-inflation; `fitted()` gives the mean count).",
     post = "the `N x T` matrix of smoothed state probabilities `P(state i at t | all counts)`; `predict(fit, type = \"posterior\")` gives it as a `T x N` matrix with row names.",
     nblocks = "the number of blocks the sequences were cut into for the likelihood evaluations.",
     nobs = "the number of observed (non-missing) counts; `nobs(fit)`.",
@@ -72,7 +75,7 @@ fields_rd <- function() {
   f <- fit_fields()
   d <- gsub("`([^`]+)`", "\\\\code{\\1}", f)
   c("\\value{",
-    "A fit is a list of class \\code{\"poisson_hmm\"}. Both \\code{poisson_hmm()} and \\code{poisson_hmm_fit()} return every component below (some \\code{NULL}); the accessors and methods are the stable way to read it.",
+    "A fit is a list of class \\code{c(\"<family>_hmm\", \"count_hmm\")}, \\code{c(\"poisson_hmm\", \"count_hmm\")} for Poisson counts. The entry points \\code{poisson_hmm()}, \\code{poisson_hmm_fit()}, \\code{count_hmm()} and \\code{count_hmm_fit()} all return every component below (some \\code{NULL}); the accessors and methods are the stable way to read it.",
     "\\describe{",
     sprintf("\\item{\\code{%s}}{%s}", names(f), d),
     "}}")
@@ -89,10 +92,10 @@ fields_rd <- function() {
 #' `predict(fit, type = "posterior")` (and `fit$post`); the starts explored
 #' by the search are the data frame `fit$starts`.
 #'
-#' @param object a `"poisson_hmm"` fit.
+#' @param object a `"count_hmm"` fit.
 #' @param ... not used; anything given is an error.
 #' @evalRd fields_rd()
-#' @seealso [poisson_hmm()], [poisson_hmm-methods], [predict.poisson_hmm()]
+#' @seealso [poisson_hmm()], [poisson_hmm-methods], [predict.count_hmm()]
 #' @examples
 #' set.seed(2)
 #' n <- 200
@@ -114,7 +117,7 @@ tpm <- function(object, ...) UseMethod("tpm")
 
 #' @rdname poisson_hmm_object
 #' @export
-tpm.poisson_hmm <- function(object, ...) {
+tpm.count_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "tpm")
   object$tpm
 }
@@ -125,7 +128,7 @@ delta <- function(object, ...) UseMethod("delta")
 
 #' @rdname poisson_hmm_object
 #' @export
-delta.poisson_hmm <- function(object, ...) {
+delta.count_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "delta")
   object$delta
 }

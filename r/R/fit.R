@@ -134,7 +134,7 @@
 #'   it is evaluated in `data` first, then where the call is made. Rows
 #'   with the same value form one independent sequence, in the order they
 #'   appear; the values label the sequences in forecasts, and new data to be
-#'   scored (see [predict.poisson_hmm()]) gives its own in the same
+#'   scored (see [predict.count_hmm()]) gives its own in the same
 #'   way.
 #' @param delta `NULL` to estimate the initial distribution,
 #'   `"stationary"` to take the stationary distribution of the
@@ -225,7 +225,7 @@
 #'   the blocks would number more than 8192).
 #' @return An object of class `"poisson_hmm"`, whose components and
 #'   accessors are described in [poisson_hmm_object]; see
-#'   [summary.poisson_hmm()] and the other methods.
+#'   [summary.count_hmm()] and the other methods.
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
 #'                    nstates = 2)
@@ -237,6 +237,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         control = list(), subset, na.action, offset = NULL,
                         start = NULL, weights, cluster = NULL, fixed = NULL) {
   cl <- match.call()
+  # (count_hmm() is this function with a `family` argument)
+  family <- if (exists("family", inherits = FALSE)) as_count_family(family) else family_poisson()
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula such as count ~ x", call. = FALSE)
   nstates <- check_nstates(nstates)
@@ -365,10 +367,12 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   recipe <- design_recipe(colnames(mm), nstates, by_state)
   mm0 <- mm
   dimnames(mm0) <- NULL
+  fd <- family_designs(family, data, mf, env, miss)
   fit <- fit_design(y, NULL, id = idv, offset = off, delta = delta,
                     nstart = nstart, seed = seed, control = control, start = start,
                     cluster = cluster, fixed = fixed,
-                    rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names))
+                    rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names),
+                    family = family, zdes = fd)
   fit$call <- cl
   # (`[<-` keeps a NULL component, so that every fit has the same ones)
   fit[c("seq_labels", formula_fields)] <- list(
@@ -415,13 +419,61 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                             nstart = NULL, seed = NULL, control = list(), start = NULL,
                             cluster = NULL, fixed = NULL) {
+  # (count_hmm_fit() is this function with a `family` argument)
+  family <- if (exists("family", inherits = FALSE)) as_count_family(family) else NULL
+  if (!is.null(family) && any(vapply(family$settings, inherits, TRUE, "formula") &
+                              !vapply(family$settings, is_intercept_formula, TRUE)))
+    stop_arg("`family` has a formula for its own parameters, which needs the variables of `data`: fit it with count_hmm()")
   fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
                     seed = seed, control = control, start = start, cluster = cluster,
-                    fixed = fixed)
+                    fixed = fixed, family = family)
   fit$call <- match.call()
   fit["seq_labels"] <- list(sequence_labels(id, fit$seqs))
   fit
 }
+
+#' Hidden Markov regressions for counts of other families
+#'
+#' `count_hmm()` is [poisson_hmm()] with a `family` argument, and
+#' `count_hmm_fit()` is [poisson_hmm_fit()] with one: every other
+#' argument, the estimation, the fit object and its methods are as
+#' described there. The states' counts follow the family given; its own
+#' parameters (a negative binomial size, a zero-inflation probability) are
+#' estimated with the other parameters, per state or shared as the family
+#' says, and appear in `coef()` and `vcov()` on their link scale (log size,
+#' logit of the zero probability), after the regression coefficients.
+#'
+#' For the Poisson family the library's analytic derivatives give the
+#' refinement and the standard errors. For the others the gradient is
+#' exact, by Fisher's identity (the expected complete-data score under the
+#' state posteriors, from one expectation pass), and the Hessian is its
+#' central difference, with a step of 1e-4 complete-data standard errors
+#' per parameter: its entries are good to about 1e-7 relative to the
+#' largest curvature of their row, which is far below what matters for a
+#' standard error.
+#'
+#' @param family the count family: `"poisson"` (the default, as
+#'   [poisson_hmm()]), `"negbin"`, `"zip"` or `"zinb"`, a family object
+#'   from [negbin()], [zip()] or [zinb()], or `stats::poisson()`.
+#' @inheritParams poisson_hmm
+#' @return A fit of class `c("<family>_hmm", "count_hmm")`, with the
+#'   components of [poisson_hmm_object] (and its methods).
+#' @examples
+#' set.seed(1)
+#' state <- rep(rep(1:2, each = 50), 3)
+#' d <- data.frame(y = rnbinom(300, mu = c(4, 15)[state], size = 3))
+#' fit <- count_hmm(y ~ 1, data = d, nstates = 2, family = "negbin", seed = 1)
+#' fit
+#' @name count_hmm
+#' @export
+count_hmm <- poisson_hmm
+formals(count_hmm) <- append(formals(poisson_hmm), alist(family = "poisson"), after = 3L)
+
+#' @rdname count_hmm
+#' @inheritParams poisson_hmm_fit
+#' @export
+count_hmm_fit <- poisson_hmm_fit
+formals(count_hmm_fit) <- append(formals(poisson_hmm_fit), alist(family = "poisson"), after = 2L)
 
 # The fit itself, from the design array xdes or, from poisson_hmm(), from
 # `rows` instead (xdes NULL): the model matrix (mm, without dimnames), the

@@ -2,7 +2,8 @@
 #
 # From the filtered distribution alpha of the state at the last time point
 # of a sequence, the state k steps on has distribution alpha' Gamma^k, and
-# the count there is the Poisson mixture sum_j p_k(j) Pois(mu_k(j)). Its
+# the count there is the mixture sum_j p_k(j) F_j of the states' count
+# distributions. Its
 # quantiles are found by bisection on the mixture's distribution function,
 # between the smallest and the largest of the states' own quantiles (the
 # mixture's lies between them), so no grid of counts is needed for the
@@ -34,16 +35,17 @@ fit_model <- function(object) {
              family = fit_family(object), aux = object$aux_layout)
 }
 
-# Smallest count y with sum_j w[j, r] ppois(y, mu[j, r]) >= p, for every
-# column r at once.
-mixture_quantile <- function(w, mu, p) {
+# Smallest count y with sum_j w[j, r] F_j(y) >= p, F_j the distribution
+# function of state j at column r (st, fit_states()), for every column at
+# once.
+mixture_quantile <- function(w, st, p) {
   N <- nrow(w)
-  q <- matrix(stats::qpois(p, mu), N)
+  q <- states_quantile(st, p)
   lo <- apply(q, 2L, min)
   hi <- apply(q, 2L, max)
   while (any(open <- hi > lo)) {
     mid <- floor((lo + hi) / 2)
-    cdf <- colSums(w * stats::ppois(rep(mid, each = N), mu))
+    cdf <- colSums(w * states_cdf(st, rep(mid, each = N)))
     up <- open & cdf >= p
     hi[up] <- mid[up]
     dn <- open & !up
@@ -88,10 +90,13 @@ forecast_hmm <- function(object, newdata, h, level) {
   # Rounding can leave a distribution a few ulps off 1.
   probs <- probs / rep(colSums(probs), each = N)
 
+  st <- list(family = fit_family(object), mu = mu,
+             a = if (is.null(object$aux_layout)) list() else
+               aux_at(object$aux_layout, object$aux, N, m, nd$z))
   a <- (1 - level) / 2
-  mean <- colSums(probs * mu)
-  lower <- mixture_quantile(probs, mu, a)
-  upper <- mixture_quantile(probs, mu, 1 - a)
+  mean <- colSums(probs * states_mean(st))
+  lower <- mixture_quantile(probs, st, a)
+  upper <- mixture_quantile(probs, st, 1 - a)
 
   snames <- paste0("state", seq_len(N))
   labels <- if (is.null(object$seq_labels)) seq_len(nseq) else object$seq_labels
@@ -108,22 +113,22 @@ forecast_hmm <- function(object, newdata, h, level) {
   sp <- t(probs)
   colnames(sp) <- snames
   table[paste0("P(", snames, ")")] <- as.data.frame(sp)
-  sm <- t(mu)
+  sm <- t(states_mean(st))
   colnames(sm) <- snames
 
   # Every state's own tail beyond ymax is at most 1e-8, so the mixture's is.
-  ymax <- max(stats::qpois(1e-8, mu[probs > 0], lower.tail = FALSE))
+  ymax <- max(states_quantile(st, 1e-8, lower.tail = FALSE)[probs > 0])
   grid <- NULL
   if (as.double(m) * (ymax + 1) <= forecast_grid_cells) {
-    grid <- forecast_dist(probs, mu, 0:ymax)
+    grid <- forecast_dist(probs, st, 0:ymax)
     colnames(grid) <- 0:ymax
   }
   dist <- local({
-    w <- probs; mm <- mu
+    w <- probs; s <- st
     function(y) {
       if (!is.numeric(y) || anyNA(y))
         stop_arg("`y` must be a vector of counts, got %s", describe_value(y))
-      forecast_dist(w, mm, y)
+      forecast_dist(w, s, y)
     }
   })
   colnames(alpha) <- if (nseq > 1L) as.character(labels) else NULL
@@ -156,12 +161,12 @@ check_forecast_ids <- function(object, newdata, h) {
 
 # Probabilities of the counts y under each column's mixture: a matrix with
 # one row per column of w and one column per count.
-forecast_dist <- function(w, mu, y) {
-  out <- vapply(y, function(v) colSums(w * stats::dpois(v, mu)), numeric(ncol(w)))
+forecast_dist <- function(w, st, y) {
+  out <- vapply(y, function(v) colSums(w * states_density(st, v)), numeric(ncol(w)))
   matrix(out, ncol(w), length(y))
 }
 
-#' @rdname predict.poisson_hmm
+#' @rdname predict.count_hmm
 #' @param x a `"poisson_hmm_forecast"`.
 #' @param digits digits to print.
 #' @export
@@ -182,7 +187,7 @@ print.poisson_hmm_forecast <- function(x, digits = max(3L, getOption("digits") -
   invisible(x)
 }
 
-#' @rdname predict.poisson_hmm
+#' @rdname predict.count_hmm
 #' @param row.names,optional as for `as.data.frame`; `optional`
 #'   is not used and is an error when given.
 #' @export

@@ -12,15 +12,15 @@
 #' `summary` adds standard errors, Wald tests, the transition
 #' probabilities with their standard errors and the course of the fit.
 #'
-#' @param object,x a `"poisson_hmm"` fit.
+#' @param object,x a `"count_hmm"` fit.
 #' @param type for `coef`: `"all"`, `"regression"` or
 #'   `"transition"`.
 #' @param digits digits to print.
 #' @param ... not used: anything given is an error.
-#' @seealso [predict.poisson_hmm()], [fitted.poisson_hmm()],
-#'   [residuals.poisson_hmm()], [decode()],
-#'   [confint.poisson_hmm()], [anova.poisson_hmm()],
-#'   [simulate.poisson_hmm()], [plot.poisson_hmm()].
+#' @seealso [predict.count_hmm()], [fitted.count_hmm()],
+#'   [residuals.count_hmm()], [decode()],
+#'   [confint.count_hmm()], [anova.count_hmm()],
+#'   [simulate.count_hmm()], [plot.count_hmm()].
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' fit
@@ -33,17 +33,21 @@ NULL
 
 #' @rdname poisson_hmm-methods
 #' @export
-print.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.count_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   refuse_unused(..., .fn = "print")
   if (!is.null(x$call)) {
     cat("Call:\n"); print(x$call); cat("\n")
   }
-  cat(sprintf("Poisson hidden Markov model, %d state%s, %d observed count%s",
-              x$nstates, if (x$nstates == 1L) "" else "s", x$nobs,
+  cat(sprintf("%s hidden Markov model, %d state%s, %d observed count%s",
+              family_title(x), x$nstates, if (x$nstates == 1L) "" else "s", x$nobs,
               if (x$nobs == 1L) "" else "s"))
   if (length(x$seqs) > 1L) cat(sprintf(" in %d sequences", length(x$seqs)))
   cat("\n\nCoefficients:\n")
   print(x$beta, digits = digits)
+  if (length(x$aux)) {
+    cat("\nFamily parameters:\n")
+    print(family_values(x), digits = digits)
+  }
   cat("\nTransition matrix (row = from):\n")
   print(x$tpm, digits = digits)
   cat(sprintf("\nInitial distribution (%s): %s\n",
@@ -83,7 +87,7 @@ held_line <- function(held, with_se) {
 
 #' @rdname poisson_hmm-methods
 #' @export
-summary.poisson_hmm <- function(object, ...) {
+summary.count_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "summary")
   se <- sqrt(diag(object$vcov))
   names(se) <- names(object$coefficients)
@@ -92,11 +96,15 @@ summary.poisson_hmm <- function(object, ...) {
   z <- est / se[reg]
   table <- cbind(Estimate = est, `Std. Error` = se[reg], `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  fam <- names(object$aux)
+  family_table <- if (length(fam))
+    cbind(Estimate = object$aux, `Std. Error` = se[fam], Value = family_values(object))
   ll <- stats::logLik(object)
   held_tpm <- object$held_entries$tpm
   held_delta <- object$held_entries$delta
   structure(list(
     call = object$call, nstates = object$nstates, coefficients = table,
+    family = family_title(object), family_table = family_table,
     tpm = object$tpm, tpm_se = object$tpm_se, delta = object$delta,
     delta_se = object$delta_se, delta_fixed = object$delta_fixed,
     delta_type = object$delta_type,
@@ -112,23 +120,28 @@ summary.poisson_hmm <- function(object, ...) {
     notes = object$se_notes, nseq = length(object$seqs),
     n_best = object$n_best, n_refined = sum(!is.na(object$starts$refined)),
     nstart = nrow(object$starts), search = object$search
-  ), class = "summary.poisson_hmm")
+  ), class = "summary.count_hmm")
 }
 
 #' @rdname poisson_hmm-methods
 #' @export
-print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
+print.summary.count_hmm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                       ...) {
   refuse_unused(..., .fn = "print")
   if (!is.null(x$call)) {
     cat("Call:\n"); print(x$call); cat("\n")
   }
-  cat(sprintf("Poisson hidden Markov model, %d state%s, %d observed count%s%s\n\n",
+  cat(sprintf("%s hidden Markov model, %d state%s, %d observed count%s%s\n\n",
+              if (is.null(x$family)) "Poisson" else x$family,
               x$nstates, if (x$nstates == 1L) "" else "s", x$nobs,
               if (x$nobs == 1L) "" else "s",
               if (x$nseq > 1L) sprintf(" in %d sequences", x$nseq) else ""))
   cat("Coefficients (log mean):\n")
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA")
+  if (!is.null(x$family_table)) {
+    cat("\nFamily parameters (estimates on the link scale; Value on the natural scale):\n")
+    print(x$family_table, digits = digits, na.print = "NA")
+  }
   if (x$nstates > 1L) {
     cat("\nTransition probabilities (row = from), standard errors in brackets:\n")
     se <- ifelse(is.na(x$tpm_se), "NA", formatC(x$tpm_se, digits = 2L, format = "g"))
@@ -168,8 +181,11 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
   } else if (x$nstart > 1L)
     cat(sprintf("Starts: %d explored, %d taken to convergence, %d reached the best log-likelihood\n",
                 x$nstart, x$n_refined, x$n_best))
-  method <- switch(x$method, newton = "Newton (analytic Hessian)",
-                   `quasi-newton` = "quasi-Newton (analytic gradient)", em = "none",
+  method <- switch(x$method,
+                   newton = if (is.null(x$family_table)) "Newton (analytic Hessian)" else
+                     "Newton (exact gradient, differenced Hessian)",
+                   `quasi-newton` = if (is.null(x$family_table)) "quasi-Newton (analytic gradient)"
+                     else "quasi-Newton (exact gradient)", em = "none",
                    none = "none (every parameter fixed)")
   scale <- switch(x$method, newton = "standard errors",
                   `quasi-newton` = "complete-data standard errors", NA)
@@ -186,20 +202,21 @@ print.summary.poisson_hmm <- function(x, digits = max(3L, getOption("digits") - 
 
 #' @rdname poisson_hmm-methods
 #' @export
-coef.poisson_hmm <- function(object, type = c("all", "regression", "transition"),
+coef.count_hmm <- function(object, type = c("all", "regression", "transition", "family"),
                              ...) {
   refuse_unused(..., .fn = "coef")
-  type <- choose_one(type, c("all", "regression", "transition"), "type")
+  type <- choose_one(type, c("all", "regression", "transition", "family"), "type")
   nt <- object$nstates * (object$nstates - 1L)
   switch(type,
          all = object$coefficients,
          regression = object$beta,
-         transition = object$coefficients[seq_len(nt)])
+         transition = object$coefficients[seq_len(nt)],
+         family = if (is.null(object$aux)) numeric(0) else object$aux)
 }
 
 #' @rdname poisson_hmm-methods
 #' @export
-vcov.poisson_hmm <- function(object, ...) {
+vcov.count_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "vcov")
   object$vcov
 }
@@ -207,13 +224,13 @@ vcov.poisson_hmm <- function(object, ...) {
 #' @rdname poisson_hmm-methods
 #' @param newdata for `logLik`: optional new count series (a data frame
 #'   with the response and the covariates, and the `id` column for a fit
-#'   with sequences; see [predict.poisson_hmm()]), whose
+#'   with sequences; see [predict.count_hmm()]), whose
 #'   log-likelihood at the fitted parameters is returned, with the fit's
 #'   `df` and the new series' observed counts as `nobs`. Nothing
 #'   is re-estimated, so it measures how well the fitted model predicts data
 #'   it has not seen. It comes after `...`, so it must be named in full.
 #' @export
-logLik.poisson_hmm <- function(object, ..., newdata = NULL) {
+logLik.count_hmm <- function(object, ..., newdata = NULL) {
   refuse_unused(..., .fn = "logLik")
   if (is.null(newdata))
     return(structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik"))
@@ -228,7 +245,7 @@ logLik.poisson_hmm <- function(object, ..., newdata = NULL) {
 #'   `drop1()` and `step()`; a fit always knows its number of
 #'   observations, so there is nothing to fall back on.
 #' @export
-nobs.poisson_hmm <- function(object, use.fallback = FALSE, ...) {
+nobs.count_hmm <- function(object, use.fallback = FALSE, ...) {
   refuse_unused(..., .fn = "nobs")
   check_flag(use.fallback, "use.fallback")
   object$nobs
@@ -257,16 +274,16 @@ nobs.poisson_hmm <- function(object, use.fallback = FALSE, ...) {
 #' `step` refit every candidate model in full (all its starts), each
 #' from the call of the fit in the environment of its formula; with
 #' `test = "Chisq"` `drop1` gives the likelihood-ratio tests of
-#' [anova.poisson_hmm()]. A fit from [poisson_hmm_fit()]
+#' [anova.count_hmm()]. A fit from [poisson_hmm_fit()]
 #' has a design array and no model terms, so these functions refuse it.
 #'
-#' @param object,fit a `"poisson_hmm"` fit.
+#' @param object,fit a `"count_hmm"` fit.
 #' @param scale not used by a Poisson model, which has no dispersion: only
 #'   its default 0 is accepted.
 #' @param k the penalty per parameter (2 for AIC, `log(nobs)` for BIC).
 #' @param formula. changes to the formula, as for `update.formula`.
 #' @param evaluate if `FALSE`, the new call is returned unevaluated.
-#' @param x a `"poisson_hmm"` fit.
+#' @param x a `"count_hmm"` fit.
 #' @param ... for `update`: arguments of [poisson_hmm()] that
 #'   replace those of the call; for the others not used, and an error when
 #'   given.
@@ -281,7 +298,7 @@ NULL
 #' @rdname poisson_hmm-glm
 #' @importFrom stats deviance
 #' @export
-deviance.poisson_hmm <- function(object, ...) {
+deviance.count_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "deviance")
   -2 * object$loglik
 }
@@ -289,7 +306,7 @@ deviance.poisson_hmm <- function(object, ...) {
 #' @rdname poisson_hmm-glm
 #' @importFrom stats df.residual
 #' @export
-df.residual.poisson_hmm <- function(object, ...) {
+df.residual.count_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "df.residual")
   object$nobs - object$df
 }
@@ -297,7 +314,7 @@ df.residual.poisson_hmm <- function(object, ...) {
 #' @rdname poisson_hmm-glm
 #' @importFrom stats extractAIC
 #' @export
-extractAIC.poisson_hmm <- function(fit, scale = 0, k = 2, ...) {
+extractAIC.count_hmm <- function(fit, scale = 0, k = 2, ...) {
   refuse_unused(..., .fn = "extractAIC")
   if (!identical(scale, 0) && !identical(scale, 0L))
     stop_arg("`scale` is the dispersion of a Gaussian or quasi model; a Poisson hidden Markov model has none, so it must be 0, got %s",
@@ -310,7 +327,7 @@ extractAIC.poisson_hmm <- function(fit, scale = 0, k = 2, ...) {
 #' @rdname poisson_hmm-glm
 #' @importFrom stats terms
 #' @export
-terms.poisson_hmm <- function(x, ...) {
+terms.count_hmm <- function(x, ...) {
   refuse_unused(..., .fn = "terms")
   if (is.null(x$terms))
     stop_arg("this fit was made by poisson_hmm_fit() from a design array and has no model terms; drop1(), add1() and step() need a fit from poisson_hmm() with a formula")
@@ -320,7 +337,7 @@ terms.poisson_hmm <- function(x, ...) {
 #' @rdname poisson_hmm-glm
 #' @importFrom stats update
 #' @export
-update.poisson_hmm <- function(object, formula., ..., evaluate = TRUE) {
+update.count_hmm <- function(object, formula., ..., evaluate = TRUE) {
   call <- object$call
   if (!is.call(call))
     stop_arg("the fit has no call to update")

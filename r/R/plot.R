@@ -63,7 +63,7 @@ plot_layout <- function(x) {
 #'     state (the posterior argmax), with the posterior mean count;
 #'   \item the posterior state probabilities over time;
 #'   \item forecast pseudo-residuals (see
-#'     [residuals.poisson_hmm()]) over time, with the 2.5% and
+#'     [residuals.count_hmm()]) over time, with the 2.5% and
 #'     97.5% points of the standard normal;
 #'   \item their normal QQ plot, with the line of the standard normal they
 #'     follow under the model;
@@ -90,7 +90,7 @@ plot_layout <- function(x) {
 #' other, a break and a dotted line between them; the autocorrelations are
 #' taken within each sequence and pooled, so no lag spans two sequences.
 #'
-#' @param x a `"poisson_hmm"` fit.
+#' @param x a `"count_hmm"` fit.
 #' @param which the panels to draw, a vector of distinct numbers from 1 to 5.
 #' @param cols colours of the states, one per state (default: the "Dark 3"
 #'   palette of `grDevices::hcl.colors`).
@@ -109,7 +109,7 @@ plot_layout <- function(x) {
 #' plot(fit)
 #' plot(fit, which = 3:5, seed = 1)
 #' @export
-plot.poisson_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
+plot.count_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
                              resid = c("randomised", "forecast"), seed = NULL, ...) {
   refuse_unused(..., .fn = "plot")
   if (!is.numeric(which) || !length(which) || anyNA(which) || any(which != trunc(which)) ||

@@ -7,25 +7,25 @@
 #' their posterior probabilities given the whole series, the count at
 #' `t` included. At a missing count it is the mean the chain predicts
 #' there (`NA` when the covariates are missing too). For means at new
-#' covariate values, or forecasts, use [predict.poisson_hmm()].
+#' covariate values, or forecasts, use [predict.count_hmm()].
 #'
 #' With `na.action = na.exclude` the rows dropped from the fit are
 #' padded back as `NA`, as `fitted()` of a `glm` does; with
 #' `na.omit` they are left out.
 #'
-#' @param object a `"poisson_hmm"` fit.
+#' @param object a `"count_hmm"` fit.
 #' @param ... not used: any argument here (such as `newdata`) is an
 #'   error.
 #' @return A numeric vector with one value per time point.
-#' @seealso [predict.poisson_hmm()], [residuals.poisson_hmm()]
+#' @seealso [predict.count_hmm()], [residuals.count_hmm()]
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' head(fitted(fit))
 #' @export
-fitted.poisson_hmm <- function(object, ...) {
+fitted.count_hmm <- function(object, ...) {
   refuse_unused(..., .fn = "fitted",
                 .hint = "; for means at new covariate values or forecasts use predict(object, newdata = , n.ahead = )")
-  pad_excluded(object, colSums(object$post * object$mu))
+  pad_excluded(object, colSums(object$post * states_mean(fit_states(object))))
 }
 
 # A vector or a matrix over the fitted rows, padded with NA at the rows that
@@ -53,7 +53,7 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' sequence.
 #'
 #' **The fitted series.** `type = "response"` gives the posterior
-#' mean count (as [fitted.poisson_hmm()]); `"link"` the
+#' mean count (as [fitted.count_hmm()]); `"link"` the
 #' T x N matrix of state-dependent log means, `log mu[i, t]`;
 #' `"posterior"` the T x N matrix of smoothed state probabilities,
 #' given the whole series, `P(S_t = i | y_1, ..., y_T)`;
@@ -117,7 +117,7 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' `"filtered"` or `"state"` with a `newdata` that has no
 #' counts is an error too.
 #'
-#' @param object a `"poisson_hmm"` fit.
+#' @param object a `"count_hmm"` fit.
 #' @param newdata optional data frame of covariate values, with or without
 #'   counts (see Details).
 #' @param type `"response"` (default), `"link"`, `"posterior"`,
@@ -151,7 +151,7 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #'       sequence (N x number of sequences, columns named by `id`);}
 #'     \item{level}{the coverage of the intervals.}
 #'   }
-#' @seealso [fitted.poisson_hmm()], [residuals.poisson_hmm()],
+#' @seealso [fitted.count_hmm()], [residuals.count_hmm()],
 #'   [decode()]
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
@@ -163,7 +163,7 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' new <- data.frame(DriversKilled = c(90, 100, 150, 160, 95), law = 1)
 #' predict(fit, newdata = new, type = "filtered")
 #' @export
-predict.poisson_hmm <- function(object, newdata = NULL,
+predict.count_hmm <- function(object, newdata = NULL,
                                 type = c("response", "link", "posterior", "filtered", "state"),
                                 n.ahead = NULL, level = 0.95, ...) {
   refuse_unused(..., .fn = "predict")
@@ -189,8 +189,12 @@ predict.poisson_hmm <- function(object, newdata = NULL,
   if (!is.null(newdata)) {
     if (type %in% c("link", "response")) {
       nd <- new_design(object, newdata)
-      eta <- by_state(state_eta(nd$xdes, object$beta, nd$offset), nd$rownames)
-      return(if (type == "link") eta else exp(eta))
+      eta <- state_eta(nd$xdes, object$beta, nd$offset)
+      if (type == "link") return(by_state(eta, nd$rownames))
+      st <- list(family = fit_family(object), mu = exp(eta),
+                 a = if (is.null(object$aux_layout)) list() else
+                   aux_at(object$aux_layout, object$aux, N, ncol(eta), nd$z))
+      return(by_state(states_mean(st), nd$rownames))
     }
     sc <- score_new(object, newdata, sprintf("type = \"%s\"", type))
     p <- series_probs(object, sc$model, sc$ev, filtered = type == "filtered")
@@ -242,7 +246,8 @@ score_new <- function(object, newdata, what) {
         else new_series(object, newdata, what)
   if (all(ns$miss))
     stop_arg("every count in `newdata` is NA: there is no series to score")
-  model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs)
+  model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs,
+                      family = fit_family(object), aux = object$aux_layout)
   ev <- eval_point(model, fit_coefs(object))
   if (length(ev$bad)) {
     rows <- if (is.null(ns$rownames)) ev$bad else ns$rownames[ev$bad]

@@ -3,7 +3,8 @@
 # Given every other count, the state at t has weights proportional to
 # [alpha(t-1)' Gamma](j) beta(t, j) (delta(j) beta(1, j) at t = 1): the
 # chain's prediction from the past times what the future says of state j.
-# The count at t is then the Poisson mixture with these weights, and its
+# The count at t is then the mixture of the states' count distributions
+# with these weights, and its
 # distribution function gives the pseudo-residuals. Dropping the backward
 # factor leaves the one-step predictive distribution from the filtered
 # probabilities at t - 1, which gives the forecast pseudo-residuals. The
@@ -65,9 +66,9 @@ qnorm_tails <- function(u, v) {
 #'     R's random stream, one per time point (missing ones included), so
 #'     `set.seed()` or `seed` makes them repeatable; the seed used
 #'     is returned as the attribute `"seed"`, as in
-#'     [simulate.poisson_hmm()].}
+#'     [simulate.count_hmm()].}
 #'   \item{`"pearson"`}{\eqn{(y_t - m_t) / \sqrt{v_t}}, where \eqn{m_t}
-#'     is the posterior mean count ([fitted.poisson_hmm()]) and
+#'     is the posterior mean count ([fitted.count_hmm()]) and
 #'     \eqn{v_t = \sum_i p_{it}(\mu_{it} + (\mu_{it} - m_t)^2)} the variance
 #'     of the Poisson mixture with the posterior state probabilities
 #'     \eqn{p_{it}} as weights.}
@@ -83,7 +84,7 @@ qnorm_tails <- function(u, v) {
 #' counts: they are the ones to test, for normality (`shapiro.test`,
 #' a QQ plot) and for serial dependence (`acf`,
 #' `Box.test`). The forecast mid-point residuals are uncorrelated
-#' too, and do not depend on a draw: [plot.poisson_hmm()] shows
+#' too, and do not depend on a draw: [plot.count_hmm()] shows
 #' them; for counts of a few units they are less spread than normal, so
 #' their QQ plot flattens at the ends and a normality test rejects a correct
 #' model. Ordinary pseudo-residuals (`"pseudo"`) each see the
@@ -91,7 +92,7 @@ qnorm_tails <- function(u, v) {
 #' under the true model: do not read their autocorrelation. They locate an
 #' outlying count best, as a count is judged against its two neighbours.
 #'
-#' @param object a `"poisson_hmm"` fit.
+#' @param object a `"count_hmm"` fit.
 #' @param type the kind of residual, as described above.
 #' @param given for `type = "randomised"`: the distribution each count
 #'   is transformed by, `"past"` (the one-step-ahead forecast) or
@@ -105,7 +106,7 @@ qnorm_tails <- function(u, v) {
 #'   `"upper"`, and for the randomised ones `"seed"`. A fit made
 #'   with `na.action = na.exclude` gets `NA` (in the attributes
 #'   too) at the rows it dropped, as for `glm`.
-#' @seealso [plot.poisson_hmm()] for their time plot, QQ plot and
+#' @seealso [plot.count_hmm()] for their time plot, QQ plot and
 #'   ACF.
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
@@ -116,7 +117,7 @@ qnorm_tails <- function(u, v) {
 #' head(cbind(f, lower = attr(f, "lower"), upper = attr(f, "upper")))
 #' head(residuals(fit, type = "pearson"))
 #' @export
-residuals.poisson_hmm <- function(object,
+residuals.count_hmm <- function(object,
                                   type = c("pseudo", "forecast", "randomised", "pearson", "response"),
                                   given = c("past", "others"), seed = NULL, ...) {
   refuse_unused(..., .fn = "residuals")
@@ -131,24 +132,25 @@ residuals.poisson_hmm <- function(object,
   y <- ifelse(object$miss, NA_real_, object$y)
   if (type %in% c("pearson", "response")) {
     post <- object$post
-    mu <- object$mu
+    st <- fit_states(object)
+    mu <- states_mean(st)
     m <- colSums(post * mu)
     if (type == "response") return(pad_excluded(object, y - m, stats::naresid))
     dev <- mu - rep(m, each = nrow(mu))
-    v <- colSums(post * (mu + dev * dev))
+    v <- colSums(post * (states_variance(st) + dev * dev))
     return(pad_excluded(object, (y - m) / sqrt(v), stats::naresid))
   }
   conditional <- type == "pseudo" || (type == "randomised" && given == "others")
   w <- residual_weights(object, conditional = conditional)
   N <- object$nstates
-  mu <- object$mu
+  st <- fit_states(object)
   yr <- rep(y, each = N)
   # lower and upper tails at y - 1 and y: P(Y < y), P(Y <= y) and their
   # complements, each summed from its own tail.
-  lo <- colSums(w * stats::ppois(yr - 1, mu))
-  hi <- colSums(w * stats::ppois(yr, mu))
-  lo_c <- colSums(w * stats::ppois(yr - 1, mu, lower.tail = FALSE))
-  hi_c <- colSums(w * stats::ppois(yr, mu, lower.tail = FALSE))
+  lo <- colSums(w * states_cdf(st, yr - 1))
+  hi <- colSums(w * states_cdf(st, yr))
+  lo_c <- colSums(w * states_cdf(st, yr - 1, lower.tail = FALSE))
+  hi_c <- colSums(w * states_cdf(st, yr, lower.tail = FALSE))
   lower <- qnorm_tails(lo, lo_c)
   upper <- qnorm_tails(hi, hi_c)
   lower[object$miss] <- NA

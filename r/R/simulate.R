@@ -82,14 +82,15 @@ chain_paths <- function(tpm, delta, seqs, T, nsim) {
   out
 }
 
-# Counts drawn given the state paths: Poisson with mean mu[state, t]; NA
-# where the mean is unknown.
-poisson_counts <- function(mu, states) {
-  N <- nrow(mu); T <- ncol(mu)
-  lambda <- mu[as.vector(states) + N * (seq_len(T) - 1L)]
+# Counts drawn given the state paths from the states' distributions st
+# (fit_states()) at state[t] and t; NA where the mean is unknown.
+state_counts <- function(st, states) {
+  N <- nrow(st$mu); T <- ncol(st$mu)
+  at <- as.vector(states) + N * (seq_len(T) - 1L)
+  lambda <- st$mu[at]
   y <- rep(NA_integer_, length(lambda))
   known <- !is.na(lambda)
-  y[known] <- stats::rpois(sum(known), lambda[known])
+  y[known] <- st$family$random(lambda[known], lapply(st$a, function(v) v[at][known]))
   dim(y) <- dim(states)
   y
 }
@@ -97,7 +98,7 @@ poisson_counts <- function(mu, states) {
 # New series from the fit: list(y, states), both T x nsim.
 draw_series <- function(fit, nsim) {
   states <- chain_paths(unname(fit$tpm), unname(fit$delta), fit$seqs, length(fit$y), nsim)
-  list(y = poisson_counts(fit$mu, states), states = states)
+  list(y = state_counts(fit_states(fit), states), states = states)
 }
 
 #' Simulate new count series from a fitted Poisson hidden Markov model
@@ -119,7 +120,7 @@ draw_series <- function(fit, nsim) {
 #' makes it repeatable, and `seed` does so without touching the
 #' caller's random stream.
 #'
-#' @param object a `"poisson_hmm"` fit.
+#' @param object a `"count_hmm"` fit.
 #' @param nsim number of series, a whole number of at least 1.
 #' @param seed `NULL` to continue R's random stream, or a whole number
 #'   passed to `set.seed` before the draws (the caller's stream is
@@ -139,7 +140,7 @@ draw_series <- function(fit, nsim) {
 #' head(sims)
 #' table(attr(sims, "states")[, 1])
 #' @export
-simulate.poisson_hmm <- function(object, nsim = 1, seed = NULL, ...) {
+simulate.count_hmm <- function(object, nsim = 1, seed = NULL, ...) {
   refuse_unused(..., .fn = "simulate")
   T <- length(object$y)
   nsim <- check_count(nsim, "nsim", 1L)
@@ -169,12 +170,12 @@ simulate.poisson_hmm <- function(object, nsim = 1, seed = NULL, ...) {
 #' complete (a posterior row of zeros) is `NA` from the failed time
 #' point to the end of its sequence, with a warning.
 #'
-#' @param fit a `"poisson_hmm"` fit.
+#' @param fit a `"count_hmm"` fit.
 #' @param n number of paths, a whole number of at least 1 (at most 2^31 - 1
 #'   states in all).
-#' @inheritParams simulate.poisson_hmm
+#' @inheritParams simulate.count_hmm
 #' @return A T x n integer matrix of states, one column per path, with the
-#'   attribute `"seed"` as for [simulate.poisson_hmm()].
+#'   attribute `"seed"` as for [simulate.count_hmm()].
 #' @examples
 #' fit <- poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' paths <- sample_paths(fit, n = 100, seed = 1)
@@ -183,7 +184,7 @@ simulate.poisson_hmm <- function(object, nsim = 1, seed = NULL, ...) {
 #' @export
 sample_paths <- function(fit, n = 1, seed = NULL) {
   if (!inherits(fit, "poisson_hmm"))
-    stop_arg("`fit` must be a \"poisson_hmm\" fit, got %s", describe_value(fit))
+    stop_arg("`fit` must be a \"count_hmm\" fit, got %s", describe_value(fit))
   T <- length(fit$y)
   n <- check_count(n, "n", 1L)
   check_sim_size(n, "n", T, fit$control$max_memory)

@@ -19,7 +19,7 @@
 #'
 #' @section Inference and checking:
 #' `summary()`, `coef()`, `vcov()`, `confint()` (Wald intervals, on the
-#' logit scale for probabilities), `logLik()`, [anova()][anova.poisson_hmm]
+#' logit scale for probabilities), `logLik()`, [anova()][anova.count_hmm]
 #' for nested models, [bootstrap()] for parametric bootstrap intervals;
 #' `residuals()` (pseudo-, forecast and randomised pseudo-residuals,
 #' Pearson, response) and `plot()` for diagnostics; see
@@ -27,9 +27,9 @@
 #'
 #' @section States, prediction and simulation:
 #' [decode()] (posterior or Viterbi states), [sample_paths()] (state paths
-#' drawn from the posterior), [predict()][predict.poisson_hmm] (fitted
+#' drawn from the posterior), [predict()][predict.count_hmm] (fitted
 #' means, state probabilities, new series, forecasts) and
-#' [simulate()][simulate.poisson_hmm].
+#' [simulate()][simulate.count_hmm].
 #'
 #' @section Numerical kernels:
 #' The fits rest on the library's C++ routines, compiled into the package

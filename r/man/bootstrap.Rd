@@ -14,7 +14,7 @@ bootstrap(
 )
 }
 \arguments{
-\item{fit}{a \code{"poisson_hmm"} fit.}
+\item{fit}{a \code{"count_hmm"} fit.}
 
 \item{B}{number of bootstrap replicates, a whole number of at least 1;
 the B simulated series must fit in \code{control$max_memory}.}
@@ -51,11 +51,11 @@ reordered;}
 \item{loglik}{the refits' log-likelihoods;}
 \item{intervals}{percentile intervals at \code{level};}
 \item{B, level, nstart, seed, call}{the settings (\code{seed} as in
-\code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}}).}
+\code{\link[=simulate.count_hmm]{simulate.count_hmm()}}).}
 }
 \description{
 Simulates \code{B} count series from the fitted model (as
-\code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}} does, with the gaps of the data: the
+\code{\link[=simulate.count_hmm]{simulate.count_hmm()}} does, with the gaps of the data: the
 fit's missing counts are missing in every simulated series), refits the
 model to each with \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} on the fit's own design,
 offset, sequences, number of states, initial-distribution setting (fixed,

@@ -10,8 +10,8 @@ compare_nstates(x, nstates = 1:3, ...)
 \method{print}{compare_nstates}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{a model formula, a \code{"poisson_hmm"} fit made by
-\code{\link[=poisson_hmm]{poisson_hmm()}}, or a list of \code{"poisson_hmm"} fits of
+\item{x}{a model formula, a \code{"count_hmm"} fit made by
+\code{\link[=poisson_hmm]{poisson_hmm()}}, or a list of \code{"count_hmm"} fits of
 the same counts. A formula is fitted by \code{poisson_hmm(x, nstates = k, ...)} for every \code{k}; a fit is refitted from its call with each
 \code{nstates} (evaluated in the caller's environment, as by
 \code{update}, and the fit itself is reused for its own number of
@@ -21,8 +21,8 @@ states); a list is tabulated as it is.}
 not used with a list of fits. The fits run from the largest down, so a
 size limit is met before any work is done.}
 
-\item{...}{with a formula, further arguments of \code{\link[=poisson_hmm]{poisson_hmm()}}
-(\code{data}, \code{specific}, \code{id}, \code{subset},
+\item{...}{with a formula, further arguments of \code{\link[=count_hmm]{count_hmm()}}
+(\code{data}, \code{family}, \code{specific}, \code{id}, \code{subset},
 \code{offset}, \code{nstart}, \code{seed}, \code{control},
 \code{delta = "stationary"}, ...; not a fixed \code{delta},
 \code{start} or \code{fixed}, whose sizes are set by the number of
@@ -44,7 +44,7 @@ those with \code{*}.
 Fits a Poisson hidden Markov model for each number of states in
 \code{nstates} (or takes fits already made) and tabulates their
 log-likelihoods, AIC and BIC. A likelihood-ratio test does not apply
-between numbers of states (see \code{\link[=anova.poisson_hmm]{anova.poisson_hmm()}}), so these
+between numbers of states (see \code{\link[=anova.count_hmm]{anova.count_hmm()}}), so these
 criteria are the usual guide; BIC, with its heavier penalty, tends to
 choose fewer states, and either one is only as good as the fits' maxima:
 the likelihood is multimodal, so a fit with more states can fall short of
@@ -58,6 +58,6 @@ cmp
 best <- attr(cmp, "fits")[[attr(cmp, "best")[["BIC"]]]]
 }
 \seealso{
-\code{\link[=anova.poisson_hmm]{anova.poisson_hmm()}} for nested fits with the same
+\code{\link[=anova.count_hmm]{anova.count_hmm()}} for nested fits with the same
 number of states.
 }

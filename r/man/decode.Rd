@@ -2,15 +2,15 @@
 % Please edit documentation in R/decode.R
 \name{decode}
 \alias{decode}
-\alias{decode.poisson_hmm}
+\alias{decode.count_hmm}
 \title{Decode the hidden states of a fitted Poisson hidden Markov model}
 \usage{
 decode(object, ...)
 
-\method{decode}{poisson_hmm}(object, method = c("viterbi", "posterior"), ..., newdata = NULL)
+\method{decode}{count_hmm}(object, method = c("viterbi", "posterior"), ..., newdata = NULL)
 }
 \arguments{
-\item{object}{a fitted model, here a \code{"poisson_hmm"} fit.}
+\item{object}{a fitted model, here a \code{"count_hmm"} fit.}
 
 \item{...}{not used: any argument here is an error.}
 
@@ -48,7 +48,7 @@ by its neighbours), as in the fit.
 
 \code{newdata} holds the counts and covariates of a new series (and its
 sequence labels, for a fit with \code{id}), as for
-\code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}; it is decoded with the fitted
+\code{\link[=predict.count_hmm]{predict.count_hmm()}}; it is decoded with the fitted
 parameters, which are not re-estimated. Without it, a fit made with
 \code{na.action = na.exclude} gets \code{NA} at the rows it dropped.
 

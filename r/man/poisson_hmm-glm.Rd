@@ -2,25 +2,25 @@
 % Please edit documentation in R/methods.R
 \name{poisson_hmm-glm}
 \alias{poisson_hmm-glm}
-\alias{deviance.poisson_hmm}
-\alias{df.residual.poisson_hmm}
-\alias{extractAIC.poisson_hmm}
-\alias{terms.poisson_hmm}
-\alias{update.poisson_hmm}
+\alias{deviance.count_hmm}
+\alias{df.residual.count_hmm}
+\alias{extractAIC.count_hmm}
+\alias{terms.count_hmm}
+\alias{update.count_hmm}
 \title{Model-comparison helpers for Poisson hidden Markov regressions}
 \usage{
-\method{deviance}{poisson_hmm}(object, ...)
+\method{deviance}{count_hmm}(object, ...)
 
-\method{df.residual}{poisson_hmm}(object, ...)
+\method{df.residual}{count_hmm}(object, ...)
 
-\method{extractAIC}{poisson_hmm}(fit, scale = 0, k = 2, ...)
+\method{extractAIC}{count_hmm}(fit, scale = 0, k = 2, ...)
 
-\method{terms}{poisson_hmm}(x, ...)
+\method{terms}{count_hmm}(x, ...)
 
-\method{update}{poisson_hmm}(object, formula., ..., evaluate = TRUE)
+\method{update}{count_hmm}(object, formula., ..., evaluate = TRUE)
 }
 \arguments{
-\item{object, fit}{a \code{"poisson_hmm"} fit.}
+\item{object, fit}{a \code{"count_hmm"} fit.}
 
 \item{...}{for \code{update}: arguments of \code{\link[=poisson_hmm]{poisson_hmm()}} that
 replace those of the call; for the others not used, and an error when
@@ -31,7 +31,7 @@ its default 0 is accepted.}
 
 \item{k}{the penalty per parameter (2 for AIC, \code{log(nobs)} for BIC).}
 
-\item{x}{a \code{"poisson_hmm"} fit.}
+\item{x}{a \code{"count_hmm"} fit.}
 
 \item{formula.}{changes to the formula, as for \code{update.formula}.}
 
@@ -60,7 +60,7 @@ it with \code{start = NULL} first). \code{drop1} and
 \code{step} refit every candidate model in full (all its starts), each
 from the call of the fit in the environment of its formula; with
 \code{test = "Chisq"} \code{drop1} gives the likelihood-ratio tests of
-\code{\link[=anova.poisson_hmm]{anova.poisson_hmm()}}. A fit from \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}}
+\code{\link[=anova.count_hmm]{anova.count_hmm()}}. A fit from \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}}
 has a design array and no model terms, so these functions refuse it.
 }
 \examples{

@@ -2,42 +2,42 @@
 % Please edit documentation in R/methods.R
 \name{poisson_hmm-methods}
 \alias{poisson_hmm-methods}
-\alias{print.poisson_hmm}
-\alias{summary.poisson_hmm}
-\alias{print.summary.poisson_hmm}
-\alias{coef.poisson_hmm}
-\alias{vcov.poisson_hmm}
-\alias{logLik.poisson_hmm}
-\alias{nobs.poisson_hmm}
+\alias{print.count_hmm}
+\alias{summary.count_hmm}
+\alias{print.summary.count_hmm}
+\alias{coef.count_hmm}
+\alias{vcov.count_hmm}
+\alias{logLik.count_hmm}
+\alias{nobs.count_hmm}
 \title{Methods for fitted Poisson hidden Markov models}
 \usage{
-\method{print}{poisson_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{count_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{poisson_hmm}(object, ...)
+\method{summary}{count_hmm}(object, ...)
 
-\method{print}{summary.poisson_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{summary.count_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{poisson_hmm}(object, type = c("all", "regression", "transition"), ...)
+\method{coef}{count_hmm}(object, type = c("all", "regression", "transition"), ...)
 
-\method{vcov}{poisson_hmm}(object, ...)
+\method{vcov}{count_hmm}(object, ...)
 
-\method{logLik}{poisson_hmm}(object, ..., newdata = NULL)
+\method{logLik}{count_hmm}(object, ..., newdata = NULL)
 
-\method{nobs}{poisson_hmm}(object, use.fallback = FALSE, ...)
+\method{nobs}{count_hmm}(object, use.fallback = FALSE, ...)
 }
 \arguments{
 \item{digits}{digits to print.}
 
 \item{...}{not used: anything given is an error.}
 
-\item{object, x}{a \code{"poisson_hmm"} fit.}
+\item{object, x}{a \code{"count_hmm"} fit.}
 
 \item{type}{for \code{coef}: \code{"all"}, \code{"regression"} or
 \code{"transition"}.}
 
 \item{newdata}{for \code{logLik}: optional new count series (a data frame
 with the response and the covariates, and the \code{id} column for a fit
-with sequences; see \code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}), whose
+with sequences; see \code{\link[=predict.count_hmm]{predict.count_hmm()}}), whose
 log-likelihood at the fitted parameters is returned, with the fit's
 \code{df} and the new series' observed counts as \code{nobs}. Nothing
 is re-estimated, so it measures how well the fitted model predicts data
@@ -67,8 +67,8 @@ sqrt(diag(vcov(fit)))
 c(logLik = logLik(fit), AIC = AIC(fit), BIC = BIC(fit), n = nobs(fit))
 }
 \seealso{
-\code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}, \code{\link[=fitted.poisson_hmm]{fitted.poisson_hmm()}},
-\code{\link[=residuals.poisson_hmm]{residuals.poisson_hmm()}}, \code{\link[=decode]{decode()}},
-\code{\link[=confint.poisson_hmm]{confint.poisson_hmm()}}, \code{\link[=anova.poisson_hmm]{anova.poisson_hmm()}},
-\code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}}, \code{\link[=plot.poisson_hmm]{plot.poisson_hmm()}}.
+\code{\link[=predict.count_hmm]{predict.count_hmm()}}, \code{\link[=fitted.count_hmm]{fitted.count_hmm()}},
+\code{\link[=residuals.count_hmm]{residuals.count_hmm()}}, \code{\link[=decode]{decode()}},
+\code{\link[=confint.count_hmm]{confint.count_hmm()}}, \code{\link[=anova.count_hmm]{anova.count_hmm()}},
+\code{\link[=simulate.count_hmm]{simulate.count_hmm()}}, \code{\link[=plot.count_hmm]{plot.count_hmm()}}.
 }

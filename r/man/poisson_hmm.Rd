@@ -48,7 +48,7 @@ one value per row of \code{data}. Like \code{subset} and \code{offset}
 it is evaluated in \code{data} first, then where the call is made. Rows
 with the same value form one independent sequence, in the order they
 appear; the values label the sequences in forecasts, and new data to be
-scored (see \code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}) gives its own in the same
+scored (see \code{\link[=predict.count_hmm]{predict.count_hmm()}}) gives its own in the same
 way.}
 
 \item{delta}{\code{NULL} to estimate the initial distribution,
@@ -174,7 +174,7 @@ there. Fixed parameters need the second-order refinement (see
 \value{
 An object of class \code{"poisson_hmm"}, whose components and
 accessors are described in \link{poisson_hmm_object}; see
-\code{\link[=summary.poisson_hmm]{summary.poisson_hmm()}} and the other methods.
+\code{\link[=summary.count_hmm]{summary.count_hmm()}} and the other methods.
 }
 \description{
 Fits an \code{nstates}-state hidden Markov model whose count response is

@@ -4,21 +4,21 @@
 \alias{poisson_hmm_object}
 \alias{poisson_hmm-class}
 \alias{tpm}
-\alias{tpm.poisson_hmm}
+\alias{tpm.count_hmm}
 \alias{delta}
-\alias{delta.poisson_hmm}
+\alias{delta.count_hmm}
 \title{The fitted object of a Poisson hidden Markov regression}
 \usage{
 tpm(object, ...)
 
-\method{tpm}{poisson_hmm}(object, ...)
+\method{tpm}{count_hmm}(object, ...)
 
 delta(object, ...)
 
-\method{delta}{poisson_hmm}(object, ...)
+\method{delta}{count_hmm}(object, ...)
 }
 \arguments{
-\item{object}{a \code{"poisson_hmm"} fit.}
+\item{object}{a \code{"count_hmm"} fit.}
 
 \item{...}{not used; anything given is an error.}
 }
@@ -45,7 +45,7 @@ head(predict(fit, type = "posterior"))
 fit$starts
 }
 \seealso{
-\code{\link[=poisson_hmm]{poisson_hmm()}}, \link{poisson_hmm-methods}, \code{\link[=predict.poisson_hmm]{predict.poisson_hmm()}}
+\code{\link[=poisson_hmm]{poisson_hmm()}}, \link{poisson_hmm-methods}, \code{\link[=predict.count_hmm]{predict.count_hmm()}}
 }
 \value{
 A fit is a list of class \code{"poisson_hmm"}. Both \code{poisson_hmm()} and \code{poisson_hmm_fit()} return every component below (some \code{NULL}); the accessors and methods are the stable way to read it.

@@ -7,7 +7,7 @@
 sample_paths(fit, n = 1, seed = NULL)
 }
 \arguments{
-\item{fit}{a \code{"poisson_hmm"} fit.}
+\item{fit}{a \code{"count_hmm"} fit.}
 
 \item{n}{number of paths, a whole number of at least 1 (at most 2^31 - 1
 states in all).}
@@ -18,7 +18,7 @@ restored afterwards).}
 }
 \value{
 A T x n integer matrix of states, one column per path, with the
-attribute \code{"seed"} as for \code{\link[=simulate.poisson_hmm]{simulate.poisson_hmm()}}.
+attribute \code{"seed"} as for \code{\link[=simulate.count_hmm]{simulate.count_hmm()}}.
 }
 \description{
 Draws \code{n} paths of the hidden states given the observed counts,

@@ -28,7 +28,7 @@ by AIC and BIC.
 \section{Inference and checking}{
 
 \code{summary()}, \code{coef()}, \code{vcov()}, \code{confint()} (Wald intervals, on the
-logit scale for probabilities), \code{logLik()}, \link[=anova.poisson_hmm]{anova()}
+logit scale for probabilities), \code{logLik()}, \link[=anova.count_hmm]{anova()}
 for nested models, \code{\link[=bootstrap]{bootstrap()}} for parametric bootstrap intervals;
 \code{residuals()} (pseudo-, forecast and randomised pseudo-residuals,
 Pearson, response) and \code{plot()} for diagnostics; see
@@ -38,9 +38,9 @@ Pearson, response) and \code{plot()} for diagnostics; see
 \section{States, prediction and simulation}{
 
 \code{\link[=decode]{decode()}} (posterior or Viterbi states), \code{\link[=sample_paths]{sample_paths()}} (state paths
-drawn from the posterior), \link[=predict.poisson_hmm]{predict()} (fitted
+drawn from the posterior), \link[=predict.count_hmm]{predict()} (fitted
 means, state probabilities, new series, forecasts) and
-\link[=simulate.poisson_hmm]{simulate()}.
+\link[=simulate.count_hmm]{simulate()}.
 }
 
 \section{Numerical kernels}{

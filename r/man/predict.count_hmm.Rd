@@ -3,14 +3,14 @@
 \name{print.poisson_hmm_forecast}
 \alias{print.poisson_hmm_forecast}
 \alias{as.data.frame.poisson_hmm_forecast}
-\alias{predict.poisson_hmm}
+\alias{predict.count_hmm}
 \title{Predictions and forecasts of a Poisson hidden Markov regression}
 \usage{
 \method{print}{poisson_hmm_forecast}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{as.data.frame}{poisson_hmm_forecast}(x, row.names = NULL, optional, ...)
 
-\method{predict}{poisson_hmm}(
+\method{predict}{count_hmm}(
   object,
   newdata = NULL,
   type = c("response", "link", "posterior", "filtered", "state"),
@@ -29,7 +29,7 @@
 \item{row.names, optional}{as for \code{as.data.frame}; \code{optional}
 is not used and is an error when given.}
 
-\item{object}{a \code{"poisson_hmm"} fit.}
+\item{object}{a \code{"count_hmm"} fit.}
 
 \item{newdata}{optional data frame of covariate values, with or without
 counts (see Details).}
@@ -78,7 +78,7 @@ sequence.
 }
 \details{
 \strong{The fitted series.} \code{type = "response"} gives the posterior
-mean count (as \code{\link[=fitted.poisson_hmm]{fitted.poisson_hmm()}}); \code{"link"} the
+mean count (as \code{\link[=fitted.count_hmm]{fitted.count_hmm()}}); \code{"link"} the
 T x N matrix of state-dependent log means, \verb{log mu[i, t]};
 \code{"posterior"} the T x N matrix of smoothed state probabilities,
 given the whole series, \code{P(S_t = i | y_1, ..., y_T)};
@@ -153,6 +153,6 @@ new <- data.frame(DriversKilled = c(90, 100, 150, 160, 95), law = 1)
 predict(fit, newdata = new, type = "filtered")
 }
 \seealso{
-\code{\link[=fitted.poisson_hmm]{fitted.poisson_hmm()}}, \code{\link[=residuals.poisson_hmm]{residuals.poisson_hmm()}},
+\code{\link[=fitted.count_hmm]{fitted.count_hmm()}}, \code{\link[=residuals.count_hmm]{residuals.count_hmm()}},
 \code{\link[=decode]{decode()}}
 }

@@ -306,3 +306,31 @@ fit_zdes <- function(fit) {
   }
   out
 }
+
+# A size beyond 1e8 is the Poisson limit: the likelihood no longer depends
+# on it beyond rounding, so the fit there is the fit with Poisson counts in
+# those states. It is reported as such, with no standard error, rather
+# than with the meaningless one of a flat direction.
+family_limits <- function(se, family, lay, aux) {
+  if (is.null(lay) || is.null(lay$parts$size)) return(se)
+  at <- lay$parts$size$at
+  inf <- names(aux)[at][aux[at] > log(1e8)]
+  if (!length(inf)) return(se)
+  for (nm in inf) {
+    if (nm %in% rownames(se$vcov)) se$vcov[nm, ] <- se$vcov[, nm] <- NA_real_
+    if (nm %in% rownames(se$V)) se$V[nm, ] <- se$V[, nm] <- NA_real_
+  }
+  which <- if (lay$parts$size$shared) "every state" else
+    paste(sub(".*:", "", inf), collapse = ", ")
+  se$notes <- c(se$notes, sprintf(
+    "the negative binomial size of %s runs to infinity (above 1e8): the counts there show no overdispersion, the fit is that of Poisson counts there, and the size has no standard error",
+    which))
+  se
+}
+
+# A fit's layout with the designs of its formula parameters replaced by
+# those of new rows (z, from family_new_designs()).
+aux_with <- function(lay, z) {
+  for (p in names(z)) lay$parts[[p]]$z <- z[[p]]
+  lay
+}

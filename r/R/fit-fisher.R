@@ -109,6 +109,9 @@ fisher_steps <- function(fe, lay, par) {
   cb <- lay$nt + seq_len(lay$nbeta)
   scale[cb] <- ifelse(is.finite(d) & d > 0, 1 / sqrt(d), 1)
   h <- 1e-4 * scale
+  # a coefficient the data hardly inform (a size running to infinity) is
+  # differenced on the scale of its link rather than of its vague error
+  h[cb] <- pmin(h[cb], 1e-3 * (1 + abs(x[cb])))
   kind <- integer(lay$P)
   for (b in blocks) {
     last <- 1 - sum(x[b])

@@ -680,6 +680,7 @@ fit_assemble <- function(fe, inp, run, call) {
   names(par$beta) <- coef_names
   aux_coef <- par$beta[inp$K + seq_len(inp$aux$K)]
   par$beta <- par$beta[seq_len(inp$K)]
+  se <- family_limits(se, inp$family, inp$aux, aux_coef)
   dimnames(par$tpm) <- list(snames, snames)
   names(par$delta) <- snames
 

@@ -60,6 +60,7 @@ forecast_hmm <- function(object, newdata, h, level) {
   m <- h * nseq
   nd <- constant_design(object, m)
   if (is.null(newdata)) {
+    if (!is.null(nd) && length(fit_zdes(object))) nd <- NULL
     if (is.null(nd))
       stop_arg("`newdata` is required for a forecast of this model: its means depend on covariates or an offset, so give their values at the %d future time point%s (%d row%s per sequence, in sequence order)",
                m, if (m == 1L) "" else "s", h, if (h == 1L) "" else "s")

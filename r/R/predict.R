@@ -247,7 +247,7 @@ score_new <- function(object, newdata, what) {
   if (all(ns$miss))
     stop_arg("every count in `newdata` is NA: there is no series to score")
   model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs,
-                      family = fit_family(object), aux = object$aux_layout)
+                      family = fit_family(object), aux = aux_with(object$aux_layout, ns$z))
   ev <- eval_point(model, fit_coefs(object))
   if (length(ev$bad)) {
     rows <- if (is.null(ns$rownames)) ev$bad else ns$rownames[ev$bad]
@@ -314,7 +314,7 @@ new_design <- function(object, newdata, response = FALSE, what = NULL) {
   y <- if (response) tryCatch(check_counts(stats::model.response(mf)), error = function(e)
     stop_arg("the response in `newdata`: %s", conditionMessage(e)))
   list(xdes = xdes, offset = as.double(off), rownames = rownames(newdata),
-       constant = FALSE, y = y, mm = mm)
+       constant = FALSE, y = y, mm = mm, z = family_new_designs(object$aux_layout, newdata))
 }
 
 # The counts, design and sequences of a new series for a formula fit.
@@ -336,8 +336,17 @@ new_series <- function(object, newdata, what) {
   if (any(bad_off))
     stop_arg("the offset is NA or infinite at observed counts of `newdata` (rows %s)",
              rows_text(bad_off))
+  for (p in names(nd$z)) {
+    bad_z <- !miss & rowSums(!is.finite(nd$z[[p]])) > 0
+    if (any(bad_z))
+      stop_arg("the covariates of the family's `%s` formula are NA or infinite at observed counts of `newdata` (rows %s)",
+               p, rows_text(bad_z))
+    nd$z[[p]][!is.finite(nd$z[[p]])] <- 0
+  }
   ids <- new_ids(object, newdata, m)
-  finish_series(nd$y, nd$xdes, nd$offset, miss, ids, nd$rownames)
+  out <- finish_series(nd$y, nd$xdes, nd$offset, miss, ids, nd$rownames)
+  out$z <- nd$z
+  out
 }
 
 # The sequence labels of new rows: the fit's `id` evaluated in `newdata`

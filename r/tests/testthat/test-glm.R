@@ -63,7 +63,7 @@ test_that("weights = NULL is no weights; any other weights are refused", {
   for (e in list(quote(weights <- one), quote(weights <- rep(1, 100)), quote(weights <- nothere))) {
     cl <- quote(poisson_hmm(y ~ x, data = d, nstates = 2))
     cl$weights <- e[[3]]
-    expect_error(eval(cl), "'weights' are not supported.*use 'offset'", info = deparse(e))
+    expect_error(eval(cl), "`weights` are not supported.*use `offset`", info = deparse(e))
   }
 })
 

@@ -72,21 +72,20 @@ specific_columns <- function(mm, mt, specific) {
   assign <- attr(mm, "assign")
   if (is.null(specific)) return(rep(FALSE, ncol(mm)))
   if (!inherits(specific, "formula") || length(specific) != 2L)
-    stop("'specific' must be a one-sided formula such as ~ 1 + law", call. = FALSE)
+    stop_arg("`specific` must be a one-sided formula such as ~ 1 + law")
   st <- stats::terms(specific)
   want <- attr(st, "term.labels")
   have <- attr(mt, "term.labels")
   unknown <- setdiff(want, have)
   if (length(unknown))
-    stop("'specific' names term(s) not in the model formula: ",
-         paste(sQuote(unknown, FALSE), collapse = ", "), call. = FALSE)
+    stop_arg("`specific` names term(s) not in the model formula: %s",
+             paste(sQuote(unknown, FALSE), collapse = ", "))
   idx <- match(want, have)
   out <- assign %in% idx
   if (attr(st, "intercept") == 1L) {
     if (!any(assign == 0L))
-      stop("'specific' asks for a state-specific intercept (its default is ~ 1) but the model has none; ",
-           "use specific = ~ 0 + <terms> to make terms state-specific, or specific = ~ 0 for none",
-           call. = FALSE)
+      stop_arg(paste0("`specific` asks for a state-specific intercept (its default is ~ 1) but the model has none; ",
+                      "use specific = ~ 0 + <terms> to make terms state-specific, or specific = ~ 0 for none"))
     out <- out | assign == 0L
   }
   out

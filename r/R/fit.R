@@ -240,7 +240,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   # (count_hmm() is this function with a `family` argument)
   family <- if (exists("family", inherits = FALSE)) as_count_family(family) else family_poisson()
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
-    stop("'formula' must be a two-sided formula such as count ~ x", call. = FALSE)
+    stop_arg("`formula` must be a two-sided formula such as count ~ x")
   nstates <- check_nstates(nstates)
   env <- environment(formula)
   if (missing(data)) {
@@ -249,15 +249,15 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   } else {
     time_index <- if (stats::is.ts(data)) as.numeric(stats::time(data)) else NULL
     if (!is.data.frame(data)) data <- as.data.frame(data)
-    if (nrow(data) < 1L) stop("'data' has no rows", call. = FALSE)
+    if (nrow(data) < 1L) stop_arg("`data` has no rows")
   }
   # weights = NULL, as glm() takes it, is no weights; anything else is refused
   # (evaluated in `data` like the other model variables)
   if (!missing(weights) && !is.null(substitute(weights)) &&
       !is.null(tryCatch(eval(substitute(weights), data, parent.frame()), error = function(e) e)))
-    stop("'weights' are not supported: every time point enters the hidden Markov likelihood once, ",
-         "through the chain; for counts over different exposures use 'offset' (for example ",
-         "offset = log(exposure))", call. = FALSE)
+    stop_arg(paste0("`weights` are not supported: every time point enters the hidden Markov likelihood once, ",
+                    "through the chain; for counts over different exposures use `offset` (for example ",
+                    "offset = log(exposure))"))
 
   # `id` is evaluated in `data` first, as model.frame() evaluates `subset`
   # and `offset`, then where the call was made; a single string names a
@@ -265,12 +265,12 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   id_expr <- substitute(id)
   idv <- if (is.null(id_expr)) NULL else tryCatch(
     eval(id_expr, data, parent.frame()),
-    error = function(e) stop(sprintf("'id' (%s) is neither a column of 'data' nor a variable: %s",
-                                     deparse1(id_expr), conditionMessage(e)), call. = FALSE))
+    error = function(e) stop_arg("`id` (%s) is neither a column of `data` nor a variable: %s",
+                                 deparse1(id_expr), conditionMessage(e)))
   id_col <- NULL
   if (is.character(idv) && length(idv) == 1L && !is.null(data) && nrow(data) != 1L) {
     if (!idv %in% names(data))
-      stop("'id' names no column of 'data': ", sQuote(idv, FALSE), call. = FALSE)
+      stop_arg("`id` names no column of `data`: %s", sQuote(idv, FALSE))
     id_col <- idv
     idv <- data[[idv]]
   } else if (is.symbol(id_expr) && as.character(id_expr) %in% names(data)) {
@@ -278,14 +278,15 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   }
 
   if ("." %in% all.vars(formula) && is.null(data))
-    stop("'.' in the formula needs 'data'", call. = FALSE)
+    stop_arg("`.` in the formula needs `data`")
   vars <- all.vars(formula)
   vars <- vars[vars != "."]
   absent <- vars[!vars %in% names(data) &
                    !vapply(vars, exists, logical(1), envir = env)]
   if (length(absent))
-    stop("variable(s) not found in ", if (is.null(data)) "the formula's environment" else "'data'",
-         ": ", paste(sQuote(absent, FALSE), collapse = ", "), call. = FALSE)
+    stop_arg("variable(s) not found in %s: %s",
+             if (is.null(data)) "the formula's environment" else "`data`",
+             paste(sQuote(absent, FALSE), collapse = ", "))
 
   # The model frame is built as glm() builds it, with the sequence labels and
   # the time index carried along so that `subset` and `na.action` drop their
@@ -303,11 +304,11 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   mf <- tryCatch(eval(mcall, parent.frame()), error = function(e) {
     msg <- conditionMessage(e)
     if (!is.null(idv) && grepl("variable lengths differ", msg, fixed = TRUE))
-      msg <- sprintf("'id' must have one value per row of the data (%d), got %d",
+      msg <- sprintf("`id` must have one value per row of the data (%d), got %d",
                      if (is.null(data)) NA_integer_ else nrow(data), length(idv))
-    stop(msg, call. = FALSE)
+    stop_arg("%s", msg)
   })
-  if (nrow(mf) < 1L) stop("no rows are left to fit (after 'subset')", call. = FALSE)
+  if (nrow(mf) < 1L) stop_arg("no rows are left to fit (after `subset`)")
 
   dropped <- NULL
   if (!missing(na.action) && !is.null(na.action)) {
@@ -315,14 +316,14 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
     if (is.character(act) && length(act) == 1L) {
       name <- act
       act <- get0(name, envir = env, mode = "function")
-      if (is.null(act)) stop("'na.action' names no function: ", sQuote(name, FALSE), call. = FALSE)
+      if (is.null(act)) stop_arg("`na.action` names no function: %s", sQuote(name, FALSE))
     }
     if (!is.function(act))
-      stop("'na.action' must be a function such as na.omit, or its name", call. = FALSE)
+      stop_arg("`na.action` must be a function such as na.omit, or its name")
     n0 <- nrow(mf)
     mf <- act(mf)
     dropped <- attr(mf, "na.action")
-    if (nrow(mf) < 1L) stop("'na.action' left no rows to fit", call. = FALSE)
+    if (nrow(mf) < 1L) stop_arg("`na.action` left no rows to fit")
     if (nrow(mf) < n0)
       warning(sprintf("'na.action' dropped %d row%s with NA values: the rows left are fitted as consecutive time points, which breaks the time spacing of the series (by default an NA count is kept as a missing time point)",
                       n0 - nrow(mf), if (n0 - nrow(mf) == 1L) "" else "s"), call. = FALSE)
@@ -343,7 +344,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   rows_text <- function(bad)
     paste0(paste(utils::head(rownames(mf)[bad], 5), collapse = ", "), if (sum(bad) > 5) ", ..." else "")
   if (anyNA(idv))
-    stop("'id' is NA in rows ", rows_text(is.na(idv)), call. = FALSE)
+    stop_arg("`id` is NA in rows %s", rows_text(is.na(idv)))
   if (any(na_off))
     stop("the offset is NA at observed counts (rows ", rows_text(na_off),
          "); it may be NA only where the response is NA", call. = FALSE)

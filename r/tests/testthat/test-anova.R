@@ -2,9 +2,9 @@ library(tavrel)
 
 d <- sim_counts(300, matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE), c(0.5, 0.5),
                 c(2, 8), 0.3, nseq = 10, seed = 1)
-fit0 <- poisson_hmm(y ~ 1, data = d, nstates = 2, id = "id")
-fit1 <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id")
-fit2 <- poisson_hmm(y ~ x + z, data = d, nstates = 2, id = "id")
+fit0 <- poisson_hmm(y ~ 1, data = d, nstates = 2, nstart = 2, id = "id")
+fit1 <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "id")
+fit2 <- poisson_hmm(y ~ x + z, data = d, nstates = 2, nstart = 2, id = "id")
 one <- poisson_hmm(y ~ x, data = d, nstates = 1, id = "id")
 
 test_that("anova orders nested fits by df and tests each against the one before", {
@@ -41,11 +41,12 @@ test_that("anova refuses fits that cannot be compared, saying why", {
   d_other$y[5] <- d_other$y[5] + 1L
   d_na <- d
   d_na$y[5] <- NA
-  other <- poisson_hmm(y ~ x, data = d_other, nstates = 2, id = "id")
-  with_na <- poisson_hmm(y ~ x, data = d_na, nstates = 2, id = "id")
-  no_id <- poisson_hmm(y ~ x, data = d, nstates = 2)
-  fixed <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", delta = c(0.5, 0.5))
-  fixed2 <- poisson_hmm(y ~ x + z, data = d, nstates = 2, id = "id", delta = c(0.2, 0.8))
+  other <- poisson_hmm(y ~ x, data = d_other, nstates = 2, nstart = 2, id = "id")
+  with_na <- poisson_hmm(y ~ x, data = d_na, nstates = 2, nstart = 2, id = "id")
+  no_id <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2)
+  fixed <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "id", delta = c(0.5, 0.5))
+  fixed2 <- poisson_hmm(y ~ x + z, data = d, nstates = 2, nstart = 2, id = "id",
+                        delta = c(0.2, 0.8))
   cases <- list(
     list(quote(anova(one, fit1)), "different numbers of states (one: 1, fit1: 2)"),
     list(quote(anova(one, fit1)), "no chi-square reference"),
@@ -61,7 +62,7 @@ test_that("anova refuses fits that cannot be compared, saying why", {
 })
 
 test_that("anova warns about fits that did not converge or miss their maximum", {
-  stalled <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, id = "id",
+  stalled <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "id",
                                           control = list(lm_maxit = 0)))
   expect_false(stalled$converged)
   expect_warning(anova(fit0, stalled), "stalled did not converge")
@@ -73,7 +74,7 @@ test_that("anova warns about fits that did not converge or miss their maximum", 
 })
 
 test_that("compare_nstates tabulates the criteria of fits from a formula, a fit or a list", {
-  cmp <- compare_nstates(y ~ x, nstates = 1:2, data = d, id = "id")
+  cmp <- compare_nstates(y ~ x, nstates = 1:2, nstart = 2, data = d, id = "id")
   expect_s3_class(cmp, c("compare_nstates", "data.frame"))
   fits <- attr(cmp, "fits")
   expect_identical(names(fits), c("1", "2"))
@@ -96,9 +97,9 @@ test_that("compare_nstates tabulates the criteria of fits from a formula, a fit 
   expect_identical(attr(from_fit, "fits")[["2"]], fit1)
   expect_equal(from_fit$logLik, cmp$logLik)
   # arguments given with a fit replace those of its call
-  more <- compare_nstates(fit1, nstates = 2, nstart = 2)
-  expect_identical(attr(more, "fits")[[1]]$call$nstart, 2)
-  fixed <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", delta = c(0.5, 0.5))
+  more <- compare_nstates(fit1, nstates = 2, nstart = 3)
+  expect_identical(attr(more, "fits")[[1]]$call$nstart, 3)
+  fixed <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "id", delta = c(0.5, 0.5))
   freed <- compare_nstates(fixed, nstates = 1:2, delta = NULL)
   expect_equal(freed$logLik, cmp$logLik)
 
@@ -118,7 +119,7 @@ test_that("compare_nstates says which fit a warning or an error comes from", {
 
 test_that("compare_nstates refuses what it cannot use", {
   design <- poisson_hmm_fit(d$y, fit1$xdes)
-  fixed <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", delta = c(0.5, 0.5))
+  fixed <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "id", delta = c(0.5, 0.5))
   started <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", start = fit1)
   cases <- list(
     list(quote(compare_nstates(y ~ x, nstates = 1:2, data = d, delta = c(0.5, 0.5))), "`delta` cannot be passed"),

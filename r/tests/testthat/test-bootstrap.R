@@ -8,9 +8,11 @@ boot_fit <- function(T = 200, seed = 3) {
   d$y[c(10, 120)] <- NA
   suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1))
 }
+# made once: the tests below only read it
+boot_base <- boot_fit()
 
 test_that("the bootstrap returns aligned replicates, percentile intervals and a spread like the fit's", {
-  fit <- boot_fit()
+  fit <- boot_base
   bt <- bootstrap(fit, B = 40, seed = 1)
   expect_s3_class(bt, "poisson_hmm_boot")
   nm <- c("tpm[1,1]", "tpm[1,2]", "tpm[2,1]", "tpm[2,2]", names(fit$beta),
@@ -57,7 +59,8 @@ test_that("a refit with its states in another order is relabelled to the fit's",
   s <- rep(rep(1:3, c(20, 15, 10)), length.out = T)
   x <- rnorm(T)
   d <- data.frame(y = rpois(T, exp(c(0.3, 1.5, 2.6)[s] + c(0.2, -0.3, 0.1)[s] * x)), x = x)
-  fit <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 3, specific = ~ x, seed = 1))
+  fit <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 3, specific = ~ x, nstart = 4,
+                                      seed = 1))
   align <- tavrel:::state_aligner(fit)
   perm <- c(3L, 1L, 2L)                 # refit state a is the fit's state perm[a]
   inv <- order(perm)
@@ -82,7 +85,7 @@ test_that("a refit with its states in another order is relabelled to the fit's",
 })
 
 test_that("refits that fail or do not converge are counted and reported, not dropped", {
-  fit <- boot_fit()
+  fit <- boot_base
   # Room for the series of 5 replicates but not for a refit's expectation
   # pass: every refit stops with an error.
   bt <- bootstrap(fit, B = 5, seed = 1, control = list(max_memory = 4e4))
@@ -104,7 +107,7 @@ test_that("refits that fail or do not converge are counted and reported, not dro
 })
 
 test_that("the bootstrap is repeatable and the same sequentially and through future", {
-  fit <- boot_fit()
+  fit <- boot_base
   # nstart = 6 adds a random start to every refit, drawn from its own seed
   b1 <- bootstrap(fit, B = 6, seed = 11, nstart = 6)
   expect_identical(bootstrap(fit, B = 6, seed = 11, nstart = 6)$estimates, b1$estimates)
@@ -123,7 +126,7 @@ test_that("the bootstrap is repeatable and the same sequentially and through fut
 })
 
 test_that("bootstrap arguments are checked before any work", {
-  fit <- boot_fit()
+  fit <- boot_base
   cases <- list(
     list(list(fit = 1), "`fit` must be a \"poisson_hmm\" fit"),
     list(list(fit = fit, B = 0), "`B` must be a single whole number >= 1, got 0"),

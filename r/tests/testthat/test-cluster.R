@@ -35,8 +35,10 @@ test_that("fits on 2 and 3 workers are identical to the serial fit", {
   cl2 <- cl3[1:2]
   for (nm in names(cases)) {
     cs <- cases[[nm]]
+    # the engine, not the search, is under test: the first round's four
+    # deterministic starts, each refined on the workers
     fit <- function(cluster) poisson_hmm(y ~ x + offset(log(expo)), cs$data, nstates = 2,
-                                         id = cs$id, seed = 11, cluster = cluster,
+                                         id = cs$id, seed = 11, cluster = cluster, nstart = 4,
                                          control = list(block_pairs = 200))
     serial <- fit(NULL)
     expect_identical(serial$nblocks, cs$nblocks, label = nm)
@@ -47,10 +49,11 @@ test_that("fits on 2 and 3 workers are identical to the serial fit", {
     }
   }
   # the block sums are the whole sums: one block or twelve differ by rounding
-  whole <- poisson_hmm(y ~ x + offset(log(expo)), d, nstates = 2, id = "id", seed = 11)
+  whole <- poisson_hmm(y ~ x + offset(log(expo)), d, nstates = 2, id = "id", seed = 11,
+                       nstart = 4)
   expect_identical(whole$nblocks, 1L)
   blocked <- poisson_hmm(y ~ x + offset(log(expo)), d, nstates = 2, id = "id", seed = 11,
-                         control = list(block_pairs = 200))
+                         nstart = 4, control = list(block_pairs = 200))
   expect_equal(whole$loglik, blocked$loglik, tolerance = 1e-12)
   expect_equal(whole$beta, blocked$beta, tolerance = 1e-7)
   expect_equal(whole$post, blocked$post, tolerance = 1e-7)
@@ -91,7 +94,7 @@ test_that("a cluster without the package or with another version is refused", {
 
 test_that("a failing block or a dying worker stops the fit and leaves the cluster in step", {
   d <- panel()
-  fit <- function(cluster) poisson_hmm(y ~ x, d, nstates = 2, id = "id", seed = 2,
+  fit <- function(cluster) poisson_hmm(y ~ x, d, nstates = 2, id = "id", seed = 2, nstart = 4,
                                        cluster = cluster, control = list(block_pairs = 200))
   serial <- fit(NULL)
   cl <- local_workers(3)

@@ -2,9 +2,9 @@ library(tavrel)
 
 tpm3 <- matrix(c(0.8, 0.1, 0.1, 0.1, 0.8, 0.1, 0.15, 0.15, 0.7), 3, byrow = TRUE)
 d3 <- sim_counts(400, tpm3, rep(1, 3) / 3, c(1, 5, 15), 0.3, nseq = 10, seed = 2)
-fit3 <- poisson_hmm(y ~ x, data = d3, nstates = 3, id = "id")
+fit3 <- poisson_hmm(y ~ x, data = d3, nstates = 3, nstart = 4, id = "id")
 belts <- suppressWarnings(
-  poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts, nstates = 2))
+  poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts, nstates = 2, nstart = 2))
 
 # A probability of the fit as a function of the free parameters in the
 # order of vcov_full: an entry j < N is itself, the last entry of a row is
@@ -100,7 +100,7 @@ test_that("parm selects by name, group and index, with fixed delta and one state
     expect_identical(rownames(ci), cs$rows)
     expect_identical(unclass(ci)[, ], unclass(all)[cs$rows, , drop = FALSE][, ])
   }
-  fixed <- poisson_hmm(y ~ x, data = d3, nstates = 3, id = "id", delta = rep(1, 3) / 3)
+  fixed <- poisson_hmm(y ~ x, data = d3, nstates = 3, nstart = 4, id = "id", delta = rep(1, 3) / 3)
   expect_false(any(grepl("delta", rownames(confint(fixed)))))
   expect_error(confint(fixed, "delta"), "fixed, not estimated")
   one <- poisson_hmm(y ~ x, data = d3, nstates = 1)

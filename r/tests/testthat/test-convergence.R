@@ -15,7 +15,7 @@ test_that("the refinement stops on the scaled gradient, and the standard errors 
   cases <- list(one = list(d = one_seq, id = NULL), two = list(d = two_seq, id = "id"))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    fit <- poisson_hmm(y ~ x, cs$d, nstates = 2, id = cs$id)
+    fit <- poisson_hmm(y ~ x, cs$d, nstates = 2, nstart = 2, id = cs$id)
     expect_true(fit$converged, info = nm)
     expect_lte(fit$scaled_gradient, fit$control$gradtol)
     # from the returned point, to a gradient a million times smaller
@@ -28,7 +28,7 @@ test_that("the refinement stops on the scaled gradient, and the standard errors 
     expect_true(all(is.finite(se)), info = nm)
     expect_lt(max(abs(se / se_tight - 1)), 1e-9)
     # a loose gradtol stops earlier, at a gradient it allows
-    loose <- poisson_hmm(y ~ x, cs$d, nstates = 2, id = cs$id,
+    loose <- poisson_hmm(y ~ x, cs$d, nstates = 2, nstart = 2, id = cs$id,
                          control = list(gradtol = 1e-2))
     expect_true(loose$converged, info = nm)
     expect_lte(loose$scaled_gradient, 1e-2)
@@ -38,7 +38,7 @@ test_that("the refinement stops on the scaled gradient, and the standard errors 
 
 test_that("with several sequences delta's standard errors come from the positive definite information, even above 1", {
   skip_if_not_installed("numDeriv")
-  fit <- poisson_hmm(y ~ x, two_seq, nstates = 2, id = "id")
+  fit <- poisson_hmm(y ~ x, two_seq, nstates = 2, nstart = 2, id = "id")
   expect_true(all(fit$delta > 0.1))
   expect_length(fit$se_notes, 0)
   expect_gt(fit$delta_se[[1]], 1)
@@ -63,7 +63,7 @@ test_that("a probability held on the boundary is reported by print and summary, 
   # state 1 is absorbing: the refinement's steps run into tpm[1, 2] = 0
   set.seed(3)
   d <- data.frame(y = c(rpois(80, 12), rpois(220, 1.5)))
-  expect_no_warning(fit <- poisson_hmm(y ~ 1, d, nstates = 2))
+  expect_no_warning(fit <- poisson_hmm(y ~ 1, d, nstates = 2, nstart = 2))
   expect_true(fit$converged)
   expect_identical(fit$tpm[[1, 2]], 0)
   expect_output(print(fit), "Held at 0 on the boundary (standard errors condition on it): tpm[1,2]",
@@ -76,13 +76,13 @@ test_that("a probability held on the boundary is reported by print and summary, 
 
 test_that("the quasi-Newton refinement is judged by the same test, and says when it fails it", {
   ctl <- list()
-  newton <- poisson_hmm(y ~ x, one_seq, nstates = 2)
+  newton <- poisson_hmm(y ~ x, one_seq, nstates = 2, nstart = 2)
   # (max_seconds bounds the whole fit: the Hessian is put out of reach by
   # its rate instead)
   old <- options(tavrel.kernel_rates = transform(tavrel:::kernel_rate_table,
                                                  rate = ifelse(kind == "hessian", 1e-3, rate)))
   on.exit(options(old))
-  quasi <- suppressWarnings(poisson_hmm(y ~ x, one_seq, nstates = 2, control = ctl))
+  quasi <- suppressWarnings(poisson_hmm(y ~ x, one_seq, nstates = 2, nstart = 2, control = ctl))
   expect_identical(quasi$method, "quasi-newton")
   expect_true(quasi$converged)
   expect_lte(quasi$scaled_gradient, 1e-7)
@@ -90,7 +90,7 @@ test_that("the quasi-Newton refinement is judged by the same test, and says when
 
   msgs <- character(0)
   strict <- withCallingHandlers(
-    poisson_hmm(y ~ x, one_seq, nstates = 2, control = c(ctl, gradtol = 1e-15)),
+    poisson_hmm(y ~ x, one_seq, nstates = 2, nstart = 2, control = c(ctl, gradtol = 1e-15)),
     warning = function(w) {
       msgs <<- c(msgs, conditionMessage(w))
       invokeRestart("muffleWarning")

@@ -124,7 +124,8 @@ test_that("the posterior path is the marginal argmax of every time point", {
     d <- data.frame(y = rpois(T, c(1, 8)[rep(1:2, length.out = T)]),
                     id = rep(seq_along(cs$len), cs$len))
     d$y[cs$miss] <- NA
-    fit <- suppressWarnings(poisson_hmm(y ~ 1, data = d, nstates = cs$N, id = "id", seed = 1))
+    fit <- suppressWarnings(poisson_hmm(y ~ 1, data = d, nstates = cs$N, nstart = 2, id = "id",
+                                        seed = 1))
     expect_identical(decode(fit, "posterior"), brute_posterior_path(fit))
   }
 })
@@ -165,7 +166,7 @@ test_that("well separated states decode the same both ways, and a single state i
   s <- rep(rep(1:2, c(30, 20)), length.out = T)
   y <- rpois(T, c(1, 30)[s])
   y[c(17, 200)] <- NA
-  fit <- poisson_hmm(y ~ 1, nstates = 2, seed = 1)
+  fit <- poisson_hmm(y ~ 1, nstates = 2, nstart = 2, seed = 1)
   v <- decode(fit)
   expect_identical(v, decode(fit, "posterior"))
   truth <- if (fit$beta[1] < fit$beta[2]) s else 3L - s

@@ -20,7 +20,7 @@ test_that("counts of any size fit, and the log-likelihood is the exact one", {
   )
   for (nm in names(cases)) {
     y <- cases[[nm]]
-    fit <- suppressWarnings(poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2))
+    fit <- suppressWarnings(poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2, nstart = 2))
     expect_true(fit$converged, info = paste(nm, fit$why))
     # counts of millions carry y * log(mu) ~ 1e8 per term: 1e-9 relative is
     # the rounding of the terms themselves
@@ -38,7 +38,7 @@ test_that("counts of any size fit, and the log-likelihood is the exact one", {
 test_that("an all-zero series fits with a warning that the rates are numerically 0", {
   y <- integer(60)
   msgs <- character(0)
-  fit <- withCallingHandlers(poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2),
+  fit <- withCallingHandlers(poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2, nstart = 2),
                              warning = function(w) {
                                msgs <<- c(msgs, conditionMessage(w))
                                invokeRestart("muffleWarning")
@@ -71,10 +71,10 @@ test_that("rescaling a covariate rescales its standard error and nothing else", 
   s <- sim_chain(T, matrix(c(0.9, 0.15, 0.1, 0.85), 2))
   x <- rnorm(T); z <- runif(T)
   y <- rpois(T, exp(c(0.5, 1.8)[s] + 0.4 * x - 0.5 * z))
-  base <- poisson_hmm(y ~ x + z, data.frame(y, x, z), nstates = 2)
+  base <- poisson_hmm(y ~ x + z, data.frame(y, x, z), nstates = 2, nstart = 2)
   se0 <- sqrt(diag(vcov(base)))
   for (k in c(1e6, 1e-6)) {
-    f <- poisson_hmm(y ~ x + z, data.frame(y, x = x * k, z), nstates = 2)
+    f <- poisson_hmm(y ~ x + z, data.frame(y, x = x * k, z), nstates = 2, nstart = 2)
     expect_equal(f$loglik, base$loglik, tolerance = 1e-10)
     se <- sqrt(diag(vcov(f)))
     expect_equal(unname(se["x"] * k), unname(se0["x"]), tolerance = 1e-6)
@@ -104,7 +104,7 @@ test_that("a boundary row holds only its boundary entry; the other standard erro
   # state 1 is absorbing: tpm[1, 2] is driven to 0, tpm[2, ] stays inside
   set.seed(3)
   y <- c(rpois(80, 12), rpois(220, 1.5))
-  expect_no_warning(fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2))
+  expect_no_warning(fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2, nstart = 2))
   expect_true(fit$held_entries$tpm[1, 2])
   expect_false(any(fit$held_entries$tpm[2, ]))
   expect_true(all(is.finite(fit$tpm_se[2, ])))
@@ -133,12 +133,12 @@ test_that("a model whose Hessian is out of reach falls back to a first-order ref
   old <- options(tavrel.kernel_rates = transform(tavrel:::kernel_rate_table, rate = ifelse(kind == "hessian", 1e-3, rate)))
   on.exit(options(old))
   expect_warning(
-    fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2),
+    fit <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2, nstart = 2),
     "standard errors were not computed: .*max_seconds")
   expect_identical(fit$method, "quasi-newton")
   expect_true(all(is.na(vcov(fit))))
   options(old)
-  full <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2)
+  full <- poisson_hmm(y ~ 1, data.frame(y = y), nstates = 2, nstart = 2)
   expect_equal(fit$loglik, full$loglik, tolerance = 1e-7)
   expect_output(print(summary(fit)), "quasi-Newton")
 })
@@ -167,12 +167,12 @@ test_that("starts run under a future plan give the sequential fit exactly, round
   s <- sim_chain(300, matrix(c(0.9, 0.1, 0.2, 0.8), 2))
   y <- rpois(300, c(1, 6)[s])
   d <- data.frame(y = y)
-  seq_fit <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 2, seed = 3))
+  seq_fit <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 2, nstart = 7, seed = 3))
   # later rounds are drawn from the results of the earlier ones
   expect_gt(max(seq_fit$starts$round), 1L)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  par_fit <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 2, seed = 3))
+  par_fit <- suppressWarnings(poisson_hmm(y ~ 1, d, nstates = 2, nstart = 7, seed = 3))
   expect_identical(par_fit$coefficients, seq_fit$coefficients)
   expect_identical(par_fit$loglik, seq_fit$loglik)
   expect_identical(par_fit$starts, seq_fit$starts)

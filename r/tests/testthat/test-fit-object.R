@@ -3,8 +3,9 @@
 
 obj_data <- sim_counts(120, matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE), c(0.5, 0.5),
                        c(1, 6), 0.3, 2, seed = 3)
-obj_formula <- poisson_hmm(y ~ x, data = obj_data, nstates = 2, id = id, seed = 1)
-obj_design <- poisson_hmm_fit(obj_data$y, obj_formula$xdes, id = obj_data$id, seed = 1)
+obj_formula <- poisson_hmm(y ~ x, data = obj_data, nstates = 2, nstart = 2, id = id, seed = 1)
+obj_design <- poisson_hmm_fit(obj_data$y, obj_formula$xdes, id = obj_data$id, nstart = 2,
+                              seed = 1)
 
 test_that("both entry points return exactly the documented components, in order", {
   documented <- names(tavrel:::fit_fields())

@@ -35,7 +35,7 @@ test_that("a 2-state model with shared slopes is recovered, and the fit obeys th
   beta <- c(log(2), log(9), 0.3, -0.4)
   mu <- exp(beta[s] + beta[3] * x + beta[4] * z)
   d <- data.frame(y = rpois(T, mu), x = x, z = z)
-  fit <- poisson_hmm(y ~ x + z, data = d, nstates = 2)
+  fit <- poisson_hmm(y ~ x + z, data = d, nstates = 2, nstart = 2)
 
   expect_s3_class(fit, "poisson_hmm")
   expect_named(coef(fit, "regression"), c("(Intercept):state1", "(Intercept):state2", "x", "z"))
@@ -80,7 +80,7 @@ test_that("a 3-state model with a state-specific slope is recovered", {
   s <- sim_chain(T, tpm, rep(1 / 3, 3))
   icpt <- log(c(1.5, 6, 18)); wslope <- c(0.8, 0, -0.6); xslope <- 0.25
   y <- rpois(T, exp(icpt[s] + wslope[s] * w + xslope * x))
-  fit <- poisson_hmm(y ~ x + w, data = data.frame(y, x, w), nstates = 3,
+  fit <- poisson_hmm(y ~ x + w, data = data.frame(y, x, w), nstates = 3, nstart = 4,
                      specific = ~ 1 + w)
   expect_named(coef(fit, "regression"),
                c(paste0("(Intercept):state", 1:3), "x", paste0("w:state", 1:3)))
@@ -114,7 +114,7 @@ test_that("standard errors agree with a numerical Hessian of the log-likelihood"
   x <- rnorm(T)
   s <- sim_chain(T, matrix(c(0.9, 0.2, 0.1, 0.8), 2), c(1, 0))
   y <- rpois(T, exp(c(0.5, 2)[s] + 0.3 * x))
-  fit <- poisson_hmm(y ~ x, data = data.frame(y, x), nstates = 2)
+  fit <- poisson_hmm(y ~ x, data = data.frame(y, x), nstates = 2, nstart = 2)
   H <- numDeriv::hessian(oracle_loglik, coef(fit), y = y, xdes = fit$xdes,
                          delta = fit$delta)
   se_num <- sqrt(diag(solve(-H)))
@@ -129,7 +129,7 @@ test_that("missing counts enter with density 1 and the chain moves through them"
   y <- rpois(T, exp(c(0.3, 2)[s] + 0.2 * x))
   y[c(1, 50:60, 333, T)] <- NA
   x[c(55, T)] <- NA     # covariates may be missing where the count is
-  fit <- poisson_hmm(y ~ x, data = data.frame(y, x), nstates = 2)
+  fit <- poisson_hmm(y ~ x, data = data.frame(y, x), nstates = 2, nstart = 2)
   expect_equal(nobs(fit), T - 14)
   expect_equal(fit$loglik, oracle_loglik(coef(fit), y, fit$xdes, fit$delta),
                tolerance = 1e-10)
@@ -140,7 +140,7 @@ test_that("missing counts enter with density 1 and the chain moves through them"
   expect_true(is.finite(fitted(fit)[56]))
   # deleting the missing rows instead is a different model (no gap steps)
   keep <- !is.na(y)
-  fit_del <- poisson_hmm(y ~ x, data = data.frame(y, x)[keep, ], nstates = 2)
+  fit_del <- poisson_hmm(y ~ x, data = data.frame(y, x)[keep, ], nstates = 2, nstart = 2)
   expect_false(isTRUE(all.equal(fit$loglik, fit_del$loglik)))
 })
 
@@ -153,7 +153,7 @@ test_that("several sequences sum their log-likelihoods, gradients and informatio
   }
   a <- make(700); b <- make(500)
   d <- rbind(cbind(a, g = "a"), cbind(b, g = "b"))
-  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "g")
+  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "g")
   expect_length(fit$seqs, 2)
   th <- coef(fit)
   xa <- fit$xdes[, , 1:700]; xb <- fit$xdes[, , 701:1200]
@@ -162,10 +162,10 @@ test_that("several sequences sum their log-likelihoods, gradients and informatio
   expect_equal(fit$loglik, la + lb, tolerance = 1e-10)
   expect_lt(max(abs(fit$gradient)), 1e-4)
   # the same id given as a vector; interleaved rows keep their order per id
-  fit2 <- poisson_hmm(y ~ x, data = d, nstates = 2, id = d$g)
+  fit2 <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = d$g)
   expect_equal(coef(fit2), th)
   # one long sequence is a different likelihood at the same parameters
-  one <- poisson_hmm_fit(d$y, fit$xdes)
+  one <- poisson_hmm_fit(d$y, fit$xdes, nstart = 2)
   expect_false(isTRUE(all.equal(oracle_loglik(th, d$y, fit$xdes, fit$delta),
                                 la + lb)))
   expect_s3_class(one, "poisson_hmm")
@@ -194,8 +194,8 @@ test_that("the design-array entry, a fixed delta and repeatable random starts", 
   y <- rpois(T, exp(c(0.4, 2)[s] + 0.5 * x))
   xdes <- array(0, c(3, 2, T), dimnames = list(c("a1", "a2", "slope"), NULL, NULL))
   xdes[1, 1, ] <- 1; xdes[2, 2, ] <- 1; xdes[3, 1, ] <- x; xdes[3, 2, ] <- x
-  fit <- poisson_hmm_fit(y, xdes, delta = c(1, 0))
-  via_formula <- poisson_hmm(y ~ x, data = data.frame(y, x), nstates = 2,
+  fit <- poisson_hmm_fit(y, xdes, delta = c(1, 0), nstart = 2)
+  via_formula <- poisson_hmm(y ~ x, data = data.frame(y, x), nstates = 2, nstart = 2,
                              delta = c(1, 0))
   expect_equal(unname(coef(fit)), unname(coef(via_formula)), tolerance = 1e-8)
   expect_equal(unname(fit$delta), c(1, 0))
@@ -218,7 +218,7 @@ test_that("boundary transitions give NA standard errors with a note, a singular 
   # state 1 is absorbing: tpm[1, 2] is driven to 0
   set.seed(3)
   y <- c(rpois(80, 12), rpois(220, 1.5))
-  expect_no_warning(fit <- poisson_hmm(y ~ 1, data = data.frame(y), nstates = 2))
+  expect_no_warning(fit <- poisson_hmm(y ~ 1, data = data.frame(y), nstates = 2, nstart = 2))
   se <- sqrt(diag(vcov(fit)))
   expect_true(any(is.na(se[c("tpm[1,1]", "tpm[2,1]")])))
   expect_true(all(is.finite(se[c("(Intercept):state1", "(Intercept):state2")])))

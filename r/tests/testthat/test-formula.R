@@ -18,37 +18,41 @@ same_fit <- function(a, b) {
 
 test_that("the ways of giving the same model give the same fit", {
   d <- two_state_data()
-  ref <- poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1)
+  ref <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, seed = 1)
 
   # variables from the formula's environment
   y <- d$y; x <- d$x
-  same_fit(poisson_hmm(y ~ x, nstates = 2, seed = 1), ref)
+  same_fit(poisson_hmm(y ~ x, nstates = 2, nstart = 2, seed = 1), ref)
 
   # y ~ . takes every column but the sequence labels
-  with_id <- poisson_hmm(y ~ ., data = d[c("y", "x", "g")], nstates = 2, id = "g", seed = 1)
+  with_id <- poisson_hmm(y ~ ., data = d[c("y", "x", "g")], nstates = 2, nstart = 2, id = "g",
+                         seed = 1)
   expect_identical(names(coef(with_id, "regression")), c("(Intercept):state1", "(Intercept):state2", "x"))
-  same_fit(with_id, poisson_hmm(y ~ x, data = d, nstates = 2, id = d$g, seed = 1))
+  same_fit(with_id, poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = d$g, seed = 1))
   # id as a bare column name, looked up in data as subset and offset are;
   # a string held in a variable still names a column
-  bare <- poisson_hmm(y ~ ., data = d[c("y", "x", "g")], nstates = 2, id = g, seed = 1)
+  bare <- poisson_hmm(y ~ ., data = d[c("y", "x", "g")], nstates = 2, nstart = 2, id = g, seed = 1)
   expect_identical(names(coef(bare, "regression")), names(coef(with_id, "regression")))
   same_fit(bare, with_id)
   col <- "g"
-  same_fit(poisson_hmm(y ~ x, data = d, nstates = 2, id = col, seed = 1), with_id)
+  same_fit(poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = col, seed = 1), with_id)
 
   # subset is evaluated in data, and subsets the id and the time index too
   # (a short series: a transition probability may sit on the boundary)
-  sub <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, subset = g == 2, id = "g", seed = 1))
-  same_fit(sub, suppressWarnings(poisson_hmm(y ~ x, data = d[d$g == 2, ], nstates = 2, seed = 1)))
-  sb <- suppressWarnings(poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2,
+  sub <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, subset = g == 2,
+                                      id = "g", seed = 1))
+  same_fit(sub, suppressWarnings(poisson_hmm(y ~ x, data = d[d$g == 2, ], nstates = 2, nstart = 2,
+                                             seed = 1)))
+  sb <- suppressWarnings(poisson_hmm(VanKilled ~ law, data = Seatbelts, nstates = 2, nstart = 2,
                                      subset = seq_len(nrow(Seatbelts)) > 12))
   expect_identical(sb$time, as.numeric(stats::time(Seatbelts))[-(1:12)])
 
   # offset argument, offset() term, or both adding up
-  arg <- poisson_hmm(y ~ x, data = d, nstates = 2, offset = log(e), seed = 1)
-  same_fit(arg, poisson_hmm(y ~ x + offset(log(e)), data = d, nstates = 2, seed = 1))
-  same_fit(poisson_hmm(y ~ x + offset(log(e)), data = d, nstates = 2, offset = log(e), seed = 1),
-           poisson_hmm(y ~ x, data = d, nstates = 2, offset = 2 * log(e), seed = 1))
+  arg <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, offset = log(e), seed = 1)
+  same_fit(arg, poisson_hmm(y ~ x + offset(log(e)), data = d, nstates = 2, nstart = 2, seed = 1))
+  same_fit(poisson_hmm(y ~ x + offset(log(e)), data = d, nstates = 2, nstart = 2, offset = log(e),
+                       seed = 1),
+           poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, offset = 2 * log(e), seed = 1))
   expect_false(isTRUE(all.equal(coef(arg), coef(ref))))
 })
 
@@ -56,22 +60,24 @@ test_that("NA handling: gaps by default, rows dropped with a warning by na.omit"
   d <- two_state_data()
   d$y[c(10, 11)] <- NA
   d$x[11] <- NA                       # at a missing count: allowed
-  gap <- poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1)
+  gap <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, seed = 1)
   expect_identical(c(length(gap$y), gap$nobs), c(120L, 118L))
 
   d$x[40] <- NA                       # at an observed count: not allowed by default
   expect_error(poisson_hmm(y ~ x, data = d, nstates = 2), "'x' in rows 40", fixed = TRUE)
-  expect_warning(om <- poisson_hmm(y ~ x, data = d, nstates = 2, na.action = na.omit, seed = 1),
+  expect_warning(om <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, na.action = na.omit,
+                                   seed = 1),
                  "dropped 3 rows with NA values.*breaks the time spacing")
   expect_identical(length(om$y), 117L)
   expect_identical(as.integer(om$na.action), c(10L, 11L, 40L))
-  same_fit(om, suppressWarnings(poisson_hmm(y ~ x, data = stats::na.omit(d), nstates = 2, seed = 1)))
+  same_fit(om, suppressWarnings(poisson_hmm(y ~ x, data = stats::na.omit(d), nstates = 2, nstart = 2,
+                                            seed = 1)))
   expect_error(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = "na.fail"), "missing values")
 })
 
 test_that("a start is taken from a fit or a list, and checked", {
   d <- two_state_data()
-  ref <- poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1)
+  ref <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, seed = 1)
   again <- poisson_hmm(y ~ x, data = d, nstates = 2, start = ref)
   expect_identical(nrow(again$starts), 1L)
   expect_equal(logLik(again), logLik(ref), tolerance = 1e-10)
@@ -109,25 +115,34 @@ test_that("errors name what is wrong", {
   d <- two_state_data(40)
   d$e[5] <- NA
   cases <- list(
-    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, weights = e)), "'weights' are not supported"),
+    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, weights = e)), "`weights` are not supported"),
     list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, offset = log(e))),
          "the offset is NA at observed counts (rows 5)"),
     list(quote(poisson_hmm(y ~ x + I(2 * x), data = d, nstates = 2)),
          "'I(2 * x)' is a linear combination of the other columns"),
-    list(quote(poisson_hmm(y ~ 0 + x, data = d, nstates = 2)), "specific = ~ 0"),
+    list(quote(poisson_hmm(y ~ 0 + x, data = d, nstates = 2)),
+         "`specific` asks for a state-specific intercept (its default is ~ 1) but the model has none; use specific = ~ 0"),
     list(quote(poisson_hmm(factor(y) ~ x, data = d, nstates = 2)), "got a factor"),
     list(quote(poisson_hmm(y ~ x, data = d, nstates = factor(2))), "got a factor"),
-    list(quote(poisson_hmm(y ~ ., nstates = 2)), "'.' in the formula needs 'data'"),
+    list(quote(poisson_hmm(y ~ ., nstates = 2)), "`.` in the formula needs `data`"),
     list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, id = 1:3)),
-         "'id' must have one value per row of the data (40), got 3"),
-    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, subset = y < 0)), "no rows are left"),
-    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = 3)), "'na.action' must be a function"),
+         "`id` must have one value per row of the data (40), got 3"),
+    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, subset = y < 0)), "no rows are left to fit (after `subset`)"),
+    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = 3)), "`na.action` must be a function"),
+    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = "nothing")),
+         "`na.action` names no function: 'nothing'"),
+    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = function(f) f[0, ])),
+         "`na.action` left no rows to fit"),
+    list(quote(poisson_hmm(~ x, data = d, nstates = 2)), "`formula` must be a two-sided formula"),
+    list(quote(poisson_hmm(y ~ x, data = d[0, ], nstates = 2)), "`data` has no rows"),
+    list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, specific = y ~ x)),
+         "`specific` must be a one-sided formula"),
     list(quote(poisson_hmm(y - 1 ~ x, data = d, nstates = 2)),
          "the response 'y - 1' must be non-negative whole-number counts, but row"),
     list(quote(poisson_hmm(y ~ x, data = inf, nstates = 2, id = replace(g, 4, NA))),
-         "'id' is NA in rows 4"),
+         "`id` is NA in rows 4"),
     list(quote(poisson_hmm(y ~ x, data = d, nstates = 2, id = nothere)),
-         "'id' (nothere) is neither a column of 'data' nor a variable"),
+         "`id` (nothere) is neither a column of `data` nor a variable"),
     list(quote(poisson_hmm(y ~ x, data = inf, nstates = 2)),
          "'x' is infinite at observed counts (rows 9, 12)"),
     list(quote(poisson_hmm(y ~ log(e), data = inf, nstates = 2)),

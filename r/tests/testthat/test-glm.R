@@ -13,8 +13,10 @@ test_that("na.exclude pads fitted values, residuals, predictions and paths as gl
   d <- glm_data()
   d$y[3] <- NA
   d$x[7] <- NA
-  fe <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = na.exclude, seed = 1))
-  fo <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, na.action = na.omit, seed = 1))
+  fe <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, na.action = na.exclude,
+                                     seed = 1))
+  fo <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, na.action = na.omit,
+                                     seed = 1))
   g <- glm(y ~ x, family = poisson, data = d, na.action = na.exclude)
   holes <- unname(which(is.na(fitted(g))))
   expect_identical(holes, c(3L, 7L))
@@ -63,7 +65,7 @@ test_that("weights = NULL is no weights; any other weights are refused", {
   for (e in list(quote(weights <- one), quote(weights <- rep(1, 100)), quote(weights <- nothere))) {
     cl <- quote(poisson_hmm(y ~ x, data = d, nstates = 2))
     cl$weights <- e[[3]]
-    expect_error(eval(cl), "'weights' are not supported.*use 'offset'", info = deparse(e))
+    expect_error(eval(cl), "`weights` are not supported.*use `offset`", info = deparse(e))
   }
 })
 

@@ -79,11 +79,13 @@ hostile_counts <- function() {
 }
 
 # The arguments of the valid model fit, on a small series; seeded, so that
-# a child restarted after a crash fits the same model.
+# a child restarted after a crash fits the same model. Two starts: the
+# search is not what these cases probe, and every case that gets past the
+# checks fits the model anew.
 hostile_fit_call <- function() {
   yy <- c(0, 3, 1, 5, 2, 8, 7, 1, 0, 2, 9, 6, 1, 0, 3, 7)
   dd <- data.frame(y = yy, x = seq_along(yy) / 16, g = rep(c("a", "b"), 8))
-  list(formula = y ~ x, data = dd, nstates = 2, seed = 1,
+  list(formula = y ~ x, data = dd, nstates = 2, seed = 1, nstart = 2,
        control = list(em_maxit = 20L, lm_maxit = 5L))
 }
 

@@ -44,7 +44,8 @@ test_that("the stationary distribution's first and second derivatives match nume
 test_that("a stationary delta fit maximises the likelihood with delta tied to tpm", {
   tpm0 <- matrix(c(0.9, 0.1, 0.25, 0.75), 2, byrow = TRUE)
   d <- sim_counts(160, tpm0, eigen_stationary(tpm0), c(1.5, 6), 0.3, nseq = 2, seed = 8)
-  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", delta = "stationary", seed = 1)
+  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "id", delta = "stationary",
+                     seed = 1)
   expect_true(fit$converged)
   expect_identical(fit$delta_type, "stationary")
   expect_equal(unname(fit$delta), eigen_stationary(unname(fit$tpm)), tolerance = 1e-12)
@@ -72,13 +73,14 @@ test_that("a stationary delta fit maximises the likelihood with delta tied to tp
 
   # no degrees of freedom for delta, and the estimated-delta fit differs
   expect_identical(attr(logLik(fit), "df"), 5L)
-  free <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", seed = 1)
+  free <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "id", seed = 1)
   expect_identical(attr(logLik(free), "df"), 6L)
   expect_gte(free$loglik, fit$loglik - 1e-8)
   expect_output(print(fit), "Initial distribution \\(stationary\\)")
   expect_output(print(summary(fit)), "stationary, from the transition matrix")
   expect_error(anova(fit, free), "stationary")
-  cmp <- compare_nstates(y ~ x, nstates = 1:2, data = d, id = "id", delta = "stationary", seed = 1)
+  cmp <- compare_nstates(y ~ x, nstates = 1:2, nstart = 2, data = d, id = "id", delta = "stationary",
+                         seed = 1)
   expect_identical(cmp$df, c(2L, 5L))
   expect_equal(cmp$logLik[2], fit$loglik, tolerance = 1e-10)
   expect_error(compare_nstates(y ~ x, nstates = 1:2, data = d, fixed = c(x = 0)),
@@ -90,7 +92,7 @@ test_that("a stationary delta fit maximises the likelihood with delta tied to tp
 test_that("simulate() and bootstrap() of a stationary fit start from the stationary distribution", {
   tpm0 <- matrix(c(0.8, 0.2, 0.6, 0.4), 2, byrow = TRUE)
   d <- sim_counts(120, tpm0, eigen_stationary(tpm0), c(1, 7), 0, nseq = 1, seed = 5)
-  fit <- poisson_hmm(y ~ 1, data = d, nstates = 2, delta = "stationary", seed = 1)
+  fit <- poisson_hmm(y ~ 1, data = d, nstates = 2, nstart = 2, delta = "stationary", seed = 1)
   sims <- simulate(fit, nsim = 4000, seed = 2)
   first <- mean(attr(sims, "states")[1, ] == 1)
   p <- unname(fit$delta[1])
@@ -110,7 +112,7 @@ test_that("fixed parameters, a last-column transition probability among them, re
   tpm0 <- rbind(c(0.85, 0.05, 0.10), c(0.10, 0.80, 0.10), c(0.05, 0.15, 0.80))
   d <- sim_counts(240, tpm0, rep(1 / 3, 3), c(1, 5, 14), 0.25, nseq = 1, seed = 21)
   fixed <- c("tpm[1,3]" = 0.1, "tpm[3,1]" = 0.05, x = 0.25)
-  fit <- poisson_hmm(y ~ x, data = d, nstates = 3, delta = rep(1 / 3, 3), fixed = fixed,
+  fit <- poisson_hmm(y ~ x, data = d, nstates = 3, nstart = 4, delta = rep(1 / 3, 3), fixed = fixed,
                      seed = 1)
   expect_true(fit$converged)
   expect_identical(unname(fit$tpm[1, 3]), 0.1)
@@ -154,11 +156,11 @@ test_that("fixed parameters, a last-column transition probability among them, re
   expect_equal(unname(fit$tpm_se[1, 2]), unname(fit$tpm_se[1, 1]), tolerance = 1e-10)
 
   # the same constraints in the list form, and a likelihood-ratio test against the free fit
-  lst <- poisson_hmm(y ~ x, data = d, nstates = 3, delta = rep(1 / 3, 3), seed = 1,
+  lst <- poisson_hmm(y ~ x, data = d, nstates = 3, nstart = 4, delta = rep(1 / 3, 3), seed = 1,
                      fixed = list(tpm = rbind(c(NA, NA, 0.1), NA, c(0.05, NA, NA)),
                                   coefficients = c(x = 0.25)))
   expect_equal(lst$loglik, fit$loglik, tolerance = 1e-10)
-  free <- poisson_hmm(y ~ x, data = d, nstates = 3, delta = rep(1 / 3, 3), seed = 1)
+  free <- poisson_hmm(y ~ x, data = d, nstates = 3, nstart = 4, delta = rep(1 / 3, 3), seed = 1)
   a <- anova(fit, free)
   expect_equal(a$Df, c(7, 10))
   expect_equal(a[["Chi Df"]][2], 3)
@@ -192,7 +194,7 @@ test_that("with every parameter fixed the fit is the log-likelihood at those val
 test_that("bootstrap refits keep the fixed parameters", {
   tpm0 <- matrix(c(0.85, 0.15, 0.2, 0.8), 2, byrow = TRUE)
   d <- sim_counts(120, tpm0, c(0.5, 0.5), c(1.5, 6), 0.3, nseq = 1, seed = 9)
-  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, fixed = c("tpm[2,1]" = 0.2, x = 0.3),
+  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, fixed = c("tpm[2,1]" = 0.2, x = 0.3),
                      seed = 1)
   bt <- bootstrap(fit, B = 5, seed = 1, nstart = 1)
   expect_true(all(bt$status == "converged"))

@@ -3,7 +3,7 @@ test_that("every panel draws, and bad panel numbers or extra arguments are refus
   y <- rpois(120, rep(c(2, 9, 3), each = 40))
   y[c(5, 60)] <- NA
   id <- rep(1:2, each = 60)
-  fit <- poisson_hmm(y ~ 1, data = data.frame(y = y), nstates = 2, id = id, seed = 1)
+  fit <- poisson_hmm(y ~ 1, data = data.frame(y = y), nstates = 2, nstart = 2, id = id, seed = 1)
   file <- tempfile(fileext = ".png")
   png(file)
   on.exit({ dev.off(); unlink(file) })

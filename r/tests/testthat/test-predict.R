@@ -10,7 +10,7 @@ test_that("new covariate rows get the fit's own design: levels, contrasts, state
   d$y <- rpois(T, d$e * d$w * exp(c(0.5, 2)[s] + c(0.3, -0.2)[s] * d$x +
                                     c(a = 0, b = 0.3, c = -0.3)[as.character(d$f)]))
   d$y[c(20, 21, 300)] <- NA
-  fit <- poisson_hmm(y ~ x + f + offset(log(e)), data = d, nstates = 2,
+  fit <- poisson_hmm(y ~ x + f + offset(log(e)), data = d, nstates = 2, nstart = 2,
                      specific = ~ 1 + x, offset = log(w), seed = 1)
   link <- predict(fit, type = "link")
   expect_equal(dim(link), c(T, 2))
@@ -44,7 +44,7 @@ test_that("forecasts move the filtered distribution on and take the mixture's qu
   s <- sim_chain(T, tpm0, c(0.5, 0.5))
   y <- rpois(T, c(2, 10)[s])
   y[T] <- NA                       # the chain moves through a missing last count
-  fit <- poisson_hmm(y ~ 1, data = data.frame(y = y), nstates = 2, seed = 1)
+  fit <- poisson_hmm(y ~ 1, data = data.frame(y = y), nstates = 2, nstart = 2, seed = 1)
   h <- 4
   fc <- predict(fit, n.ahead = h, level = 0.9)
   f <- forward_filtered(pois_logdens(y, log(fit$mu)), fit$tpm, fit$delta)
@@ -87,7 +87,7 @@ test_that("each sequence is forecast from its own end, with h rows of newdata ea
   x <- rnorm(T)
   s <- sim_chain(T, matrix(c(0.9, 0.2, 0.1, 0.8), 2), c(0.5, 0.5))
   d <- data.frame(y = rpois(T, exp(c(0.5, 2)[s] + 0.3 * x)), x = x, id = id)
-  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, id = "id", seed = 1)
+  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, id = "id", seed = 1)
   h <- 3
   new <- data.frame(x = c(0, 1, 2, -1, -2, 3))
   fc <- predict(fit, newdata = new, n.ahead = h)
@@ -113,7 +113,7 @@ test_that("each sequence is forecast from its own end, with h rows of newdata ea
 })
 
 test_that("the methods refuse arguments they do not use", {
-  fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
+  fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, nstart = 2, seed = 1)
   new <- data.frame(law = rep(1, 2))
   cases <- list(
     list(quote(fitted(fit, newdata = new)), "fitted\\(\\) does not use the argument `newdata`.*predict"),
@@ -154,7 +154,7 @@ test_that("a new series is scored with the fitted parameters, sequence by sequen
   s <- sim_chain(T, matrix(c(0.85, 0.2, 0.15, 0.8), 2), c(0.5, 0.5))
   d <- data.frame(x = rnorm(T), e = runif(T, 1, 2), g = rep(1:3, each = 100))
   d$y <- rpois(T, d$e * exp(c(0.3, 1.8)[s] + 0.4 * d$x))
-  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, offset = log(e), id = g, seed = 1)
+  fit <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, offset = log(e), id = g, seed = 1)
   # the fitted data scored again is the fit itself
   expect_equal(logLik(fit, newdata = d), logLik(fit), tolerance = 1e-10)
   expect_equal(predict(fit, newdata = d, type = "posterior"),

@@ -94,7 +94,7 @@ test_that("a one-state fit has glm()'s Pearson and response residuals", {
 test_that("pseudo-residuals are standard normal under the right model and not under a wrong one", {
   d <- sim_counts(3000, matrix(c(0.95, 0.1, 0.05, 0.9), 2), c(0.5, 0.5), c(3, 15), 0.25, 1, seed = 20)
   d$y[c(100:110, 2000)] <- NA
-  right <- poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1)
+  right <- poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, seed = 1)
   wrong <- poisson_hmm(y ~ x, data = d, nstates = 1)
   # (Kolmogorov-Smirnov: mid-pseudo-residuals of small counts are a little
   # less spread than normal, which Shapiro-Wilk notices on long series.)

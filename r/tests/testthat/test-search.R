@@ -19,6 +19,10 @@ quiet <- function(expr) {
   list(value = value, warnings = msgs)
 }
 
+# The default two-state fit of the series with the huge outlier, which
+# three tests read.
+outlier_fit <- quiet(poisson_hmm(y ~ x, data = outlier_series(1e6), nstates = 2, seed = 1))
+
 test_that("one outlier gets a state of its own, as the fit started there finds", {
   for (big in c(1e6, 200)) {
     d <- outlier_series(big)
@@ -27,7 +31,7 @@ test_that("one outlier gets a state of its own, as the fit started there finds",
     held <- list(tpm = rbind(c(0.995, 0.005), c(0.99, 0.01)),
                  coefficients = c(log(mean(d$y[-7])), log(big), 0))
     there <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, start = held))
-    r <- quiet(poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1))
+    r <- if (big == 1e6) outlier_fit else quiet(poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1))
     fit <- r$value
     expect_gte(fit$loglik, there$loglik - 1e-8 * abs(there$loglik))
     # the outlier's state is the one with the larger intercept, and it holds
@@ -43,15 +47,14 @@ test_that("one outlier gets a state of its own, as the fit started there finds",
   # three states: a finite fit, at least as good as the best two-state one
   # (a fixed search: the first round's recipes are what hold the outlier)
   d <- outlier_series(1e6)
-  two <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1))
+  two <- outlier_fit$value
   three <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 3, seed = 1, nstart = 8))
   expect_true(is.finite(three$loglik))
   expect_gte(three$loglik, two$loglik - 1e-6)
 })
 
 test_that("the summary reports the search: starts, recipes, rounds and who reached the best", {
-  d <- outlier_series(1e6)
-  fit <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1))
+  fit <- outlier_fit$value
   st <- fit$starts
   expect_true(all(c("kind", "recipe", "round", "explored", "refined", "best") %in% names(st)))
   at <- !is.na(st$refined) & st$refined >= fit$loglik - 1e-8 * abs(fit$loglik)

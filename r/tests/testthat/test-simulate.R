@@ -99,7 +99,7 @@ test_that("counts are drawn at missing counts with known covariates, NA where th
   d <- data.frame(y = rpois(40, 5), x = rnorm(40))
   d$y[c(5, 6)] <- NA
   d$x[6] <- NA
-  fit <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, seed = 1))
+  fit <- suppressWarnings(poisson_hmm(y ~ x, data = d, nstates = 2, nstart = 2, seed = 1))
   sims <- simulate(fit, nsim = 20, seed = 1)
   expect_true(all(is.na(sims[6, ])))
   expect_false(anyNA(sims[-6, ]))
@@ -136,14 +136,14 @@ test_that("sample_paths draws posterior paths, repeatably, one-point sequences i
   s <- rep(rep(1:2, c(40, 20)), length.out = T)
   y <- rpois(T, c(1, 12)[s])
   id <- c(rep(1, T - 1), 2)   # the last sequence has one time point
-  fit <- poisson_hmm(y ~ 1, nstates = 2, id = id, seed = 1)
+  fit <- poisson_hmm(y ~ 1, nstates = 2, nstart = 2, id = id, seed = 1)
   a <- sample_paths(fit, n = 3, seed = 99)
   expect_true(is.integer(a) && identical(dim(a), c(301L, 3L)) && all(a %in% 1:2))
   expect_identical(sample_paths(fit, n = 3, seed = 99), a)
   # other seeds, other paths (where the posterior leaves any doubt)
   set.seed(2)
   y2 <- rpois(80, rep(c(3, 6), each = 20))
-  vague <- poisson_hmm(y2 ~ 1, nstates = 2, seed = 1)
+  vague <- poisson_hmm(y2 ~ 1, nstates = 2, nstart = 2, seed = 1)
   expect_gt(sum(pmin(vague$post[1, ], vague$post[2, ])), 5)
   expect_false(identical(sample_paths(vague, seed = 100), sample_paths(vague, seed = 101)))
   set.seed(8); c1 <- sample_paths(fit); set.seed(8)

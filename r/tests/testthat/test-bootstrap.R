@@ -128,7 +128,7 @@ test_that("the bootstrap is repeatable and the same sequentially and through fut
 test_that("bootstrap arguments are checked before any work", {
   fit <- boot_base
   cases <- list(
-    list(list(fit = 1), "`fit` must be a \"poisson_hmm\" fit"),
+    list(list(fit = 1), "`fit` must be a \"count_hmm\" fit"),
     list(list(fit = fit, B = 0), "`B` must be a single whole number >= 1, got 0"),
     list(list(fit = fit, B = 2.5), "`B` must be a single whole number >= 1"),
     list(list(fit = fit, level = 1), "`level` must be a single number strictly between 0 and 1, got 1"),

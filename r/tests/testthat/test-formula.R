@@ -96,7 +96,7 @@ test_that("a start is taken from a fit or a list, and checked", {
     list(list(tpm = diag(2), coefficients = 1:3, beta = 1), "unknown `start` entry: beta"),
     list(list(tpm = diag(2)), "needs both tpm and coefficients"),
     list(list(tpm = diag(2), coefficients = 1:3, delta = c(2, -1)), "`start$delta` must be a probability"),
-    list("ref", "`start` must be a \"poisson_hmm\" fit or a list")
+    list("ref", "`start` must be a \"count_hmm\" fit or a list")
   )
   cases <- c(cases, list(
     list(list(tpm = matrix(c(0.5, 0.2, 0.5, 0.7), 2), coefficients = 1:3), "row 2 sums to 0.9"),

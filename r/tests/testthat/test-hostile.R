@@ -222,7 +222,7 @@ hostile_cases <- function() {
 # method a generic dispatches to.
 hostile_formals <- function(name) {
   f <- if (grepl("::", name, fixed = TRUE)) {
-    utils::getS3method(sub(".*::", "", name), "poisson_hmm")
+    utils::getS3method(sub(".*::", "", name), "count_hmm")
   } else {
     getExportedValue("tavrel", name)
   }

@@ -155,7 +155,7 @@ test_that("sample_paths draws posterior paths, repeatably, one-point sequences i
   expect_lt(max(abs(rowMeans(p == 1) - fit$post[1, ])), 0.05)
   # with states this well apart a draw mostly agrees with the decoded path
   expect_gt(mean(a[, 1] == predict(fit, type = "state")), 0.9)
-  expect_error(sample_paths(list()), "`fit` must be a \"poisson_hmm\" fit", fixed = TRUE)
+  expect_error(sample_paths(list()), "`fit` must be a \"count_hmm\" fit", fixed = TRUE)
   expect_error(sample_paths(fit, n = 0), "`n` must be a single whole number >= 1")
 })
 

@@ -166,8 +166,20 @@ nb_start_size <- function(y, w, mu, N) {
   pmin(pmax(la, -3), 12)
 }
 
-nb_density <- function(y, mu, k, log = FALSE)
-  stats::dnbinom(y, size = k, mu = mu, log = log)
+# R's dnbinom() loses digits (1e-10 relative at size 1e13) once the size
+# dwarfs the mean; there the density is the Poisson one times the
+# negative binomial's correction, exp(g0 - y log1p(mu/k) + k (mu/k -
+# log1p(mu/k))), whose terms are all small and accurate.
+nb_density <- function(y, mu, k, log = FALSE) {
+  out <- suppressWarnings(stats::dnbinom(y, size = k, mu = mu, log = TRUE))
+  big <- which(k >= 1e4 & mu <= k & is.finite(out))
+  if (length(big)) {
+    yb <- y[big]; kb <- k[big]; r <- mu[big] / kb
+    out[big] <- stats::dpois(yb, mu[big], log = TRUE) +
+      nb_size_terms(yb, kb, log(kb))$g0 - yb * log1p(r) + kb * fam_tmlog1p(r)
+  }
+  if (log) out else exp(out)
+}
 nb_cdf <- function(q, mu, k, lower.tail = TRUE)
   stats::pnbinom(q, size = k, mu = mu, lower.tail = lower.tail)
 nb_quantile <- function(p, mu, k)
@@ -188,6 +200,7 @@ family_negbin <- function(size = "state") {
     derivs = nb_derivs,
     density = function(y, mu, a, log = FALSE) {
       n <- max(length(y), length(mu), length(a[["size"]]))
+      if (!n) return(numeric(0))
       nb_density(rep_len(y, n), rep_len(mu, n), size_exp(a, n), log = log)
     },
     cdf = function(q, mu, a, lower.tail = TRUE) {

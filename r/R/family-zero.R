@@ -177,6 +177,8 @@ family_zero <- function(count = c("poisson", "negbin"), zero = ~1,
       fc <- comp$cdf(q, r$mu, r$a, lower.tail)
       out <- if (lower.tail) stats::plogis(z) + stats::plogis(-z) * fc else
         stats::plogis(-z) * fc
+      # pi + (1 - pi) may round below 1.
+      if (lower.tail) out[!is.na(fc) & fc == 1] <- 1
       neg <- !is.na(q) & q < 0
       out[neg] <- if (lower.tail) 0 else 1
       out
@@ -188,9 +190,11 @@ family_zero <- function(count = c("poisson", "negbin"), zero = ~1,
       pi <- stats::plogis(z)
       pc <- (p - pi) / stats::plogis(-z)
       q <- comp$quantile(pmin(pmax(pc, 0), 1), r$mu, r$a)
-      fam_quantile_fix(q, p, function(x) {
+      q <- fam_quantile_fix(q, p, function(x) {
         stats::plogis(z) + stats::plogis(-z) * comp$cdf(x, r$mu, r$a, TRUE)
       })
+      q[!is.na(p) & p == 1 & z < Inf] <- Inf
+      q
     },
     random = function(mu, a) {
       r <- zero_recycle(mu, a)

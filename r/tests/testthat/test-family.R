@@ -129,3 +129,171 @@ test_that("derivatives agree with central differences across the parameter range
     }
   }
 })
+
+test_that("density, cdf, quantile, moments and draws are one distribution", {
+  settings <- list(
+    list(fam = "negbin", mu = c(0.3, 4, 60), a = list(size = c(-1, 1.5, 30))),
+    list(fam = "zip", mu = c(0.3, 4, 60), a = list(zero = c(-3, 0.4, 2))),
+    list(fam = "zinb", mu = c(0.3, 4, 60), a = list(size = c(-1, 1.5, 30), zero = c(-3, 0.4, 2))))
+  set.seed(11)
+  for (s in settings) {
+    f <- fam_all[[s$fam]]
+    for (j in seq_along(s$mu)) {
+      mu <- s$mu[j]
+      a <- lapply(s$a, `[`, j)
+      y <- 0:4000
+      d <- f$density(y, mu, a)
+      expect_equal(sum(d), 1, tolerance = 1e-12)
+      ld <- f$density(y, mu, a, log = TRUE)
+      expect_equal(ld[d > 1e-300], log(d[d > 1e-300]))
+      expect_equal(ld, f$logdens(y, log(mu), mu, a) - lgamma(y + 1), tolerance = 1e-11)
+      expect_equal(f$cdf(y, mu, a), cumsum(d), tolerance = 1e-12)
+      expect_equal(f$cdf(-1, mu, a), 0)
+      expect_equal(f$cdf(-1, mu, a, lower.tail = FALSE), 1)
+      # The upper tail keeps its relative accuracy far beyond 1 - cdf.
+      far <- which(d > 0 & d < 1e-40)[1:3]
+      far <- far[!is.na(far)]
+      up <- vapply(far, function(i) sum(d[(i + 1):length(d)]), 0)
+      expect_equal(f$cdf(y[far], mu, a, lower.tail = FALSE), up, tolerance = 1e-8)
+      near <- 0:30
+      expect_equal(f$cdf(near, mu, a, lower.tail = FALSE), 1 - f$cdf(near, mu, a),
+                   tolerance = 1e-12)
+      m <- sum(y * d)
+      expect_equal(f$mean(mu, a), m, tolerance = 1e-10)
+      expect_equal(f$variance(mu, a), sum((y - m)^2 * d), tolerance = 1e-9)
+      p <- c(0, runif(40), 1)
+      q <- f$quantile(p, mu, a)
+      yq <- unique(f$quantile(c(0.2, 0.5, 0.7, 0.95), mu, a))
+      expect_identical(f$quantile(f$cdf(yq, mu, a), mu, a), yq)
+      expect_true(all(f$cdf(q, mu, a) >= p))
+      fin <- p > 0 & p < 1
+      expect_true(all(q[fin] == 0 | f$cdf(q[fin] - 1, mu, a) < p[fin]))
+      expect_identical(q[length(q)], Inf)
+      x <- f$random(rep(mu, 20000), a)
+      expect_true(all(x == round(x) & x >= 0))
+      se <- sqrt(f$variance(mu, a) / length(x))
+      expect_lt(abs(mean(x) - f$mean(mu, a)), 5 * se)
+      expect_lt(abs(mean(x == 0) - d[1]), 5 * sqrt(d[1] * (1 - d[1]) / length(x)) + 1e-12)
+    }
+    # Vectorised over mu and a, with recycling of length-one values.
+    mus <- c(0.5, 3, 9)
+    a1 <- lapply(s$a, `[`, 1)
+    expect_equal(f$density(c(0, 2, 5), mus, a1),
+                 vapply(1:3, function(i) f$density(c(0, 2, 5)[i], mus[i], a1), 0))
+    expect_equal(f$cdf(2, mus, s$a), vapply(1:3, function(i) f$cdf(2, mus[i], lapply(s$a, `[`, i)), 0))
+    expect_length(f$random(mus, a1), 3)
+    expect_length(f$mean(mus, a1), 3)
+    set.seed(3); r1 <- f$random(mus, s$a)
+    set.seed(3); expect_identical(f$random(mus, s$a), r1)
+  }
+})
+
+test_that("starting values recover overdispersion and zero excess, and fall back inside the range", {
+  set.seed(5)
+  nt <- 4000
+  mu <- rbind(rep(3, nt), exp(1 + 0.3 * sin(1:nt / 50)))
+  yn <- rbind(rnbinom(nt, size = 1.5, mu = mu[1, ]), rpois(nt, mu[2, ]))
+  w <- matrix(1, 2, nt)
+  w[, 1:10] <- 0
+  yn[, 1:10] <- NA
+  st <- negbin()$start_aux(c(yn), c(w), c(mu), 2L)
+  expect_named(st, "size")
+  expect_equal(st$size[1], log(1.5), tolerance = 0.15)
+  expect_gt(st$size[2], 4)
+  # No excess of the squared residuals over the mean: the largest size.
+  expect_identical(negbin()$start_aux(c(2, 4, 3, 3), rep(1, 4), c(3, 3, 3, 3), 1L)$size, 12)
+  yz <- rbind(ifelse(runif(nt) < 0.3, 0, rpois(nt, mu[1, ])), rpois(nt, mu[2, ]))
+  yz[, 1:10] <- NA
+  mz <- mu
+  mz[1, ] <- mean(yz[1, ], na.rm = TRUE)
+  st <- zip()$start_aux(c(yz), c(w), c(mz), 2L)
+  expect_named(st, "zero")
+  expect_gt(plogis(st$zero[1]), 0.15)
+  expect_lt(plogis(st$zero[1]), 0.4)
+  expect_identical(st$zero[2], -6)
+  st <- zinb()$start_aux(c(yz), c(w), c(mz), 2L)
+  expect_named(st, c("size", "zero"))
+  expect_true(all(st$size >= -3 & st$size <= 12 & st$zero >= -6 & st$zero <= 3))
+  # All zeros: the size and inflation stay at the ends of their ranges.
+  st <- zinb()$start_aux(rep(0, 20), rep(1, 20), rep(0.01, 20), 1L)
+  expect_true(st$size >= -3 && st$size <= 12 && st$zero >= -6 && st$zero <= 3)
+})
+
+# Scores with respect to the regression coefficients (through eta = X beta)
+# and the auxiliary parameters, summed over the counts.
+fam_scores <- function(f, y, X, beta, a) {
+  eta <- drop(X %*% beta)
+  dv <- f$derivs(y, eta, exp(eta), a)
+  list(ll = sum(dv$ld) - sum(lgamma(y + 1)),
+       score = c(colSums(dv$d[, 1] * X), colSums(dv$d[, -1, drop = FALSE])),
+       info = cbind(rbind(crossprod(X, dv$h[, 1, 1] * X),
+                          crossprod(dv$h[, -1, 1, drop = FALSE][, , 1], X)),
+                    rbind(crossprod(X, dv$h[, 1, -1, drop = FALSE][, 1, ]),
+                          apply(dv$h[, -1, -1, drop = FALSE], c(2, 3), sum))))
+}
+
+test_that("at the maximum of MASS::glm.nb the scores vanish and the likelihoods agree", {
+  set.seed(21)
+  n <- 400
+  x <- rnorm(n)
+  y <- rnbinom(n, size = 1.7, mu = exp(0.8 + 0.5 * x))
+  fit <- MASS::glm.nb(y ~ x, control = glm.control(epsilon = 1e-13, maxit = 100))
+  X <- model.matrix(fit)
+  r <- fam_scores(negbin(), y, X, coef(fit), list(size = log(fit$theta)))
+  expect_equal(r$ll, as.numeric(logLik(fit)), tolerance = 1e-12)
+  expect_true(all(abs(r$score) < 1e-6))
+  # The information in log size is that of glm.nb's theta by the chain rule.
+  # glm.nb's standard error of theta is from its observed information
+  # with the means held fixed: that of log size by the chain rule.
+  expect_equal(sqrt(r$info[3, 3]) / fit$theta, 1 / fit$SE.theta, tolerance = 1e-6)
+})
+
+test_that("at the maximum of pscl::zeroinfl the scores vanish and the likelihoods agree", {
+  set.seed(22)
+  n <- 500
+  x <- rnorm(n)
+  mu <- exp(1 + 0.4 * x)
+  struct <- runif(n) < 0.25
+  for (dist in c("poisson", "negbin")) {
+    y <- ifelse(struct, 0, if (dist == "poisson") rpois(n, mu) else rnbinom(n, size = 2, mu = mu))
+    fit <- pscl::zeroinfl(y ~ x | 1, dist = dist,
+                          control = pscl::zeroinfl.control(reltol = 1e-15, maxit = 5000))
+    X <- cbind(1, x)
+    f <- if (dist == "poisson") zip() else zinb()
+    a <- list(size = if (dist == "negbin") log(fit$theta), zero = fit$coefficients$zero)[f$aux]
+    r <- fam_scores(f, y, X, fit$coefficients$count, a)
+    expect_equal(r$ll, as.numeric(logLik(fit)), tolerance = 1e-10, info = dist)
+    expect_true(all(abs(r$score) < 1e-3), info = dist)
+    # zeroinfl's covariance is its optimiser's inverse Hessian of the
+    # coefficients: compare with the inverse of the exact information.
+    keep <- if (dist == "poisson") 1:3 else c(1, 2, 4)
+    expect_equal(unname(solve(r$info)[keep, keep]), unname(vcov(fit)), tolerance = 1e-3,
+                 info = dist)
+  }
+})
+
+test_that("constructors and the normaliser refuse what they cannot use, naming the argument", {
+  expect_error(negbin("per-state"), "`size`")
+  expect_error(negbin(1), "`size`")
+  expect_error(negbin(c("state", "state")), "`size`")
+  expect_error(zinb(size = NA), "`size`")
+  expect_error(zip(zero = "x"), "`zero`")
+  expect_error(zip(zero = y ~ x), "`zero`.*two-sided")
+  expect_error(zinb(zero = 0.3), "`zero`")
+  expect_identical(negbin("sh")$settings$size, "shared")
+  expect_identical(zip(~ x)$settings$zero, ~ x)
+
+  accepted <- list(list("negbin", "negbin"), list("neg", "negbin"), list("zip", "zip"),
+                   list("zin", "zinb"), list("NEGBIN", "negbin"), list(negbin, "negbin"),
+                   list(zinb, "zinb"), list(negbin("shared"), "negbin"))
+  for (x in accepted) expect_identical(as_count_family(x[[1]])$family, x[[2]])
+  nb <- negbin("shared")
+  expect_identical(as_count_family(nb), nb)
+
+  refused <- list("zi", "binomial", "", c("zip", "zinb"), NA_character_, 3, NULL,
+                  stats::binomial(), stats::poisson(link = "identity"),
+                  MASS::negative.binomial(2), function() 1, mean, list(family = "negbin"))
+  for (x in refused) expect_error(as_count_family(x), "`family`")
+  expect_error(as_count_family(stats::Gamma()), "Gamma.*inverse")
+  expect_error(as_count_family("gaussian"), "\"poisson\", \"negbin\", \"zip\" or \"zinb\"")
+})

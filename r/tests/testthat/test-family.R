@@ -118,14 +118,14 @@ test_that("derivatives agree with central differences across the parameter range
       num_h <- -numDeriv::jacobian(function(p) f$derivs(cs$y, p[1], exp(p[1]), split(p))$d[1, ], par)
       # The differences carry the rounding of ld (and of d) divided by the
       # step: allow for it on top of a relative tolerance.
-      scale_d <- 1e-7 * (abs(dv$ld) + 1)
-      scale_h <- 1e-6 * (max(abs(dv$d)) + abs(dv$ld) * 1e-3 + 1e-12)
+      scale_d <- 1e-9 * (abs(dv$ld) + 1)
+      scale_h <- 2e-8 * (max(abs(dv$d)) + abs(dv$ld) * 1e-3 + 1e-12)
       where <- sprintf("%s at y = %g, mu = %g, a = (%s)", nm, cs$y, cs$mu,
                        paste(format(par[-1]), collapse = ", "))
-      expect_true(all(abs(dv$d[1, ] - num_d) <= 1e-7 * abs(num_d) + scale_d), info = where)
+      expect_true(all(abs(dv$d[1, ] - num_d) <= 1e-9 * abs(num_d) + scale_d), info = where)
       h <- matrix(dv$h[1, , ], m)
       expect_equal(h, t(h), info = where)
-      expect_true(all(abs(h - num_h) <= 1e-6 * abs(num_h) + scale_h), info = where)
+      expect_true(all(abs(h - num_h) <= 2e-8 * abs(num_h) + scale_h), info = where)
     }
   }
 })
@@ -241,7 +241,7 @@ test_that("at the maximum of MASS::glm.nb the scores vanish and the likelihoods 
   X <- model.matrix(fit)
   r <- fam_scores(negbin(), y, X, coef(fit), list(size = log(fit$theta)))
   expect_equal(r$ll, as.numeric(logLik(fit)), tolerance = 1e-12)
-  expect_true(all(abs(r$score) < 1e-6))
+  expect_true(all(abs(r$score) < 1e-8))
   # The information in log size is that of glm.nb's theta by the chain rule.
   # glm.nb's standard error of theta is from its observed information
   # with the means held fixed: that of log size by the chain rule.
@@ -263,11 +263,11 @@ test_that("at the maximum of pscl::zeroinfl the scores vanish and the likelihood
     a <- list(size = if (dist == "negbin") log(fit$theta), zero = fit$coefficients$zero)[f$aux]
     r <- fam_scores(f, y, X, fit$coefficients$count, a)
     expect_equal(r$ll, as.numeric(logLik(fit)), tolerance = 1e-10, info = dist)
-    expect_true(all(abs(r$score) < 1e-3), info = dist)
+    expect_true(all(abs(r$score) < 1e-4), info = dist)
     # zeroinfl's covariance is its optimiser's inverse Hessian of the
     # coefficients: compare with the inverse of the exact information.
     keep <- if (dist == "poisson") 1:3 else c(1, 2, 4)
-    expect_equal(unname(solve(r$info)[keep, keep]), unname(vcov(fit)), tolerance = 1e-3,
+    expect_equal(unname(solve(r$info)[keep, keep]), unname(vcov(fit)), tolerance = 1e-5,
                  info = dist)
   }
 })

@@ -95,6 +95,23 @@ test_that("the negative binomial tends smoothly to the Poisson as log size grows
   }
 })
 
+# Central differences of an elementwise function g(P) (P an n x m matrix of
+# parameters, one case per row) in column j, Richardson-extrapolated over
+# four halvings of a step relative to the parameter's size.
+fam_central <- function(g, P, j) {
+  h0 <- 1e-3 * (abs(P[, j]) + 1)
+  D <- lapply(0:3, function(k) {
+    h <- h0 / 2^k
+    up <- P; up[, j] <- up[, j] + h
+    dn <- P; dn[, j] <- dn[, j] - h
+    (g(up) - g(dn)) / (2 * h)
+  })
+  for (l in 1:3) {
+    D <- lapply(seq_len(length(D) - 1L), function(k) (4^l * D[[k + 1L]] - D[[k]]) / (4^l - 1))
+  }
+  D[[1]]
+}
+
 test_that("derivatives agree with central differences across the parameter range", {
   cases <- expand.grid(y = c(0, 1, 6, 300), mu = c(1e-6, 0.8, 5, 280), la = c(-6, -1, 2.3, 2.31, 4, 12),
                        lz = c(-12, -1, 0.5, 8))
@@ -103,29 +120,25 @@ test_that("derivatives agree with central differences across the parameter range
   for (nm in names(fam_all)) {
     f <- fam_all[[nm]]
     m <- 1L + length(f$aux)
-    for (i in seq_len(nrow(cases))) {
-      cs <- cases[i, ]
-      par <- c(log(cs$mu), cs$la, cs$lz)[c(TRUE, "size" %in% f$aux, "zero" %in% f$aux)]
-      split <- function(p) {
-        a <- as.list(p[-1])
-        names(a) <- f$aux
-        a
+    P <- cbind(log(cases$mu), cases$la, cases$lz)[, c(TRUE, "size" %in% f$aux, "zero" %in% f$aux)]
+    split <- function(P) stats::setNames(lapply(2:m, function(j) P[, j]), f$aux)
+    ldf <- function(P) f$logdens(cases$y, P[, 1], exp(P[, 1]), split(P))
+    dv <- f$derivs(cases$y, P[, 1], exp(P[, 1]), split(P))
+    expect_equal(dv$ld, ldf(P))
+    expect_equal(dv$h, aperm(dv$h, c(1, 3, 2)))
+    # The differences carry the rounding of ld (and of d) divided by the
+    # step: allow for it on top of a relative tolerance.
+    scale_d <- 1e-9 * (abs(dv$ld) + 1)
+    scale_h <- 2e-8 * (apply(abs(dv$d), 1, max) + abs(dv$ld) * 1e-3 + 1e-12)
+    for (j in seq_len(m)) {
+      num_d <- fam_central(ldf, P, j)
+      bad <- which(abs(dv$d[, j] - num_d) > 1e-9 * abs(num_d) + scale_d)
+      expect_identical(bad, integer(0), label = sprintf("%s: cases whose d[, %d] is off", nm, j))
+      for (i in seq_len(m)) {
+        num_h <- -fam_central(function(P) f$derivs(cases$y, P[, 1], exp(P[, 1]), split(P))$d[, i], P, j)
+        bad <- which(abs(dv$h[, i, j] - num_h) > 2e-8 * abs(num_h) + scale_h)
+        expect_identical(bad, integer(0), label = sprintf("%s: cases whose h[, %d, %d] is off", nm, i, j))
       }
-      ldf <- function(p) f$logdens(cs$y, p[1], exp(p[1]), split(p))
-      dv <- f$derivs(cs$y, par[1], exp(par[1]), split(par))
-      expect_equal(dv$ld, ldf(par))
-      num_d <- numDeriv::grad(ldf, par)
-      num_h <- -numDeriv::jacobian(function(p) f$derivs(cs$y, p[1], exp(p[1]), split(p))$d[1, ], par)
-      # The differences carry the rounding of ld (and of d) divided by the
-      # step: allow for it on top of a relative tolerance.
-      scale_d <- 1e-9 * (abs(dv$ld) + 1)
-      scale_h <- 2e-8 * (max(abs(dv$d)) + abs(dv$ld) * 1e-3 + 1e-12)
-      where <- sprintf("%s at y = %g, mu = %g, a = (%s)", nm, cs$y, cs$mu,
-                       paste(format(par[-1]), collapse = ", "))
-      expect_true(all(abs(dv$d[1, ] - num_d) <= 1e-9 * abs(num_d) + scale_d), info = where)
-      h <- matrix(dv$h[1, , ], m)
-      expect_equal(h, t(h), info = where)
-      expect_true(all(abs(h - num_h) <= 2e-8 * abs(num_h) + scale_h), info = where)
     }
   }
 })

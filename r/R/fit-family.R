@@ -190,8 +190,9 @@ states_density <- function(st, y) {
 }
 
 states_quantile <- function(st, p, lower.tail = TRUE) {
-  out <- if (lower.tail) st$family$quantile(p, st$mu, st$a) else
-    st$family$quantile(p, st$mu, st$a, lower.tail = FALSE)
+  q <- st$family$quantile
+  out <- if (lower.tail) q(p, st$mu, st$a) else if ("lower.tail" %in% names(formals(q)))
+    q(p, st$mu, st$a, lower.tail = FALSE) else q(1 - p, st$mu, st$a)
   dim(out) <- dim(st$mu)
   out
 }

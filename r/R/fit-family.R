@@ -345,3 +345,14 @@ aux_with <- function(lay, z) {
   for (p in names(z)) lay$parts[[p]]$z <- z[[p]]
   lay
 }
+
+# The families of compare_nstates(): a vector of names, one family or a
+# list of them.
+family_list <- function(family) {
+  if (is.character(family)) return(as.list(family))
+  if (inherits(family, "tavrel_family") || is.function(family) || inherits(family, "family"))
+    return(list(family))
+  if (is.list(family) && length(family)) return(family)
+  stop_arg("`family` must be family names, a family or a list of families, got %s",
+           describe_value(family))
+}

@@ -16,7 +16,7 @@
 # or with `conditional` those given every other count.
 residual_weights <- function(object, conditional) {
   model <- fit_model(object)
-  ev <- eval_point(model, fit_coefs(object))
+  ev <- eval_point(model, fit_coefs(object), FALSE)
   N <- model$N
   tpm <- object$tpm
   w <- matrix(0, N, model$T)

@@ -1,4 +1,4 @@
-# Forecasts of a fitted Poisson hidden Markov regression.
+# Forecasts of a fitted hidden Markov regression.
 #
 # From the filtered distribution alpha of the state at the last time point
 # of a sequence, the state k steps on has distribution alpha' Gamma^k, and

@@ -1,4 +1,4 @@
-# Fitted values and predictions of a Poisson hidden Markov regression.
+# Fitted values and predictions of a hidden Markov regression for counts.
 
 #' Fitted values of a Poisson hidden Markov regression
 #'

@@ -1,4 +1,4 @@
-# Residuals of a fitted Poisson hidden Markov regression.
+# Residuals of a fitted hidden Markov regression.
 #
 # Given every other count, the state at t has weights proportional to
 # [alpha(t-1)' Gamma](j) beta(t, j) (delta(j) beta(1, j) at t = 1): the

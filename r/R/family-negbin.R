@@ -133,7 +133,8 @@ nb_logdens <- function(y, eta, mu, a) {
   nb_logdens_raw(y, eta, la, nb_size_terms(y, k, la)$g0)
 }
 
-# The log density and its derivatives in (eta, a). With p = k / (k + mu),
+# The log density and its derivatives in (eta, a), the second ones with
+# order 2. With p = k / (k + mu),
 # q = mu / (k + mu) and E = log(1 / p) - q (the k-weighted remainder of the
 # size score, small like q^2 / 2 at large k):
 #   d/deta       = (y - mu) p
@@ -141,13 +142,13 @@ nb_logdens <- function(y, eta, mu, a) {
 #   -d2/deta2    = p (mu p + y q)
 #   -d2/deta da  = (mu - y) p q
 #   -d2/da2      = k E - g2 - (mu - y) p q
-nb_derivs <- function(y, eta, mu, a) {
+nb_derivs <- function(y, eta, mu, a, order = 2L) {
   n <- length(y)
   eta <- rep_len(eta, n)
   mu <- rep_len(mu, n)
   la <- rep_len(a[["size"]], n)
   k <- exp(la)
-  st <- nb_size_terms(y, k, la, order = 2L)
+  st <- nb_size_terms(y, k, la, order = order)
   ld <- nb_logdens_raw(y, eta, la, st$g0)
   d <- eta - la
   q <- stats::plogis(d)
@@ -160,6 +161,8 @@ nb_derivs <- function(y, eta, mu, a) {
   E[sm] <- fam_tmlog1p(-q[sm])
   de <- (y - mu) * p
   da <- st$g1 + y * q - k * E
+  # (order 1: the gradient alone needs no second derivatives)
+  if (order < 2L) return(list(ld = ld, d = cbind(de, da, deparse.level = 0L), h = NULL))
   pq <- p * q
   h <- array(0, c(n, 2L, 2L))
   h[, 1L, 1L] <- p * (mu * p + y * q)

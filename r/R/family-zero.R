@@ -14,11 +14,11 @@
 zero_count_poisson <- list(
   aux = character(0),
   ld = function(y, eta, mu, a) y * eta - mu,
-  derivs = function(y, eta, mu, a) {
+  derivs = function(y, eta, mu, a, order = 2L) {
     n <- length(y)
     mu <- rep_len(mu, n)
     list(ld = y * rep_len(eta, n) - mu, d = matrix(y - mu, n),
-         h = array(mu, c(n, 1L, 1L)))
+         h = if (order >= 2L) array(mu, c(n, 1L, 1L)))
   },
   # Non-integer y has probability 0, as in nb_density(), without dpois()'s warning.
   logd = function(y, mu, a) suppressWarnings(stats::dpois(y, mu, log = TRUE)),
@@ -95,16 +95,26 @@ zero_logdens <- function(count) {
 #   -d2/dz2  = g (g - (1 - 2 pi)), g = d/dz.
 zero_derivs <- function(count) {
   force(count)
-  function(y, eta, mu, a) {
+  function(y, eta, mu, a, order = 2L) {
     n <- length(y)
     z <- rep_len(a[["zero"]], n)
-    cd <- count$derivs(y, eta, mu, a)
+    cd <- count$derivs(y, eta, mu, a, order = order)
     mc <- ncol(cd$d)
     m <- mc + 1L
     ld <- zero_mix_logdens(y, z, cd$ld)
     pi <- stats::plogis(z)
     pq <- pi * stats::plogis(-z)
     d <- cbind(cd$d, -pi, deparse.level = 0L)
+    if (order < 2L) {
+      zero <- which(y == 0)
+      if (length(zero)) {
+        l0 <- cd$ld[zero]
+        zz <- z[zero]
+        d[zero, seq_len(mc)] <- stats::plogis(l0 - zz) * cd$d[zero, , drop = FALSE]
+        d[zero, m] <- exp(-fam_softplus(zz) - fam_softplus(-zz) + log(-expm1(l0)) - ld[zero])
+      }
+      return(list(ld = ld, d = d, h = NULL))
+    }
     h <- array(0, c(n, m, m))
     h[, seq_len(mc), seq_len(mc)] <- cd$h
     h[, m, m] <- pq

@@ -122,7 +122,7 @@ model_stats <- function(model, w, ev, full = TRUE) {
   if (!is.null(fam$stats)) return(fam$stats(model, w, ev$mu, ev$ld, full))
   q <- sum(w * ev$ld)
   if (!full) return(list(q = q))
-  ev <- ev_derivs(model, ev)
+  ev <- ev_derivs(model, ev, 2L)
   M <- c(list(model$X), unname(model$Z))
   G <- length(M)
   score <- unlist(lapply(seq_len(G), function(g) crossprod(M[[g]], w * ev[["dlog"]][, g])))
@@ -142,7 +142,7 @@ model_stats <- function(model, w, ev, full = TRUE) {
 model_score <- function(model, w, ev) {
   fam <- model$family
   if (!is.null(fam$stats)) return(as.vector(crossprod(model$X, w * (model$Yrep - ev$mu))))
-  ev <- ev_derivs(model, ev)
+  ev <- ev_derivs(model, ev, 1L)
   M <- c(list(model$X), unname(model$Z))
   unlist(lapply(seq_along(M), function(g) crossprod(M[[g]], w * ev[["dlog"]][, g])))
 }

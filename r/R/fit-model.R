@@ -91,7 +91,7 @@ model_dens <- function(model, eta, mu = exp(eta), ld = model$Yrep * eta - mu) {
 # the first and minus the second derivatives of the log density per pair
 # (fit-family.R), 0 at the missing counts; ev_derivs() adds them later to
 # an evaluation made without (a line search needs the likelihood alone).
-eval_point <- function(model, beta, derivs = TRUE) {
+eval_point <- function(model, beta, derivs = 2L) {
   fam <- model$family
   if (fam$analytic) return(model_dens(model, model_eta(model, beta)))
   eta <- model_eta(model, beta)
@@ -105,30 +105,37 @@ eval_point <- function(model, beta, derivs = TRUE) {
   ld[is.na(ld)] <- NaN
   ev <- model_dens(model, eta, mu, ld)
   ev$a <- a
-  if (derivs) ev_derivs(model, ev) else ev
+  if (derivs > 0) ev_derivs(model, ev, derivs) else ev
 }
 
-ev_derivs <- function(model, ev) {
+# (order 1: the first derivatives, which the gradient needs; 2: the second
+# ones too, for the M step)
+ev_derivs <- function(model, ev, order = 2L) {
   fam <- model$family
-  if (fam$analytic || !is.null(ev[["dlog"]])) return(ev)
+  have <- if (!is.null(ev[["hlog"]])) 2L else if (!is.null(ev[["dlog"]])) 1L else 0L
+  if (fam$analytic || have >= order) return(ev)
   n <- length(ev$eta)
   m <- length(fam$aux) + 1L
-  dv <- tryCatch(suppressWarnings(fam$derivs(model$Yrep, ev$eta, ev$mu, ev$a)),
+  dv <- tryCatch(suppressWarnings(fam$derivs(model$Yrep, ev$eta, ev$mu, ev$a, order = order)),
                  error = function(e) NULL)
-  if (is.null(dv)) dv <- list(d = matrix(NaN, n, m), h = array(NaN, c(n, m, m)))
-  if (model$any_miss) {
-    dv$d[model$miss_pairs, ] <- 0
-    dv$h[model$miss_pairs, , ] <- 0
-  }
+  if (is.null(dv))
+    dv <- list(d = matrix(NaN, n, m), h = if (order >= 2L) array(NaN, c(n, m, m)))
   capped <- attr(ev$a, "capped")
+  zero_rows <- function(rows) {
+    dv$d[rows, ] <<- 0
+    if (!is.null(dv$h)) dv$h[rows, , ] <<- 0
+  }
+  if (model$any_miss) zero_rows(model$miss_pairs)
   for (p in names(capped)) {
     j <- 1L + match(p, fam$aux)
     dv$d[capped[[p]], j] <- 0
-    dv$h[capped[[p]], j, ] <- 0
-    dv$h[capped[[p]], , j] <- 0
+    if (!is.null(dv$h)) {
+      dv$h[capped[[p]], j, ] <- 0
+      dv$h[capped[[p]], , j] <- 0
+    }
   }
   ev$dlog <- dv$d
-  ev$hlog <- dv$h
+  if (order >= 2L) ev$hlog <- dv$h
   ev
 }
 

@@ -158,8 +158,8 @@ anova.count_hmm <- function(object, ...) {
                     BIC = -2 * ll + log(nobs) * df, Chisq = chisq,
                     `Chi Df` = chi_df, `Pr(>Chisq)` = p,
                     row.names = labels, check.names = FALSE)
-  heading <- c(sprintf("Likelihood-ratio test%s for Poisson hidden Markov models, %d state%s, %d observed counts\n",
-                       if (M > 2L) "s" else "", N[1L], if (N[1L] == 1L) "" else "s", nobs),
+  heading <- c(sprintf("Likelihood-ratio test%s for %s hidden Markov models, %d state%s, %d observed counts\n",
+                       if (M > 2L) "s" else "", fits_label(fits), N[1L], if (N[1L] == 1L) "" else "s", nobs),
                paste0(paste(sprintf("%s: %s", labels,
                                     vapply(fits, model_text, "")), collapse = "\n"), "\n"))
   structure(tab, heading = heading, class = c("anova", "data.frame"))

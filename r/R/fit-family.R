@@ -229,8 +229,10 @@ family_designs <- function(family, data, mf, env, miss) {
     z <- stats::model.matrix(tz, zf)
     bad <- !miss & rowSums(!is.finite(z)) > 0
     if (any(bad))
-      stop_arg("the covariates of the `%s` formula are NA or infinite at observed counts (rows %s)",
-               p, paste(utils::head(rownames(mf)[bad], 5L), collapse = ", "))
+      stop_arg("the covariates of the `%s` formula are NA or infinite at observed counts (%s in rows %s)",
+               p, paste(sQuote(colnames(z)[colSums(!is.finite(z[bad, , drop = FALSE])) > 0], FALSE),
+                        collapse = ", "),
+               paste(utils::head(rownames(mf)[bad], 5L), collapse = ", "))
     z[miss & rowSums(!is.finite(z)) > 0, ] <- 0
     frame <- list(terms = tz, xlevels = stats::.getXlevels(tz, zf),
                   contrasts = attr(z, "contrasts"))
@@ -263,6 +265,13 @@ is_intercept_formula <- function(f) {
 }
 
 # ---- the family in the printouts ------------------------------------------------
+
+# The family of several fits for a heading ("Poisson", "negative binomial",
+# ...; "count" when they differ).
+fits_label <- function(fits) {
+  lab <- unique(vapply(Filter(Negate(is.null), fits), function(f) fit_family(f)$label, ""))
+  if (length(lab) == 1L) lab else "count"
+}
 
 # "Poisson", "Negative binomial", ... for the headings.
 family_title <- function(fit) {

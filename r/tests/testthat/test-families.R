@@ -306,8 +306,9 @@ test_that("predict gives link, posterior, filtered and state values, with newdat
     pm <- predict(fit, newdata = nd)
     mu <- exp(outer(nd$x * coef(fit, "regression")[["x"]],
                     coef(fit, "regression")[1:2], "+"))
-    expect_equal(unname(pm), unname(mu * matrix(colMeans(t(fam_moments(fit)$mean / fit$mu)), 3, 2,
-                                                 byrow = TRUE)), tolerance = 1e-10, label = f)
+    # (the share of the count part's mean that is the count's is one per state)
+    share <- fam_moments(fit)$mean[, 1] / fit$mu[, 1]
+    expect_equal(unname(pm), unname(sweep(mu, 2, share, "*")), tolerance = 1e-10, label = f)
     expect_equal(unname(predict(fit, newdata = d, type = "posterior")), unname(post), tolerance = 1e-10)
     expect_equal(unname(predict(fit, newdata = d, type = "filtered")), unname(filt), tolerance = 1e-10)
   }
@@ -459,7 +460,7 @@ test_that("family arguments that cannot be used are refused, naming what is wron
   dz <- d
   dz$w[c(5, 9)] <- NA
   expect_error(count_hmm(y ~ x, dz, nstates = 2, family = zip(zero = ~ w)),
-               "`zero`.*'w'.*rows 5, 9")
+               "`zero`.*'w' in rows 5, 9")
   # an NA there is allowed at a missing count
   dz$y[c(5, 9)] <- NA
   f <- count_hmm(y ~ x, dz, nstates = 2, family = zip(zero = ~ w), seed = 1, nstart = 1)

@@ -156,7 +156,7 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
 print.compare_nstates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   refuse_unused(..., .fn = "print")
   nobs <- attr(x, "nobs")
-  cat(fits_label(attr(x, "fits")), " hidden Markov models by number of states",
+  cat(fits_label(attr(x, "fits"), title = TRUE), " hidden Markov models by number of states",
       if (!is.null(nobs)) sprintf(", %d observed counts", nobs), "\n\n", sep = "")
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "fits") <- attr(tab, "best") <- attr(tab, "nobs") <- NULL

@@ -267,10 +267,11 @@ is_intercept_formula <- function(f) {
 # ---- the family in the printouts ------------------------------------------------
 
 # The family of several fits for a heading ("Poisson", "negative binomial",
-# ...; "count" when they differ).
-fits_label <- function(fits) {
+# ...; "count" when they differ), capitalised to start one with `title`.
+fits_label <- function(fits, title = FALSE) {
   lab <- unique(vapply(Filter(Negate(is.null), fits), function(f) fit_family(f)$label, ""))
-  if (length(lab) == 1L) lab else "count"
+  lab <- if (length(lab) == 1L) lab else "count"
+  if (title) paste0(toupper(substring(lab, 1L, 1L)), substring(lab, 2L)) else lab
 }
 
 # "Poisson", "Negative binomial", ... for the headings.

@@ -373,29 +373,31 @@ test_that("anova, update, compare_nstates, poisson_hmm_by and bootstrap keep the
   a <- anova(fit, big)
   expect_equal(a[2, "Chisq"], 2 * (big$loglik - fit$loglik), tolerance = 1e-8)
   expect_equal(a[2, "Chi Df"], 1)
-  expect_output(print(a), "negative binomial", ignore.case = TRUE)
+  expect_output(print(a), "^Likelihood-ratio test for negative binomial hidden Markov models")
   pois <- update(fit, family = "poisson")
   expect_s3_class(pois, "poisson_hmm")
   expect_lt(pois$loglik, fit$loglik)
+  # fits of two families together are "count" models
+  expect_output(print(compare_nstates(list(pois, fit))), "^Count hidden Markov models")
 
   cn <- compare_nstates(y ~ x, d, nstates = 1:2, family = "negbin", seed = 1, nstart = 2)
   one <- count_hmm(y ~ x, d, nstates = 1, family = "negbin")
   expect_true(all(vapply(attr(cn, "fits"), inherits, TRUE, "negbin_hmm")))
   expect_equal(cn$logLik[1], one$loglik, tolerance = 1e-8)
   expect_identical(cn$df, c(3L, 8L))
-  expect_output(print(cn), "negative binomial", ignore.case = TRUE)
+  expect_output(print(cn), "^Negative binomial hidden Markov models by number of states")
 
   by <- poisson_hmm_by(y ~ x, d, by = "g", nstates = 2, family = "negbin", seed = 1, nstart = 2)
   expect_true(all(vapply(by$fits, inherits, TRUE, "negbin_hmm")))
   expect_identical(names(by$fits), c("a", "b"))
   expect_true(all(c("log(size):state1", "log(size):state2") %in% names(coef(by$fits$b))))
-  expect_output(print(by), "negative binomial", ignore.case = TRUE)
+  expect_output(print(by), "^Negative binomial hidden Markov models by group")
 
   bt <- bootstrap(fit, B = 3, seed = 1, nstart = 1)
   expect_identical(bt$status, rep("converged", 3))
   expect_true(all(c("log(size):state1", "log(size):state2") %in% colnames(bt$estimates)))
   expect_true(all(is.finite(bt$estimates[, "log(size):state1"])))
-  expect_output(print(bt), "negative binomial", ignore.case = TRUE)
+  expect_output(print(bt), "^Parametric bootstrap of a 2-state negative binomial hidden Markov model")
 })
 
 test_that("a negative binomial fit on workers or under a future plan is the serial fit", {
@@ -463,10 +465,6 @@ test_that("family arguments that cannot be used are refused, naming what is wron
   dz$w[c(5, 9)] <- NA
   expect_error(count_hmm(y ~ x, dz, nstates = 2, family = zip(zero = ~ w)),
                "`zero`.*'w' in rows 5, 9")
-  # an NA there is allowed at a missing count
-  dz$y[c(5, 9)] <- NA
-  f <- count_hmm(y ~ x, dz, nstates = 2, family = zip(zero = ~ w), seed = 1, nstart = 1)
-  expect_true(all(is.finite(coef(f, "family"))))
   expect_error(count_hmm_fit(d$y, fam_fits$negbin$xdes, family = zip(zero = ~ w)),
                "`family` has a formula.*count_hmm\\(\\)")
   # a start from a fit of another family lacks the coefficients of this one
@@ -474,4 +472,33 @@ test_that("family arguments that cannot be used are refused, naming what is wron
                "`start.*lacks 'logit\\(zero\\):state1', 'logit\\(zero\\):state2'")
   expect_error(count_hmm(y ~ x, d, nstates = 2, family = "negbin", start = fam_fits$poisson),
                "`start.*log\\(size\\):state1")
+})
+
+test_that("a zero-inflation formula follows the covariates of the data and of newdata", {
+  set.seed(12)
+  d <- fam_data$zip
+  d$w <- rnorm(nrow(d))
+  # an NA covariate of the formula is allowed at a missing count
+  d$y[c(5, 9)] <- NA
+  d$w[c(5, 9)] <- NA
+  fit <- count_hmm(y ~ x, d, nstates = 2, family = zip(zero = ~ w), seed = 1, nstart = 2)
+  fc <- coef(fit, "family")
+  expect_identical(names(fc), c("logit(zero):state1", "logit(zero):w:state1",
+                                "logit(zero):state2", "logit(zero):w:state2"))
+  expect_true(all(is.finite(fc)) && all(is.finite(diag(vcov(fit)))))
+  expect_equal(as.numeric(logLik(fit, newdata = d)), fit$loglik, tolerance = 1e-10)
+  expect_equal(unname(predict(fit, newdata = d, type = "posterior")),
+               unname(predict(fit, type = "posterior")), tolerance = 1e-10)
+  # the state means at new rows: the count part's mean times the chance
+  # of no structural zero there
+  nd <- data.frame(x = c(0, 1, -1), w = c(-2, 0, 3))
+  b <- coef(fit, "regression")
+  mu <- exp(outer(nd$x * b[["x"]], b[1:2], "+"))
+  pz <- plogis(cbind(fc[1] + fc[2] * nd$w, fc[3] + fc[4] * nd$w))
+  expect_equal(unname(predict(fit, newdata = nd)), unname((1 - pz) * mu), tolerance = 1e-10)
+  expect_error(predict(fit, newdata = nd["x"]), "`newdata` lacks what the `zero` formula needs")
+  # the fitted means carry the formula too; where its covariate is NA (at
+  # a missing count) the mean is unknown, as where a regression covariate is
+  pz_t <- plogis(rbind(fc[1] + fc[2] * d$w, fc[3] + fc[4] * d$w))
+  expect_equal(unname(fitted(fit)), colSums(fit$post * (1 - pz_t) * fit$mu), tolerance = 1e-10)
 })

@@ -233,11 +233,14 @@ family_designs <- function(family, data, mf, env, miss) {
                p, paste(sQuote(colnames(z)[colSums(!is.finite(z[bad, , drop = FALSE])) > 0], FALSE),
                         collapse = ", "),
                paste(utils::head(rownames(mf)[bad], 5L), collapse = ", "))
-    z[miss & rowSums(!is.finite(z)) > 0, ] <- 0
+    unknown <- miss & rowSums(!is.finite(z)) > 0
+    z[unknown, ] <- 0
     frame <- list(terms = tz, xlevels = stats::.getXlevels(tz, zf),
                   contrasts = attr(z, "contrasts"))
     dimnames(z) <- list(NULL, colnames(z))
     attr(z, "frame") <- frame
+    # (a missing count without these covariates has an unknown mean)
+    attr(z, "unknown") <- which(unknown)
     out[[p]] <- z
   }
   out

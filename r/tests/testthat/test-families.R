@@ -43,6 +43,21 @@ fam_moments <- function(fit) {
   list(mean = (1 - pz) * mu, var = (1 - pz) * (vc + pz * mu^2))
 }
 
+# The states' densities and distribution functions of the counts y (N x T)
+# at a fit's parameters, from R's own distribution functions.
+fam_dist <- function(fit, y) {
+  mu <- fit$mu
+  fc <- coef(fit, "family")
+  size <- fc[grepl("^log\\(size\\)", names(fc))]
+  zero <- fc[grepl("^logit\\(zero\\)", names(fc))]
+  pz <- if (length(zero)) plogis(zero) else 0
+  Y <- matrix(y, nrow(mu), ncol(mu), byrow = TRUE)
+  dc <- if (length(size)) function(q) dnbinom(q, size = exp(size), mu = mu) else function(q) dpois(q, mu)
+  pc <- if (length(size)) function(q) pnbinom(q, size = exp(size), mu = mu) else function(q) ppois(q, mu)
+  list(dens = pz * (Y == 0) + (1 - pz) * dc(Y),
+       cdf = function(q) ifelse(q < 0, 0, pz + (1 - pz) * pc(q)))
+}
+
 test_that("one-state fits are those of MASS::glm.nb and pscl::zeroinfl", {
   set.seed(21)
   n <- 400
@@ -288,6 +303,25 @@ test_that("fitted values and residuals follow the family's moments", {
   expect_gt(sd(nb), 0.6)
 })
 
+test_that("the log-likelihood and forecast residuals are those of the family's densities", {
+  for (f in fam_names) {
+    fit <- fam_fits[[f]]
+    y <- fam_data[[f]]$y
+    dd <- fam_dist(fit, y)
+    fw <- log_forward(log(dd$dens), fit$tpm, fit$delta)
+    expect_equal(sum(fw$logscale), fit$loglik, tolerance = 1e-10, label = f)
+    # the one-step-ahead state distribution and the mid-point of the
+    # count's interval under it
+    filt <- exp(fw$logphi)
+    pred <- cbind(fit$delta, t(fit$tpm) %*% filt[, -ncol(filt)])
+    lo <- colSums(pred * dd$cdf(matrix(y - 1, 2, length(y), byrow = TRUE)))
+    hi <- colSums(pred * dd$cdf(matrix(y, 2, length(y), byrow = TRUE)))
+    r <- residuals(fit, type = "forecast")
+    expect_equal(unname(as.vector(r)), qnorm((lo + hi) / 2), tolerance = 1e-8, label = f)
+    expect_equal(attr(r, "upper"), qnorm(hi), tolerance = 1e-8, label = f)
+  }
+})
+
 test_that("predict gives link, posterior, filtered and state values, with newdata too", {
   for (f in fam_names) {
     fit <- fam_fits[[f]]
@@ -497,6 +531,7 @@ test_that("a zero-inflation formula follows the covariates of the data and of ne
   pz <- plogis(cbind(fc[1] + fc[2] * nd$w, fc[3] + fc[4] * nd$w))
   expect_equal(unname(predict(fit, newdata = nd)), unname((1 - pz) * mu), tolerance = 1e-10)
   expect_error(predict(fit, newdata = nd["x"]), "`newdata` lacks what the `zero` formula needs")
+  expect_true(all(is.na(simulate(fit, nsim = 1, seed = 1)[c(5, 9), 1])))
   # the fitted means carry the formula too; where its covariate is NA (at
   # a missing count) the mean is unknown, as where a regression covariate is
   pz_t <- plogis(rbind(fc[1] + fc[2] * d$w, fc[3] + fc[4] * d$w))

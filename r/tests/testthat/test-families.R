@@ -490,6 +490,17 @@ test_that("counts without overdispersion give the Poisson limit of the negative 
   expect_true(any(grepl("size of every state runs to infinity", sh$se_notes)))
 })
 
+test_that("a zero-inflation probability running to 0 is reported at its boundary", {
+  # Poisson counts: the state of mean about 9 has no zeros to explain, and
+  # its logit runs off to -Inf, a direction in which the likelihood is flat
+  # as it is in a size running to infinity
+  fit <- count_hmm(y ~ x, fam_data$poisson, nstates = 2, family = "zip", seed = 1, nstart = 2)
+  fc <- coef(fit, "family")
+  expect_lt(fc[["logit(zero):state2"]], -20)
+  expect_true(is.na(vcov(fit)["logit(zero):state2", "logit(zero):state2"]))
+  expect_true(any(grepl("zero", fit$se_notes)))
+})
+
 test_that("family arguments that cannot be used are refused, naming what is wrong", {
   d <- fam_data$negbin
   for (bad in list("binom", stats::binomial(), stats::poisson(link = "identity"), 2))

@@ -322,6 +322,29 @@ test_that("the log-likelihood and forecast residuals are those of the family's d
   }
 })
 
+test_that("the standard errors of a two-state zero-inflated negative binomial fit are those of its likelihood", {
+  # the likelihood in coef(fit)'s parameters, by the forward pass on R's
+  # densities with delta at the fit's vertex, differenced numerically
+  fit <- fam_fits$zinb
+  y <- fam_data$zinb$y
+  x <- fam_data$zinb$x
+  Y <- matrix(y, 2, length(y), byrow = TRUE)
+  ll <- function(th) {
+    tpm <- rbind(c(th[1], 1 - th[1]), c(th[2], 1 - th[2]))
+    mu <- rbind(exp(th[3] + th[5] * x), exp(th[4] + th[5] * x))
+    pz <- plogis(th[8:9])
+    dens <- pz * (Y == 0) + (1 - pz) * dnbinom(Y, size = exp(th[6:7]), mu = mu)
+    forward_loglik(log(dens), tpm, fit$delta)
+  }
+  th <- coef(fit)
+  expect_identical(names(th)[c(1:2, 6, 9)], c("tpm[1,1]", "tpm[2,1]", "log(size):state1",
+                                             "logit(zero):state2"))
+  expect_equal(ll(th), fit$loglik, tolerance = 1e-12)
+  V <- solve(-numDeriv::hessian(ll, th, method.args = list(d = 1e-3, r = 2)))
+  # on the scale of the correlations
+  expect_lt(max(abs(unname(vcov(fit)) - V) / sqrt(outer(diag(V), diag(V)))), 1e-5)
+})
+
 test_that("predict gives link, posterior, filtered and state values, with newdata too", {
   for (f in fam_names) {
     fit <- fam_fits[[f]]
@@ -494,7 +517,7 @@ test_that("a zero-inflation probability running to 0 is reported at its boundary
   # Poisson counts: the state of mean about 9 has no zeros to explain, and
   # its logit runs off to -Inf, a direction in which the likelihood is flat
   # as it is in a size running to infinity
-  fit <- count_hmm(y ~ x, fam_data$poisson, nstates = 2, family = "zip", seed = 1, nstart = 2)
+  fit <- count_hmm(y ~ x, fam_data$poisson, nstates = 2, family = "zip", seed = 1, nstart = 1)
   fc <- coef(fit, "family")
   expect_lt(fc[["logit(zero):state2"]], -20)
   expect_true(is.na(vcov(fit)["logit(zero):state2", "logit(zero):state2"]))

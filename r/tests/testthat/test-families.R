@@ -2,8 +2,9 @@
 # independent regressions (MASS::glm.nb, pscl::zeroinfl), the generic
 # derivatives (Fisher's identity, the differenced Hessian) against the
 # library's analytic Poisson ones, every method on a fit of each family,
-# identical bits on workers, the Poisson limit of the negative binomial and
-# the refusals of the family arguments.
+# the likelihood, residuals and standard errors of two-state fits against
+# R's own densities, identical bits on workers, the limits of the family
+# parameters and the refusals of the family arguments.
 
 # Counts from a two-state chain with one covariate x, of the family named,
 # with the state sizes 2 and 6 and zero probabilities 0.3 and 0.1 where the
@@ -32,30 +33,32 @@ fam_fits <- lapply(fam_names, function(f)
   eval(bquote(count_hmm(y ~ x, fam_data[[.(f)]], nstates = 2, family = .(f), seed = 1, nstart = 2))))
 names(fam_fits) <- fam_names
 
-# The state means and variances of the counts (N x T) from the fit's
-# count-part means and its family coefficients, written out per family.
-fam_moments <- function(fit) {
-  mu <- fit$mu
-  fc <- coef(fit, "family")
-  k <- if (any(grepl("^log\\(size\\)", names(fc)))) exp(fc[grepl("^log\\(size\\)", names(fc))]) else Inf
-  pz <- if (any(grepl("^logit\\(zero\\)", names(fc)))) plogis(fc[grepl("^logit\\(zero\\)", names(fc))]) else 0
-  vc <- mu + mu^2 / k
-  list(mean = (1 - pz) * mu, var = (1 - pz) * (vc + pz * mu^2))
-}
-
-# The states' densities and distribution functions of the counts y (N x T)
-# at a fit's parameters, from R's own distribution functions.
-fam_dist <- function(fit, y) {
-  mu <- fit$mu
+# A fit's family parameters per state on their natural scales: the size
+# (Inf for counts with Poisson count parts) and the zero probability (0
+# without zero inflation).
+fam_pars <- function(fit) {
   fc <- coef(fit, "family")
   size <- fc[grepl("^log\\(size\\)", names(fc))]
   zero <- fc[grepl("^logit\\(zero\\)", names(fc))]
-  pz <- if (length(zero)) plogis(zero) else 0
+  list(k = if (length(size)) exp(size) else Inf, pz = if (length(zero)) plogis(zero) else 0)
+}
+
+# The state means and variances of the counts (N x T) from the fit's
+# count-part means and its family parameters.
+fam_moments <- function(fit) {
+  p <- fam_pars(fit)
+  mu <- fit$mu
+  list(mean = (1 - p$pz) * mu, var = (1 - p$pz) * (mu + mu^2 / p$k + p$pz * mu^2))
+}
+
+# The states' densities of the counts y (N x T) and their distribution
+# functions at a fit's parameters, from R's own distribution functions.
+fam_dist <- function(fit, y) {
+  p <- fam_pars(fit)
+  mu <- fit$mu
   Y <- matrix(y, nrow(mu), ncol(mu), byrow = TRUE)
-  dc <- if (length(size)) function(q) dnbinom(q, size = exp(size), mu = mu) else function(q) dpois(q, mu)
-  pc <- if (length(size)) function(q) pnbinom(q, size = exp(size), mu = mu) else function(q) ppois(q, mu)
-  list(dens = pz * (Y == 0) + (1 - pz) * dc(Y),
-       cdf = function(q) ifelse(q < 0, 0, pz + (1 - pz) * pc(q)))
+  list(dens = p$pz * (Y == 0) + (1 - p$pz) * dnbinom(Y, size = p$k, mu = mu),
+       cdf = function(q) ifelse(q < 0, 0, p$pz + (1 - p$pz) * pnbinom(q, size = p$k, mu = mu)))
 }
 
 test_that("one-state fits are those of MASS::glm.nb and pscl::zeroinfl", {
@@ -116,7 +119,7 @@ test_that("one-state fits are those of MASS::glm.nb and pscl::zeroinfl", {
                  tolerance = 1e-6, label = lab)
     if (nb) expect_equal(exp(unname(fc[1])), r$theta, tolerance = 1e-6, label = lab)
     expect_equal(as.numeric(logLik(f)), as.numeric(logLik(r)), tolerance = 1e-10, label = lab)
-    keep <- setdiff(seq_along(coef(f, "all")) - 0L, if (nb) 3L)
+    keep <- setdiff(seq_len(nrow(vcov(f))), if (nb) 3L)
     se <- sqrt(diag(vcov(f)))
     expect_equal(unname(se[keep]), unname(sqrt(diag(vcov(r)))), tolerance = 1e-5, label = lab)
     if (nb) expect_equal(unname(se[3]), r$SE.logtheta, tolerance = 1e-5, label = lab)

@@ -460,25 +460,35 @@ test_that("anova, update, compare_nstates, poisson_hmm_by and bootstrap keep the
   expect_output(print(bt), "^Parametric bootstrap of a 2-state negative binomial hidden Markov model")
 })
 
-test_that("a negative binomial fit on workers or under a future plan is the serial fit", {
-  d <- fam_sim("negbin", T = 240)
-  d$id <- rep(1:6, each = 40)
-  fit <- function(cluster = NULL) count_hmm(y ~ x, d, nstates = 2, id = "id", family = "negbin",
-                                            seed = 1, nstart = 2, cluster = cluster,
-                                            control = list(block_pairs = 120))
-  serial <- fit()
-  expect_gt(serial$nblocks, 2L)
+test_that("fits on workers or under a future plan are the serial fit, bit for bit", {
+  # a negative binomial panel, and a zero-inflated one whose zero formula's
+  # design travels to the workers with the blocks, with missing counts
+  nb <- fam_sim("negbin", T = 240)
+  zi <- fam_sim("zip", T = 240)
+  zi$y[c(3, 50)] <- NA
+  zi$w[50] <- NA
+  cases <- list(negbin = list(d = nb, family = negbin(), workers = 1:2),
+                zip = list(d = zi, family = zip(zero = ~ w), workers = 2))
   fields <- c("coefficients", "vcov_full", "tpm_se", "delta_se", "loglik", "aux", "gradient",
               "starts", "post", "mu")
   cl <- local_workers(2)
   on.exit(stop_workers(cl), add = TRUE)
-  for (k in 1:2) {
-    par <- fit(cl[seq_len(k)])
-    for (fld in fields)
-      expect_identical(par[[fld]], serial[[fld]], label = sprintf("%d worker(s): %s", k, fld))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    cs$d$id <- rep(1:6, each = 40)
+    fit <- function(cluster = NULL) count_hmm(y ~ x, cs$d, nstates = 2, id = "id", family = cs$family,
+                                              seed = 1, nstart = 2, cluster = cluster,
+                                              control = list(block_pairs = 120))
+    serial <- fit()
+    expect_gt(serial$nblocks, 2L)
+    for (k in cs$workers) {
+      par <- fit(cl[seq_len(k)])
+      for (fld in fields)
+        expect_identical(par[[fld]], serial[[fld]], label = sprintf("%s, %d worker(s): %s", nm, k, fld))
+    }
   }
-  # the starts under a future plan, on the same workers (a multisession
-  # plan is this plan on fresh local workers)
+  # the last case's starts under a future plan, on the same workers (a
+  # multisession plan is this plan on fresh local workers)
   skip_if_not_installed("future.apply")
   old <- future::plan(future::cluster, workers = cl)
   on.exit(future::plan(old), add = TRUE)

@@ -578,6 +578,11 @@ test_that("a zero-inflation formula follows the covariates of the data and of ne
   pz <- plogis(cbind(fc[1] + fc[2] * nd$w, fc[3] + fc[4] * nd$w))
   expect_equal(unname(predict(fit, newdata = nd)), unname((1 - pz) * mu), tolerance = 1e-10)
   expect_error(predict(fit, newdata = nd["x"]), "`newdata` lacks what the `zero` formula needs")
+  nd$y <- c(1, 2, NA)
+  nd$w <- c(NA, 0, NA)
+  expect_error(logLik(fit, newdata = nd), "`zero` formula .* observed counts of `newdata` \\('w' in rows 1\\)")
+  nd$w[1] <- 0
+  expect_equal(as.numeric(logLik(fit, newdata = nd)), as.numeric(logLik(fit, newdata = nd[1:2, ])))
   expect_true(all(is.na(simulate(fit, nsim = 1, seed = 1)[c(5, 9), 1])))
   # the fitted means carry the formula too; where its covariate is NA (at
   # a missing count) the mean is unknown, as where a regression covariate is

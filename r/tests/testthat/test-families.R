@@ -212,6 +212,17 @@ test_that("the generic gradient and Hessian at a point off the maximum are the l
   }
 })
 
+test_that("the Poisson family, by name or as glm's family, is poisson_hmm()", {
+  d <- fam_data$poisson
+  ref <- poisson_hmm(y ~ x, d, nstates = 2, seed = 1, nstart = 2)
+  for (fam in list("poisson", stats::poisson(), "pois")) {
+    fit <- count_hmm(y ~ x, d, nstates = 2, family = fam, seed = 1, nstart = 2)
+    expect_s3_class(fit, c("poisson_hmm", "count_hmm"), exact = TRUE)
+    for (fld in c("coefficients", "vcov_full", "loglik", "post"))
+      expect_identical(fit[[fld]], ref[[fld]], label = fld)
+  }
+})
+
 test_that("print and summary show the family and its parameters", {
   titles <- c(poisson = "Poisson", negbin = "Negative binomial", zip = "Zero-inflated Poisson",
               zinb = "Zero-inflated negative binomial")

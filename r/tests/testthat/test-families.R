@@ -578,6 +578,12 @@ test_that("a zero-inflation formula follows the covariates of the data and of ne
   expect_identical(names(fc), c("logit(zero):state1", "logit(zero):w:state1",
                                 "logit(zero):state2", "logit(zero):w:state2"))
   expect_true(all(is.finite(fc)) && all(is.finite(diag(vcov(fit)))))
+  # print shows the formula's coefficients, on the logit scale
+  p <- capture.output(print(fit))
+  at <- grep("^Family parameters", p)
+  expect_match(p[at + 1L], "logit\\(zero\\):state1 +logit\\(zero\\):w:state1")
+  expect_equal(as.numeric(strsplit(trimws(p[at + 2L]), " +")[[1]])[1:2], unname(fc[1:2]),
+               tolerance = 1e-3)
   expect_equal(as.numeric(logLik(fit, newdata = d)), fit$loglik, tolerance = 1e-10)
   expect_equal(unname(predict(fit, newdata = d, type = "posterior")),
                unname(predict(fit, type = "posterior")), tolerance = 1e-10)

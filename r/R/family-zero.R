@@ -20,7 +20,8 @@ zero_count_poisson <- list(
     list(ld = y * rep_len(eta, n) - mu, d = matrix(y - mu, n),
          h = array(mu, c(n, 1L, 1L)))
   },
-  logd = function(y, mu, a) stats::dpois(y, mu, log = TRUE),
+  # Non-integer y has probability 0, as in nb_density(), without dpois()'s warning.
+  logd = function(y, mu, a) suppressWarnings(stats::dpois(y, mu, log = TRUE)),
   cdf = function(q, mu, a, lower.tail) stats::ppois(q, mu, lower.tail = lower.tail),
   quantile = function(p, mu, a) stats::qpois(p, mu),
   random = function(mu, a) stats::rpois(length(mu), mu),

@@ -190,8 +190,9 @@ states_density <- function(st, y) {
 }
 
 states_quantile <- function(st, p, lower.tail = TRUE) {
-  out <- if (lower.tail) st$family$quantile(p, st$mu, st$a) else
-    st$family$quantile(p, st$mu, st$a, lower.tail = FALSE)
+  q <- st$family$quantile
+  out <- if (lower.tail) q(p, st$mu, st$a) else if ("lower.tail" %in% names(formals(q)))
+    q(p, st$mu, st$a, lower.tail = FALSE) else q(1 - p, st$mu, st$a)
   dim(out) <- dim(st$mu)
   out
 }
@@ -356,4 +357,15 @@ family_limits <- function(se, family, lay, aux) {
 aux_with <- function(lay, z) {
   for (p in names(z)) lay$parts[[p]]$z <- z[[p]]
   lay
+}
+
+# The families of compare_nstates(): a vector of names, one family or a
+# list of them.
+family_list <- function(family) {
+  if (is.character(family)) return(as.list(family))
+  if (inherits(family, "tavrel_family") || is.function(family) || inherits(family, "family"))
+    return(list(family))
+  if (is.list(family) && length(family)) return(family)
+  stop_arg("`family` must be family names, a family or a list of families, got %s",
+           describe_value(family))
 }

@@ -96,7 +96,16 @@ eval_point <- function(model, beta) {
   eta <- model_eta(model, beta)
   mu <- exp(eta)
   a <- model_aux(model, beta)
-  dv <- fam$derivs(model$Yrep, eta, mu, a)
+  # A coefficient vector outside the family's range (a size that underflows
+  # to 0, say) is no model: its densities are undefined, which the callers
+  # see as impossible counts (a line search steps back from it).
+  dv <- tryCatch(suppressWarnings(fam$derivs(model$Yrep, eta, mu, a)),
+                 error = function(e) NULL)
+  n <- length(eta)
+  if (is.null(dv)) {
+    m <- length(fam$aux) + 1L
+    dv <- list(ld = rep(NaN, n), d = matrix(NaN, n, m), h = array(NaN, c(n, m, m)))
+  }
   if (model$any_miss) {
     dv$d[model$miss_pairs, ] <- 0
     dv$h[model$miss_pairs, , ] <- 0

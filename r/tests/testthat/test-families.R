@@ -448,8 +448,8 @@ test_that("anova, update, compare_nstates, poisson_hmm_by and bootstrap keep the
   pois <- update(fit, family = "poisson")
   expect_s3_class(pois, "poisson_hmm")
   expect_lt(pois$loglik, fit$loglik)
-  # fits of two families together are "count" models
-  expect_output(print(compare_nstates(list(pois, fit))), "^Count hidden Markov models")
+  # fits of two families together
+  expect_output(print(compare_nstates(list(pois, fit))), "^Hidden Markov models by family and number of states")
 
   cn <- compare_nstates(y ~ x, d, nstates = 1:2, family = "negbin", seed = 1, nstart = 2)
   one <- count_hmm(y ~ x, d, nstates = 1, family = "negbin")

@@ -103,13 +103,22 @@ test_that("one-state fits are those of MASS::glm.nb and pscl::zeroinfl", {
     list(y = "yzp", dist = "poisson", fam = zip(), zero = "1"),
     list(y = "yzn", dist = "negbin", fam = zinb(), zero = "1"),
     list(y = "yzp", dist = "poisson", fam = zip(zero = ~ z), zero = "z"),
-    list(y = "yzn", dist = "negbin", fam = zinb(zero = ~ z), zero = "z"))
+    list(y = "yzn", dist = "negbin", fam = zinb(zero = ~ z), zero = "z"),
+    # half the counts zeros, whose fit once stepped to sizes where the
+    # densities are undefined
+    list(y = "y", dist = "negbin", fam = zinb(), zero = "1", rhs = "1",
+         data = local({
+           set.seed(9)
+           data.frame(y = c(rep(0, 50), rpois(50, 3)))
+         })))
   for (cs in cases) {
     lab <- paste(cs$dist, "|", cs$zero)
-    rhs <- "x + offset(log(expo))"
-    r <- pscl::zeroinfl(as.formula(paste(cs$y, "~", rhs, "|", cs$zero)), data = d, dist = cs$dist,
+    rhs <- if (is.null(cs$rhs)) "x + offset(log(expo))" else cs$rhs
+    dat <- if (is.null(cs$data)) d else cs$data
+    r <- pscl::zeroinfl(as.formula(paste(cs$y, "~", rhs, "|", cs$zero)), data = dat, dist = cs$dist,
                         control = pscl::zeroinfl.control(reltol = 1e-15, maxit = 5000))
-    f <- count_hmm(as.formula(paste(cs$y, "~", rhs)), d, nstates = 1, family = cs$fam)
+    expect_warning(f <- count_hmm(as.formula(paste(cs$y, "~", rhs)), dat, nstates = 1,
+                                  family = cs$fam), NA)
     expect_s3_class(f, paste0(cs$fam$family, "_hmm"))
     nb <- cs$dist == "negbin"
     fc <- coef(f, "family")
@@ -119,10 +128,11 @@ test_that("one-state fits are those of MASS::glm.nb and pscl::zeroinfl", {
                  tolerance = 1e-6, label = lab)
     if (nb) expect_equal(exp(unname(fc[1])), r$theta, tolerance = 1e-6, label = lab)
     expect_equal(as.numeric(logLik(f)), as.numeric(logLik(r)), tolerance = 1e-10, label = lab)
-    keep <- setdiff(seq_len(nrow(vcov(f))), if (nb) 3L)
+    ia <- length(coef(f, "regression")) + 1L
+    keep <- setdiff(seq_len(nrow(vcov(f))), if (nb) ia)
     se <- sqrt(diag(vcov(f)))
     expect_equal(unname(se[keep]), unname(sqrt(diag(vcov(r)))), tolerance = 1e-5, label = lab)
-    if (nb) expect_equal(unname(se[3]), r$SE.logtheta, tolerance = 1e-5, label = lab)
+    if (nb) expect_equal(unname(se[ia]), r$SE.logtheta, tolerance = 1e-5, label = lab)
     if (cs$zero == "z") expect_true("logit(zero):z:state1" %in% names(fc))
   }
 })

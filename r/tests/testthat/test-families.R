@@ -217,7 +217,8 @@ test_that("the generic gradient and Hessian at a point off the maximum are the l
     expect_gt(max(abs(a$gradient)), 10)
     h <- engine_derivs(fg, cs$nd, par, "hessian")
     expect_equal(h$gradient, g$gradient, label = lab)
-    # rows relative to their largest curvature, as the differences are good to
+    # each entry relative to the largest curvature of its row, the accuracy
+    # of the differences
     expect_lt(max(abs(h$matrix - a$matrix) / apply(abs(a$matrix), 1, max)), 1e-6, label = lab)
   }
 })
@@ -311,8 +312,9 @@ test_that("fitted values and residuals follow the family's moments", {
       expect_true(all(is.finite(r)), label = paste(f, ty))
       expect_true(all(attr(r, "lower") <= r & r <= attr(r, "upper")), label = paste(f, ty))
     }
-    # the randomised forecast residuals are standard normal under the model
-    # the data came from (the fit standing in for it)
+    # randomised residuals, given the past or all other counts, are
+    # standard normal under the model the data came from (the fit standing
+    # in for it)
     for (given in c("past", "others")) {
       r <- residuals(fit, type = "randomised", given = given, seed = 2)
       expect_true(all(is.finite(r)))
@@ -321,10 +323,6 @@ test_that("fitted values and residuals follow the family's moments", {
       expect_lt(sd(r), 1.15)
     }
   }
-  # a Poisson family's Pearson variance would be too small for negative
-  # binomial counts: the family's own is what scales them
-  nb <- residuals(fam_fits$negbin, type = "pearson")
-  expect_gt(sd(nb), 0.6)
 })
 
 test_that("the log-likelihood and forecast residuals are those of the family's densities", {

@@ -59,6 +59,25 @@ nb_rem_trigamma <- function(x) {
 # from the Stirling series written in t = y / k, which keeps their relative
 # accuracy at any size, and for small k directly.
 nb_size_terms <- function(y, k, a, order = 0L) {
+  # They depend on (y, k) alone, and a series has few distinct counts and
+  # one size per state: each distinct pair is computed once (the same bits,
+  # every operation being elementwise).
+  n <- length(y)
+  if (n > 64L) {
+    uk <- unique(k)
+    uy <- unique(y)
+    code <- (match(k, uk) - 1) * length(uy) + match(y, uy)
+    first <- which(!duplicated(code))
+    if (length(first) < n / 2) {
+      r <- nb_size_terms_each(y[first], k[first], a[first], order)
+      at <- match(code, code[first])
+      return(list(g0 = r$g0[at], g1 = r$g1[at], g2 = r$g2[at]))
+    }
+  }
+  nb_size_terms_each(y, k, a, order)
+}
+
+nb_size_terms_each <- function(y, k, a, order = 0L) {
   n <- length(y)
   g0 <- g1 <- g2 <- numeric(n)
   st <- k >= 10
@@ -196,6 +215,10 @@ family_negbin <- function(size = "state") {
     links = c(size = "log"),
     settings = list(size = size),
     analytic = FALSE,
+    # the families it reduces to, and the parameters it then loses, each
+    # at the boundary of its range (anova's mixture reference)
+    nests = list(poisson = "size"),
+    limits = nb_limits,
     logdens = nb_logdens,
     derivs = nb_derivs,
     density = function(y, mu, a, log = FALSE) {
@@ -224,3 +247,8 @@ family_negbin <- function(size = "state") {
     start_aux = function(y, w, mu, N) list(size = nb_start_size(y, w, mu, N))
   ), class = "tavrel_family")
 }
+
+# Where the size is at its Poisson limit: beyond 1e8 the likelihood does not
+# depend on it beyond rounding.
+nb_limits <- list(size = list(above = log(1e8), cap = log(1e12), shown = Inf,
+  note = "the negative binomial size of %s runs to infinity (above 1e8): the counts there show no overdispersion, the fit is that of Poisson counts there, and the size has no standard error"))

@@ -15,6 +15,8 @@ poisson_record <- structure(list(
   links = character(0),
   settings = list(),
   analytic = TRUE,
+  nests = list(),
+  limits = list(),
   logdens = function(y, eta, mu, a) y * eta - mu,
   derivs = function(y, eta, mu, a) {
     n <- length(y)

@@ -163,6 +163,9 @@ family_zero <- function(count = c("poisson", "negbin"), zero = ~1,
     links = links,
     settings = settings,
     analytic = FALSE,
+    nests = if (count == "poisson") list(poisson = "zero") else
+      list(negbin = "zero", zip = "size", poisson = c("size", "zero")),
+    limits = c(if (count == "negbin") nb_limits, zero_limits),
     logdens = zero_logdens(comp),
     derivs = zero_derivs(comp),
     density = function(y, mu, a, log = FALSE) {
@@ -223,3 +226,8 @@ family_zero <- function(count = c("poisson", "negbin"), zero = ~1,
     }
   ), class = "tavrel_family")
 }
+
+# Where the zero-inflation probability is at its limit 0: below 1e-8 the
+# counts of the state are those of the count part alone.
+zero_limits <- list(zero = list(below = stats::qlogis(1e-8), cap = stats::qlogis(1e-12), shown = 0,
+  note = "the zero-inflation probability of %s runs to 0 (below 1e-8): the counts there have no excess zeros, the fit is that of the count distribution alone there, and the probability has no standard error"))

@@ -87,10 +87,11 @@ model_dens <- function(model, eta, mu = exp(eta), ld = model$Yrep * eta - mu) {
 }
 
 # The evaluation at a coefficient vector (regression coefficients, then the
-# family's own). A family other than the Poisson also leaves the first and
-# minus the second derivatives of the log density per pair (fit-family.R),
-# 0 at the missing counts.
-eval_point <- function(model, beta) {
+# family's own). For a family other than the Poisson, `derivs` also leaves
+# the first and minus the second derivatives of the log density per pair
+# (fit-family.R), 0 at the missing counts; ev_derivs() adds them later to
+# an evaluation made without (a line search needs the likelihood alone).
+eval_point <- function(model, beta, derivs = TRUE) {
   fam <- model$family
   if (fam$analytic) return(model_dens(model, model_eta(model, beta)))
   eta <- model_eta(model, beta)
@@ -99,21 +100,35 @@ eval_point <- function(model, beta) {
   # A coefficient vector outside the family's range (a size that underflows
   # to 0, say) is no model: its densities are undefined, which the callers
   # see as impossible counts (a line search steps back from it).
-  dv <- tryCatch(suppressWarnings(fam$derivs(model$Yrep, eta, mu, a)),
+  ld <- tryCatch(suppressWarnings(fam$logdens(model$Yrep, eta, mu, a)),
+                 error = function(e) rep(NaN, length(eta)))
+  ld[is.na(ld)] <- NaN
+  ev <- model_dens(model, eta, mu, ld)
+  ev$a <- a
+  if (derivs) ev_derivs(model, ev) else ev
+}
+
+ev_derivs <- function(model, ev) {
+  fam <- model$family
+  if (fam$analytic || !is.null(ev[["dlog"]])) return(ev)
+  n <- length(ev$eta)
+  m <- length(fam$aux) + 1L
+  dv <- tryCatch(suppressWarnings(fam$derivs(model$Yrep, ev$eta, ev$mu, ev$a)),
                  error = function(e) NULL)
-  n <- length(eta)
-  if (is.null(dv)) {
-    m <- length(fam$aux) + 1L
-    dv <- list(ld = rep(NaN, n), d = matrix(NaN, n, m), h = array(NaN, c(n, m, m)))
-  }
+  if (is.null(dv)) dv <- list(d = matrix(NaN, n, m), h = array(NaN, c(n, m, m)))
   if (model$any_miss) {
     dv$d[model$miss_pairs, ] <- 0
     dv$h[model$miss_pairs, , ] <- 0
   }
-  ev <- model_dens(model, eta, mu, dv$ld)
-  ev$a <- a
-  ev$d <- dv$d
-  ev$h <- dv$h
+  capped <- attr(ev$a, "capped")
+  for (p in names(capped)) {
+    j <- 1L + match(p, fam$aux)
+    dv$d[capped[[p]], j] <- 0
+    dv$h[capped[[p]], j, ] <- 0
+    dv$h[capped[[p]], , j] <- 0
+  }
+  ev$dlog <- dv$d
+  ev$hlog <- dv$h
   ev
 }
 

@@ -1,4 +1,4 @@
-# Methods for fitted Poisson hidden Markov regressions.
+# Methods for fitted hidden Markov regressions.
 
 #' Methods for fitted Poisson hidden Markov models
 #'

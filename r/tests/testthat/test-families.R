@@ -100,13 +100,13 @@ test_that("one-state fits are those of MASS::glm.nb and pscl::zeroinfl", {
   # Hessian (good to about 1e-6); its zero coefficients are the logits of
   # the zero probability and its theta the size
   cases <- list(
-    list(y = "yzp", dist = "poisson", fam = zip(), zero = "1"),
-    list(y = "yzn", dist = "negbin", fam = zinb(), zero = "1"),
-    list(y = "yzp", dist = "poisson", fam = zip(zero = ~ z), zero = "z"),
-    list(y = "yzn", dist = "negbin", fam = zinb(zero = ~ z), zero = "z"),
+    list(y = "yzp", dist = "poisson", fam = zipoisson(), zero = "1"),
+    list(y = "yzn", dist = "negbin", fam = zinegbin(), zero = "1"),
+    list(y = "yzp", dist = "poisson", fam = zipoisson(zero = ~ z), zero = "z"),
+    list(y = "yzn", dist = "negbin", fam = zinegbin(zero = ~ z), zero = "z"),
     # half the counts zeros, whose fit once stepped to sizes where the
     # densities are undefined
-    list(y = "y", dist = "negbin", fam = zinb(), zero = "1", rhs = "1",
+    list(y = "y", dist = "negbin", fam = zinegbin(), zero = "1", rhs = "1",
          data = local({
            set.seed(9)
            data.frame(y = c(rep(0, 50), rpois(50, 3)))
@@ -452,7 +452,8 @@ test_that("anova, update, compare_nstates, poisson_hmm_by and bootstrap keep the
   a <- anova(fit, big)
   expect_equal(a[2, "Chisq"], 2 * (big$loglik - fit$loglik), tolerance = 1e-8)
   expect_equal(a[2, "Chi Df"], 1)
-  expect_output(print(a), "^Likelihood-ratio test for negative binomial hidden Markov models")
+  expect_output(print(a), "^Likelihood-ratio test for negative binomial hidden Markov models",
+                ignore.case = TRUE)
   pois <- update(fit, family = "poisson")
   expect_s3_class(pois, "poisson_hmm")
   expect_lt(pois$loglik, fit$loglik)
@@ -487,7 +488,7 @@ test_that("fits on workers or under a future plan are the serial fit, bit for bi
   zi$y[c(3, 50)] <- NA
   zi$w[50] <- NA
   cases <- list(negbin = list(d = nb, family = negbin(), workers = 1:2),
-                zip = list(d = zi, family = zip(zero = ~ w), workers = 2))
+                zip = list(d = zi, family = zipoisson(zero = ~ w), workers = 2))
   fields <- c("coefficients", "vcov_full", "tpm_se", "delta_se", "loglik", "aux", "gradient",
               "starts", "post", "mu")
   cl <- local_workers(2)
@@ -563,9 +564,9 @@ test_that("family arguments that cannot be used are refused, naming what is wron
   expect_error(count_hmm_fit(d$y, fam_fits$negbin$xdes, family = "gamma"), "`family`")
   dz <- d
   dz$w[c(5, 9)] <- NA
-  expect_error(count_hmm(y ~ x, dz, nstates = 2, family = zip(zero = ~ w)),
+  expect_error(count_hmm(y ~ x, dz, nstates = 2, family = zipoisson(zero = ~ w)),
                "`zero`.*'w' in rows 5, 9")
-  expect_error(count_hmm_fit(d$y, fam_fits$negbin$xdes, family = zip(zero = ~ w)),
+  expect_error(count_hmm_fit(d$y, fam_fits$negbin$xdes, family = zipoisson(zero = ~ w)),
                "`family` has a formula.*count_hmm\\(\\)")
   # a start from a fit of another family lacks the coefficients of this one
   expect_error(count_hmm(y ~ x, d, nstates = 2, family = "zip", start = fam_fits$negbin),
@@ -581,7 +582,7 @@ test_that("a zero-inflation formula follows the covariates of the data and of ne
   # an NA covariate of the formula is allowed at a missing count
   d$y[c(5, 9)] <- NA
   d$w[c(5, 9)] <- NA
-  fit <- count_hmm(y ~ x, d, nstates = 2, family = zip(zero = ~ w), seed = 1, nstart = 2)
+  fit <- count_hmm(y ~ x, d, nstates = 2, family = zipoisson(zero = ~ w), seed = 1, nstart = 2)
   fc <- coef(fit, "family")
   expect_identical(names(fc), c("logit(zero):state1", "logit(zero):w:state1",
                                 "logit(zero):state2", "logit(zero):w:state2"))

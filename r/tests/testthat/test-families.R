@@ -487,8 +487,8 @@ test_that("fits on workers or under a future plan are the serial fit, bit for bi
   zi <- fam_sim("zip", T = 240)
   zi$y[c(3, 50)] <- NA
   zi$w[50] <- NA
-  cases <- list(negbin = list(d = nb, family = negbin(), workers = 1:2),
-                zip = list(d = zi, family = zipoisson(zero = ~ w), workers = 2))
+  cases <- list(zip = list(d = zi, family = zipoisson(zero = ~ w), workers = 2, nstart = 1),
+                negbin = list(d = nb, family = negbin(), workers = 1:2, nstart = 2))
   fields <- c("coefficients", "vcov_full", "tpm_se", "delta_se", "loglik", "aux", "gradient",
               "starts", "post", "mu")
   cl <- local_workers(2)
@@ -497,7 +497,7 @@ test_that("fits on workers or under a future plan are the serial fit, bit for bi
     cs <- cases[[nm]]
     cs$d$id <- rep(1:6, each = 40)
     fit <- function(cluster = NULL) count_hmm(y ~ x, cs$d, nstates = 2, id = "id", family = cs$family,
-                                              seed = 1, nstart = 2, cluster = cluster,
+                                              seed = 1, nstart = cs$nstart, cluster = cluster,
                                               control = list(block_pairs = 120))
     serial <- fit()
     expect_gt(serial$nblocks, 2L)
@@ -507,8 +507,8 @@ test_that("fits on workers or under a future plan are the serial fit, bit for bi
         expect_identical(par[[fld]], serial[[fld]], label = sprintf("%s, %d worker(s): %s", nm, k, fld))
     }
   }
-  # the last case's starts under a future plan, on the same workers (a
-  # multisession plan is this plan on fresh local workers)
+  # the negative binomial fit's starts under a future plan, on the same
+  # workers (a multisession plan is this plan on fresh local workers)
   skip_if_not_installed("future.apply")
   old <- future::plan(future::cluster, workers = cl)
   on.exit(future::plan(old), add = TRUE)

@@ -63,10 +63,12 @@ aux_pairs_design <- function(part, N, T) {
 # The family parameters' values over the pairs at the coefficient vector
 # `coef` (regression coefficients first), as the family record takes them.
 # A parameter with a limit where the likelihood stops depending on it (a
-# size of infinity) is held at a cap far beyond (the family's `cap`), where
-# the density equals the limit's to rounding: past the cap the likelihood
-# is flat and its derivatives 0, so the optimisers stop there instead of
-# creeping toward infinity. Attribute "capped" marks those pairs.
+# size of infinity) is, once past the family's threshold of that limit
+# (`above` or `below`), taken at a cap far beyond (`cap`), where the
+# density equals the limit's to rounding: there the likelihood is flat and
+# its derivatives 0, so the optimisers stop instead of creeping toward
+# infinity, where the gradient vanishes only like the distance to the
+# limit. Attribute "capped" marks those pairs.
 model_aux <- function(model, coef) {
   a <- list()
   capped <- list()
@@ -76,7 +78,7 @@ model_aux <- function(model, coef) {
     v <- as.vector(model$Z[[p]] %*% coef[model$K + part$at])
     cap <- lim[[p]]$cap
     if (!is.null(cap)) {
-      over <- if (!is.null(lim[[p]]$above)) v > cap else v < cap
+      over <- if (!is.null(lim[[p]]$above)) v > lim[[p]]$above else v < lim[[p]]$below
       over[is.na(over)] <- FALSE
       if (any(over)) {
         v[over] <- cap

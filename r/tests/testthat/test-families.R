@@ -552,9 +552,14 @@ test_that("a zero-inflation probability running to 0 is reported at its boundary
   # as it is in a size running to infinity
   fit <- count_hmm(y ~ x, fam_data$poisson, nstates = 2, family = "zip", seed = 1, nstart = 1)
   fc <- coef(fit, "family")
-  expect_lt(fc[["logit(zero):state2"]], -20)
+  expect_lt(fc[["logit(zero):state2"]], qlogis(1e-8))
   expect_true(is.na(vcov(fit)["logit(zero):state2", "logit(zero):state2"]))
-  expect_true(any(grepl("zero", fit$se_notes)))
+  expect_true(all(is.finite(vcov(fit)[1:5, 1:5])))
+  expect_true(any(grepl("zero-inflation probability of state2 runs to 0", fit$se_notes)))
+  row <- grep("^logit\\(zero\\):state2 ", capture.output(print(summary(fit))), value = TRUE)
+  v <- strsplit(trimws(row), " +")[[1]]
+  expect_identical(v[3], "NA")
+  expect_identical(as.numeric(v[4]), 0)
 })
 
 test_that("family arguments that cannot be used are refused, naming what is wrong", {

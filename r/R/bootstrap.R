@@ -320,7 +320,8 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
     relabelled = relabelled,
     loglik = loglik,
     intervals = percentile_intervals(est, ok, level),
-    B = B, level = level, nstart = nstart, nstates = N, seed = st$seed, call = cl
+    B = B, level = level, nstart = nstart, nstates = N, seed = st$seed, call = cl,
+    family = fit_family(fit)$label
   ), class = "poisson_hmm_boot")
 }
 
@@ -378,8 +379,8 @@ confint.poisson_hmm_boot <- function(object, parm, level = object$level, ...) {
 print.poisson_hmm_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   refuse_unused(..., .fn = "print")
   ok <- x$status == "converged"
-  cat(sprintf("Parametric bootstrap of a %d-state Poisson hidden Markov model: %d replicate%s\n",
-              x$nstates, x$B, if (x$B == 1L) "" else "s"))
+  cat(sprintf("Parametric bootstrap of a %d-state %s hidden Markov model: %d replicate%s\n",
+              x$nstates, if (is.null(x$family)) "Poisson" else x$family, x$B, if (x$B == 1L) "" else "s"))
   cat(sprintf("  %d converged", sum(ok)))
   if (x$failed[["not converged"]] > 0L)
     cat(sprintf(", %d did not converge", x$failed[["not converged"]]))

@@ -180,7 +180,7 @@ by_table <- function(fits, groups, errors) {
 #' @export
 print.poisson_hmm_by <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   refuse_unused(..., .fn = "print")
-  cat(sprintf("Poisson hidden Markov models by group: %d group%s\n\n", nrow(x$table),
+  cat(sprintf("%s hidden Markov models by group: %d group%s\n\n", fits_label(x$fits, title = TRUE), nrow(x$table),
               if (nrow(x$table) == 1L) "" else "s"))
   tab <- x$table
   if (all(is.na(tab$error))) tab$error <- NULL

@@ -252,13 +252,18 @@ family_designs <- function(family, data, mf, env, miss) {
     z <- stats::model.matrix(tz, zf)
     bad <- !miss & rowSums(!is.finite(z)) > 0
     if (any(bad))
-      stop_arg("the covariates of the `%s` formula are NA or infinite at observed counts (rows %s)",
-               p, paste(utils::head(rownames(mf)[bad], 5L), collapse = ", "))
-    z[miss & rowSums(!is.finite(z)) > 0, ] <- 0
+      stop_arg("the covariates of the `%s` formula are NA or infinite at observed counts (%s in rows %s)",
+               p, paste(sQuote(colnames(z)[colSums(!is.finite(z[bad, , drop = FALSE])) > 0], FALSE),
+                        collapse = ", "),
+               paste(utils::head(rownames(mf)[bad], 5L), collapse = ", "))
+    unknown <- miss & rowSums(!is.finite(z)) > 0
+    z[unknown, ] <- 0
     frame <- list(terms = tz, xlevels = stats::.getXlevels(tz, zf),
                   contrasts = attr(z, "contrasts"))
     dimnames(z) <- list(NULL, colnames(z))
     attr(z, "frame") <- frame
+    # (a missing count without these covariates has an unknown mean)
+    attr(z, "unknown") <- which(unknown)
     out[[p]] <- z
   }
   out
@@ -286,6 +291,14 @@ is_intercept_formula <- function(f) {
 }
 
 # ---- the family in the printouts ------------------------------------------------
+
+# The family of several fits for a heading ("Poisson", "negative binomial",
+# ...; "count" when they differ), capitalised to start one with `title`.
+fits_label <- function(fits, title = FALSE) {
+  lab <- unique(vapply(Filter(Negate(is.null), fits), function(f) fit_family(f)$label, ""))
+  lab <- if (length(lab) == 1L) lab else "count"
+  if (title) paste0(toupper(substring(lab, 1L, 1L)), substring(lab, 2L)) else lab
+}
 
 # "Poisson", "Negative binomial", ... for the headings.
 family_title <- function(fit) {

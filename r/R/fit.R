@@ -539,6 +539,7 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
     colSums(matrix(!is.finite(xdes), ncol = T)) > 0
   } else rowSums(!is.finite(rows$mm)) > 0
   nocov <- miss & (bad_x | !is.finite(offset))
+  for (z in zdes) nocov[attr(z, "unknown")] <- TRUE
   if (any(nocov)) {
     if (is.null(rows)) xdes[, , nocov] <- 0 else rows$mm[nocov, ] <- 0
     offset[nocov] <- 0

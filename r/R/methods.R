@@ -46,7 +46,13 @@ print.count_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   print(x$beta, digits = digits)
   if (length(x$aux)) {
     cat("\nFamily parameters:\n")
-    print(family_values(x), digits = digits)
+    v <- family_values(x)
+    # (a parameter with a formula has no one value: its coefficients, on
+    # their link scale)
+    lk <- is.na(v)
+    names(v)[lk] <- names(x$aux)[lk]
+    v[lk] <- x$aux[lk]
+    print(v, digits = digits)
   }
   cat("\nTransition matrix (row = from):\n")
   print(x$tpm, digits = digits)

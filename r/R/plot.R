@@ -130,8 +130,9 @@ plot.count_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
     stop_arg("`cols` must give one colour per state (%d), got %s", N, describe_value(cols))
   }
   if (is.null(main))
-    main <- sprintf("%s: %d-state Poisson HMM",
-                    if (is.null(x$response_name)) "counts" else x$response_name, N)
+    main <- sprintf("%s: %d-state %s HMM",
+                    if (is.null(x$response_name)) "counts" else x$response_name, N,
+                    fit_family(x)$label)
   x["na.action"] <- list(NULL)  # the panels show the fitted rows, without na.exclude's padding
   lay <- plot_layout(x)
   ord <- lay$ord

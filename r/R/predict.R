@@ -339,8 +339,10 @@ new_series <- function(object, newdata, what) {
   for (p in names(nd$z)) {
     bad_z <- !miss & rowSums(!is.finite(nd$z[[p]])) > 0
     if (any(bad_z))
-      stop_arg("the covariates of the family's `%s` formula are NA or infinite at observed counts of `newdata` (rows %s)",
-               p, rows_text(bad_z))
+      stop_arg("the covariates of the family's `%s` formula are NA or infinite at observed counts of `newdata` (%s in rows %s)",
+               p, paste(sQuote(colnames(nd$z[[p]])[colSums(!is.finite(nd$z[[p]][bad_z, , drop = FALSE])) > 0],
+                               FALSE), collapse = ", "),
+               rows_text(bad_z))
     nd$z[[p]][!is.finite(nd$z[[p]])] <- 0
   }
   ids <- new_ids(object, newdata, m)

@@ -197,7 +197,7 @@ anova.count_hmm <- function(object, ...) {
                     BIC = -2 * ll + log(nobs) * df, Chisq = chisq,
                     `Chi Df` = chi_df, `Pr(>Chisq)` = p,
                     row.names = labels, check.names = FALSE)
-  fam <- unique(vapply(fits, function(f) family_title(f), ""))
+  fam <- unique(vapply(fits, function(f) fit_family(f)$label, ""))
   heading <- c(sprintf("Likelihood-ratio test%s for %shidden Markov models, %d state%s, %d observed counts\n",
                        if (M > 2L) "s" else "", if (length(fam) == 1L) paste0(fam, " ") else "",
                        N[1L], if (N[1L] == 1L) "" else "s", nobs),

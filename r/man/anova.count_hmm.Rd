@@ -43,6 +43,21 @@ freedom). Choose the number of states by AIC or BIC, as
 \code{\link[=compare_nstates]{compare_nstates()}} tabulates, or calibrate the statistic by a
 parametric bootstrap.
 
+\strong{Different count families.} A Poisson fit is the negative binomial
+one with its sizes at infinity, and a zero-inflated fit without
+zero-inflation is the fit of its count family: the smaller family is
+nested in the larger, with the extra parameters on the boundary of their
+range, where the statistic is not chi-square on their number \code{k}. It is
+referred instead to the mixture \eqn{\sum_j \binom{k}{j} 2^{-k}
+\chi^2_{d + j}}{sum_j choose(k, j) 2^-k chisq(d + j)}, \code{d} the other
+restrictions (for one shared size, the 50:50 mixture of
+\eqn{\chi^2_0}{chisq(0)} and \eqn{\chi^2_1}{chisq(1)}, which halves the
+chi-square p-value), and the table says so. The mixture weights assume
+that the \code{k} boundary parameters are asymptotically independent (one
+size per state of well-separated states); otherwise they are an
+approximation. Families neither of which reduces to the other (negative
+binomial and zero-inflated Poisson) are refused.
+
 The fits must also agree on the initial distribution: both estimated, or
 both fixed at the same value. An estimated initial distribution of one
 sequence has its maximum at a vertex, on the boundary too.

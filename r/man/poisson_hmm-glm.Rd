@@ -22,9 +22,10 @@
 \arguments{
 \item{object, fit}{a \code{"count_hmm"} fit.}
 
-\item{...}{for \code{update}: arguments of \code{\link[=poisson_hmm]{poisson_hmm()}} that
-replace those of the call; for the others not used, and an error when
-given.}
+\item{...}{for \code{update}: arguments of \code{\link[=count_hmm]{count_hmm()}} that
+replace those of the call (\verb{family =} refits a Poisson fit with
+another family, through \code{count_hmm()}); for the others not used, and
+an error when given.}
 
 \item{scale}{not used by a Poisson model, which has no dispersion: only
 its default 0 is accepted.}

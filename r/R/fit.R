@@ -655,8 +655,6 @@ fit_run <- function(fe, inp) {
   search <- if (inp$every_fixed) evaluate_fixed(fe, fx, inp$delta_search) else
     search_fit(fe, inp$nstart, inp$delta_search, ctrl, inp$start, inp$coef_names)
   best <- search$best
-  if (isTRUE(best$second_order))
-    best <- newton_after_quasi(fe, best, !is.null(inp$delta_search), ctrl)
   if (best$method == "newton" && best$converged) best <- polish_newton(fe, best, ctrl)
   par <- best$par
   # (the last column of a row is one minus the others in theta: a fixed

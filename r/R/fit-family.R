@@ -164,8 +164,17 @@ fit_states <- function(fit) {
 }
 
 # The mean and the variance of the counts in each state (N x m).
-states_mean <- function(st) st$family$mean(st$mu, st$a)
-states_variance <- function(st) st$family$variance(st$mu, st$a)
+states_mean <- function(st) {
+  out <- st$family$mean(st$mu, st$a)
+  dim(out) <- dim(st$mu)
+  out
+}
+
+states_variance <- function(st) {
+  out <- st$family$variance(st$mu, st$a)
+  dim(out) <- dim(st$mu)
+  out
+}
 
 # P(Y <= q) (or P(Y > q)) in each state, q an N x m matrix or recycled.
 states_cdf <- function(st, q, lower.tail = TRUE) {
@@ -181,7 +190,8 @@ states_density <- function(st, y) {
 }
 
 states_quantile <- function(st, p, lower.tail = TRUE) {
-  out <- st$family$quantile(p, st$mu, st$a, lower.tail = lower.tail)
+  out <- if (lower.tail) st$family$quantile(p, st$mu, st$a) else
+    st$family$quantile(p, st$mu, st$a, lower.tail = FALSE)
   dim(out) <- dim(st$mu)
   out
 }

@@ -17,7 +17,7 @@
 
 \method{print}{summary.count_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{count_hmm}(object, type = c("all", "regression", "transition"), ...)
+\method{coef}{count_hmm}(object, type = c("all", "regression", "transition", "family"), ...)
 
 \method{vcov}{count_hmm}(object, ...)
 

@@ -19,8 +19,9 @@ combinations form the groups), or a vector or factor with one value per
 row. Groups are taken in the order of \code{factor(by)}, empty ones
 dropped; rows with an \code{NA} group are left out.}
 
-\item{...}{further arguments of \code{\link[=poisson_hmm]{poisson_hmm()}}
-(\code{nstates} at least); not \code{cluster}, \code{subset} or
+\item{...}{further arguments of \code{\link[=count_hmm]{count_hmm()}} (\code{nstates} at least, and \code{family}
+for counts other than Poisson);
+not \code{cluster}, \code{subset} or
 \code{offset} (subset \code{data} first; write an offset as an
 \code{offset()} term of the formula).}
 

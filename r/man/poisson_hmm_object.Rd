@@ -48,12 +48,15 @@ fit$starts
 \code{\link[=poisson_hmm]{poisson_hmm()}}, \link{poisson_hmm-methods}, \code{\link[=predict.count_hmm]{predict.count_hmm()}}
 }
 \value{
-A fit is a list of class \code{"poisson_hmm"}. Both \code{poisson_hmm()} and \code{poisson_hmm_fit()} return every component below (some \code{NULL}); the accessors and methods are the stable way to read it.
+A fit is a list of class \code{c("<family>_hmm", "count_hmm")}, \code{c("poisson_hmm", "count_hmm")} for Poisson counts. The entry points \code{poisson_hmm()}, \code{poisson_hmm_fit()}, \code{count_hmm()} and \code{count_hmm_fit()} all return every component below (some \code{NULL}); the accessors and methods are the stable way to read it.
 \describe{
 \item{\code{call}}{the matched call.}
 \item{\code{nstates}}{the number of hidden states \code{N}.}
-\item{\code{coefficients}}{the named vector of estimated parameters that \code{coef()} returns and \code{vcov} describes: the free transition probabilities \code{tpm[i, j]}, \code{j < N}, row by row, then the \code{K} regression coefficients (\code{beta}).}
+\item{\code{coefficients}}{the named vector of estimated parameters that \code{coef()} returns and \code{vcov} describes: the free transition probabilities \code{tpm[i, j]}, \code{j < N}, row by row, then the \code{K} regression coefficients (\code{beta}), then the family's own coefficients (\code{aux}).}
 \item{\code{beta}}{the named vector of the \code{K} regression coefficients of the log-linear means, \code{coef(fit, "regression")}.}
+\item{\code{aux}}{the named vector of the family's own coefficients on their link scale (log size, logit of the zero probability; empty for Poisson counts), \code{coef(fit, "family")}.}
+\item{\code{family}}{the count family (a \code{"tavrel_family"} record, see \code{negbin()}); the fit's class begins with its name.}
+\item{\code{aux_layout}}{\code{NULL} for Poisson counts; otherwise how the family's coefficients map onto its parameters: per parameter whether it is shared by the states, its design over the time points (\code{NULL} for an intercept) and its formula's terms.}
 \item{\code{tpm}}{the \code{N x N} transition matrix, row = from; also \code{tpm(fit)}.}
 \item{\code{delta}}{the initial distribution (estimated, fixed, or the stationary distribution of \code{tpm}); also \code{delta(fit)}.}
 \item{\code{delta_fixed}}{\code{TRUE} when the initial distribution was not estimated (fixed or stationary).}
@@ -90,7 +93,7 @@ A fit is a list of class \code{"poisson_hmm"}. Both \code{poisson_hmm()} and \co
 \item{\code{xdes}}{the \code{K x N x T} design array: \code{xdes[k, i, t]} multiplies coefficient \code{k} in the log-mean of state \code{i} at time \code{t}. It is kept because \code{predict()}, \code{residuals()}, \code{simulate()}, \code{bootstrap()}, \code{sample_paths()} and refits from the fit read it, and for \code{poisson_hmm_fit()} it is the user's own design.}
 \item{\code{offset}}{the offset of the log-means, one value per count (0 without one).}
 \item{\code{seqs}}{a list of integer vectors: the rows of each independent sequence, in time order.}
-\item{\code{mu}}{the \code{N x T} matrix of fitted state-wise means.}
+\item{\code{mu}}{the \code{N x T} matrix of fitted state-wise means of the count distribution (for zero-inflated families the mean before zero-inflation; \code{fitted()} gives the mean count).}
 \item{\code{post}}{the \code{N x T} matrix of smoothed state probabilities \code{P(state i at t | all counts)}; \code{predict(fit, type = "posterior")} gives it as a \code{T x N} matrix with row names.}
 \item{\code{nblocks}}{the number of blocks the sequences were cut into for the likelihood evaluations.}
 \item{\code{nobs}}{the number of observed (non-missing) counts; \code{nobs(fit)}.}

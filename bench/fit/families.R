@@ -4,8 +4,8 @@
 #
 #   R_LIBS=$PWD/.Rlib Rscript bench/fit/families.R [PART ...] [--out DIR]
 #
-# PART is any of select, coverage, hessian, speed (default: all four, in that
-# order). Each part prints its table and writes it to DIR/families-PART.md
+# PART is any of select, coverage, hessian, speed, tmb (default: all five, in
+# that order; tmb needs the TMB package and compiles families-tmb.cpp). Each part prints its table and writes it to DIR/families-PART.md
 # (default DIR /tmp/tavrel-families). Every replicate has its own seed, so
 # the tables are repeatable; the parallel parts use at most 3 cores
 # (mclapply, forked).
@@ -17,7 +17,7 @@ if (length(i <- which(args == "--out"))) {
   out_dir <- args[i + 1L]
   args <- args[-c(i, i + 1L)]
 }
-parts <- if (length(args)) args else c("select", "coverage", "hessian", "speed")
+parts <- if (length(args)) args else c("select", "coverage", "hessian", "speed", "tmb")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 cores <- 3L
 
@@ -126,6 +126,7 @@ coverage_run <- function(family, truth, reps, sim) {
     rownames(ci) <- relabel(rownames(ci), perm)
     ci <- ci[names(truth), , drop = FALSE]
     list(ok = TRUE, conv = isTRUE(f$converged), secs = secs, warned = length(warned) > 0,
+         warnings = unique(substr(warned, 1, 90)),
          cover = ci[, 1] <= truth & truth <= ci[, 2], width = ci[, 2] - ci[, 1])
   }
   secs <- elapsed(res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores, mc.preschedule = FALSE))
@@ -140,12 +141,17 @@ coverage_run <- function(family, truth, reps, sim) {
                     se = sprintf("%.3f", sqrt(p * (1 - p) / n_int)),
                     row.names = NULL, check.names = FALSE)
   times <- vapply(res, `[[`, 0, "secs")
+  wt <- table(unlist(lapply(res[ok], `[[`, "warnings")))
+  slow <- order(times, decreasing = TRUE)[1:3]
   list(tab = tab, lines = c(
     sprintf("replicates %d; fits without error %d; converged %d (%.3f); fits that warned %d",
             reps, sum(ok), sum(conv), sum(conv) / reps, sum(vapply(res[ok], `[[`, TRUE, "warned"))),
     if (length(errs)) paste("errors:", paste(errs, collapse = " | ")),
     sprintf("fit time per replicate: median %.2f s, 90%% %.2f s, max %.2f s (whole run %.0f s on %d cores)",
-            median(times), quantile(times, 0.9), max(times), secs, cores)))
+            median(times), quantile(times, 0.9), max(times), secs, cores),
+    sprintf("slowest replicates (seed 10000 + r): %s",
+            paste(sprintf("r = %d (%.1f s)", slow, times[slow]), collapse = ", ")),
+    if (length(wt)) c("warnings (fits):", sprintf("    %d x %s", as.vector(wt), names(wt)))))
 }
 
 part_coverage <- function() {
@@ -235,14 +241,20 @@ part_speed <- function() {
     means <- if (g$N == 2) c(5, 20) else c(3, 10, 30)
     d <- sim_counts(g$n, sym_tpm(g$N, 0.05), means, slope = 0.3, size = 3)
     reps <- if (g$n <= 1e3) 5 else 3
-    tp <- tn <- numeric(reps)
+    tp <- tn <- tp1 <- tn1 <- numeric(reps)
+    fit <- function(fam, ...) suppressWarnings(count_hmm(y ~ x, data = d, nstates = g$N, family = fam, seed = 1, ...))
     for (r in seq_len(reps)) {
-      tp[r] <- elapsed(fp <- suppressWarnings(count_hmm(y ~ x, data = d, nstates = g$N, family = "poisson", seed = 1)))
-      tn[r] <- elapsed(fn <- suppressWarnings(count_hmm(y ~ x, data = d, nstates = g$N, family = "negbin", seed = 1)))
+      tp[r] <- elapsed(fp <- fit("poisson"))
+      tn[r] <- elapsed(fn <- fit("negbin"))
+      tp1[r] <- elapsed(fit("poisson", nstart = 1))
+      tn1[r] <- elapsed(fit("negbin", nstart = 1))
     }
     data.frame(N = g$N, T = format(g$n, scientific = TRUE), reps = reps,
                poisson_s = sprintf("%.2f", median(tp)), negbin_s = sprintf("%.2f", median(tn)),
                ratio = sprintf("%.2f", median(tn) / median(tp)),
+               starts = sprintf("%d / %d", nrow(fp$starts), nrow(fn$starts)),
+               poisson_1start_s = sprintf("%.2f", median(tp1)), negbin_1start_s = sprintf("%.2f", median(tn1)),
+               ratio_1start = sprintf("%.2f", median(tn1) / median(tp1)),
                poisson_conv = isTRUE(fp$converged), negbin_conv = isTRUE(fn$converged),
                logLik_gain = sprintf("%.1f", fn$loglik - fp$loglik))
   }
@@ -250,12 +262,94 @@ part_speed <- function() {
   res <- do.call(rbind, lapply(split(grid, seq_len(nrow(grid))), one))
   emit("speed", c(
     "Fit time (median of reps, alternated in one process, one core) of family = \"negbin\" and \"poisson\"",
-    "on the same NB counts (size 3, one covariate, switch probability 0.05), seed = 1.", "",
+    "on the same NB counts (size 3, one covariate, switch probability 0.05), seed = 1: the default search",
+    "(starts = number of starts, poisson / negbin) and nstart = 1; logLik_gain = negbin - poisson logLik.", "",
     md_table(res)))
+}
+
+# 5. Against a TMB template of the same model (families-tmb.cpp: NB sizes
+# per state, delta stationary), from the same start: nlminb on TMB's
+# gradient and Hessian, then sdreport() for the standard errors, against
+# count_hmm(start = , delta = "stationary") taken from that start alone.
+part_tmb <- function() {
+  if (!requireNamespace("TMB", quietly = TRUE)) stop("the tmb part needs the TMB package")
+  self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  src <- file.path(dirname(normalizePath(self)), "families-tmb.cpp")
+  dir <- file.path(out_dir, "tmb")
+  dir.create(dir, showWarnings = FALSE)
+  cpp <- file.path(dir, "nbhmm.cpp")
+  so <- file.path(dir, TMB::dynlib("nbhmm"))
+  if (!file.exists(so) || !identical(readLines(src), if (file.exists(cpp)) readLines(cpp))) {
+    file.copy(src, cpp, overwrite = TRUE)
+    old <- setwd(dir)
+    rc <- TMB::compile("nbhmm.cpp")
+    setwd(old)
+    if (rc != 0L) stop("TMB::compile failed")
+  }
+  dyn.load(so)
+  grid <- expand.grid(N = 2:3, n = c(1e3, 1e4))
+  rows <- list()
+  for (g in split(grid, seq_len(nrow(grid)))) {
+    set.seed(100 * g$N + log10(g$n))
+    means <- if (g$N == 2) c(5, 20) else c(3, 10, 30)
+    d <- sim_counts(g$n, sym_tpm(g$N, 0.05), means, slope = 0.3, size = 3)
+    N <- g$N
+    # the common start: intercepts from quantile groups of the counts,
+    # persistent tpm, no slope, size 1
+    grp <- cut(rank(d$y, ties.method = "first"), N, labels = FALSE)
+    a0 <- log(pmax(tapply(d$y, grp, mean), 0.5))
+    tpm0 <- sym_tpm(N, 0.1)
+    nm <- c(sprintf("(Intercept):state%d", 1:N), "x", sprintf("log(size):state%d", 1:N))
+    st <- list(tpm = tpm0, coefficients = setNames(c(a0, 0, rep(0, N)), nm))
+    reps <- if (g$n <= 1e3) 5 else 3
+    tt <- tp <- numeric(reps)
+    for (r in seq_len(reps)) {
+      tp[r] <- elapsed(fp <- suppressWarnings(count_hmm(y ~ x, data = d, nstates = N, family = "negbin",
+                                                          start = st, delta = "stationary")))
+      tt[r] <- elapsed({
+        obj <- TMB::MakeADFun(list(y = as.double(d$y), lfact_y = lgamma(d$y + 1), X = cbind(d$x)),
+                              list(tpar = as.vector(t(log(tpm0[, -N, drop = FALSE] / tpm0[, N]))),
+                                   alpha = unname(a0), beta = 0, lsize = rep(0, N)),
+                              DLL = "nbhmm", silent = TRUE)
+        opt <- nlminb(obj$par, obj$fn, obj$gr, obj$he, control = list(iter.max = 1000, eval.max = 2000))
+        sdr <- TMB::sdreport(obj, opt$par)
+      })
+    }
+    # each likelihood at the other's estimate: a model mismatch or a different maximum
+    b <- coef(fp, type = "regression"); a <- coef(fp, type = "family")
+    p_tav <- c(as.vector(t(log(fp$tpm[, -N, drop = FALSE] / fp$tpm[, N]))), b[1:N], b[["x"]], a)
+    tmb_at_tav <- -obj$fn(unname(p_tav))
+    th <- coef(fp); pt <- opt$par
+    tpm_t <- matrix(0, N, N)
+    for (i in 1:N) { e <- c(exp(pt[(i - 1) * (N - 1) + seq_len(N - 1)]), 1); tpm_t[i, ] <- e / sum(e) }
+    fx <- c(setNames(as.vector(t(tpm_t[, -N, drop = FALSE])),
+                     as.vector(t(outer(1:N, 1:(N - 1), function(i, j) sprintf("tpm[%d,%d]", i, j))))),
+            setNames(unname(pt[-seq_len(N * (N - 1))]), names(c(b, a))))
+    tav_at_tmb <- logLik(count_hmm(y ~ x, data = d, nstates = N, family = "negbin", fixed = fx,
+                                   delta = "stationary"))[[1]]
+    # the same SE for a parameter both estimate on the same scale: the slope
+    se_tmb <- sqrt(diag(sdr$cov.fixed))[names(opt$par) == "beta"]
+    rows[[length(rows) + 1L]] <- data.frame(
+      N = N, T = format(g$n, scientific = TRUE), reps = reps,
+      tavrel_logLik = sprintf("%.4f", fp$loglik), tmb_logLik = sprintf("%.4f", -opt$objective),
+      rel_diff = sprintf("%.1e", abs(fp$loglik + opt$objective) / abs(opt$objective)),
+      tmb_at_tavrel_est = sprintf("%.2e", tmb_at_tav - fp$loglik),
+      tavrel_at_tmb_est = sprintf("%.2e", tav_at_tmb + opt$objective),
+      tavrel_conv = isTRUE(fp$converged), tmb_conv = opt$convergence == 0L && isTRUE(sdr$pdHess),
+      se_x_rel = sprintf("%.1e", abs(sqrt(vcov(fp)["x", "x"]) / se_tmb - 1)),
+      tavrel_s = sprintf("%.2f", median(tp)), tmb_s = sprintf("%.2f", median(tt)),
+      ratio = sprintf("%.2f", median(tp) / median(tt)))
+  }
+  emit("tmb", c(
+    "count_hmm(family = \"negbin\", delta = \"stationary\", start = st) (the one start) against TMB",
+    "(MakeADFun + nlminb with gradient and Hessian + sdreport) from the same start, on the counts of the speed part;",
+    "ratio = tavrel / TMB seconds (median of reps, alternated, one core); se_x_rel compares the slope's SE;",
+    "X_at_Y_est = X's log-likelihood at Y's estimate minus Y's own (0 when both code the same model).", "",
+    md_table(do.call(rbind, rows))))
 }
 
 for (p in parts) {
   cat(sprintf("== %s (%s)\n", p, format(Sys.time(), "%H:%M:%S")))
   switch(p, select = part_select(), coverage = part_coverage(), hessian = part_hessian(),
-         speed = part_speed(), stop("unknown part ", p))
+         speed = part_speed(), tmb = part_tmb(), stop("unknown part ", p))
 }

@@ -1,4 +1,4 @@
-# Likelihood-ratio tests between nested Poisson hidden Markov regressions.
+# Likelihood-ratio tests between nested hidden Markov regressions.
 #
 # Nested fits with the same number of states differ by restrictions in the
 # interior of the parameter space (a coefficient at 0, say), where
@@ -10,9 +10,12 @@
 
 # One line describing the model of a fit, for headings.
 model_text <- function(fit) {
+  fam <- fit_family(fit)
   if (is.null(fit$formula))
-    return(sprintf("design array with %s", paste(dimnames(fit$xdes)[[1L]], collapse = ", ")))
+    return(sprintf("design array with %s%s", paste(dimnames(fit$xdes)[[1L]], collapse = ", "),
+                   if (fam$family != "poisson") paste0(", ", fam$label) else ""))
   text <- deparse1(fit$formula)
+  if (fam$family != "poisson") text <- paste0(text, ", ", fam$label)
   if (!is.null(fit$specific) && !identical(deparse1(fit$specific), "~1"))
     text <- paste0(text, ", specific = ", deparse1(fit$specific))
   if (fit$delta_fixed)
@@ -67,6 +70,21 @@ check_same_data <- function(fits, labels) {
 #' freedom). Choose the number of states by AIC or BIC, as
 #' [compare_nstates()] tabulates, or calibrate the statistic by a
 #' parametric bootstrap.
+#'
+#' **Different count families.** A Poisson fit is the negative binomial
+#' one with its sizes at infinity, and a zero-inflated fit without
+#' zero-inflation is the fit of its count family: the smaller family is
+#' nested in the larger, with the extra parameters on the boundary of their
+#' range, where the statistic is not chi-square on their number `k`. It is
+#' referred instead to the mixture \eqn{\sum_j \binom{k}{j} 2^{-k}
+#' \chi^2_{d + j}}{sum_j choose(k, j) 2^-k chisq(d + j)}, `d` the other
+#' restrictions (for one shared size, the 50:50 mixture of
+#' \eqn{\chi^2_0}{chisq(0)} and \eqn{\chi^2_1}{chisq(1)}, which halves the
+#' chi-square p-value), and the table says so. The mixture weights assume
+#' that the `k` boundary parameters are asymptotically independent (one
+#' size per state of well-separated states); otherwise they are an
+#' approximation. Families neither of which reduces to the other (negative
+#' binomial and zero-inflated Poisson) are refused.
 #'
 #' The fits must also agree on the initial distribution: both estimated, or
 #' both fixed at the same value. An estimated initial distribution of one
@@ -141,6 +159,7 @@ anova.count_hmm <- function(object, ...) {
   nobs <- fits[[1L]]$nobs
   M <- length(fits)
   chisq <- chi_df <- p <- rep(NA_real_, M)
+  notes <- character(0)
   if (M > 1L) {
     chisq[-1L] <- 2 * diff(ll)
     chi_df[-1L] <- diff(df)
@@ -153,14 +172,37 @@ anova.count_hmm <- function(object, ...) {
                       labels[worse[1L]], labels[worse[1L] - 1L]), call. = FALSE)
     test <- !is.na(chisq) & chi_df > 0 & chisq >= 0
     p[test] <- stats::pchisq(chisq[test], chi_df[test], lower.tail = FALSE)
+    # A smaller family nested in a larger one is the larger with some of its
+    # own parameters at the boundary of their range (a size of infinity, a
+    # zero probability of 0): there the statistic is referred to the mixture
+    # of chi-squares those k parameters give, sum_j C(k, j) 2^-k chi2(d + j),
+    # d the other restrictions (the 50:50 mixture of chi2(0) and chi2(1) for
+    # one shared size).
+    for (m in seq_len(M)[-1L]) {
+      k <- family_boundary(fits[[m - 1L]], fits[[m]], labels[m - 1L], labels[m])
+      if (!k) next
+      d <- chi_df[m] - k
+      if (d < 0)
+        stop_arg("%s has fewer parameters than its family adds to %s: the models are not nested",
+                 labels[m], labels[m - 1L])
+      if (test[m]) p[m] <- sum(stats::dbinom(0:k, k, 0.5) *
+                               stats::pchisq(chisq[m], d + 0:k, lower.tail = FALSE))
+      notes <- c(notes, sprintf(
+        "%s vs %s: %d parameter%s of the %s family at the boundary of %s range under %s, so Pr(>Chisq) is from the mixture of chi-squares on %d to %d df with binomial(%d, 1/2) weights",
+        labels[m], labels[m - 1L], k, if (k == 1L) "" else "s", fit_family(fits[[m]])$label,
+        if (k == 1L) "its" else "their", labels[m - 1L], d, d + k, k))
+    }
   }
   tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + 2 * df,
                     BIC = -2 * ll + log(nobs) * df, Chisq = chisq,
                     `Chi Df` = chi_df, `Pr(>Chisq)` = p,
                     row.names = labels, check.names = FALSE)
-  heading <- c(sprintf("Likelihood-ratio test%s for Poisson hidden Markov models, %d state%s, %d observed counts\n",
-                       if (M > 2L) "s" else "", N[1L], if (N[1L] == 1L) "" else "s", nobs),
+  fam <- unique(vapply(fits, function(f) family_title(f), ""))
+  heading <- c(sprintf("Likelihood-ratio test%s for %shidden Markov models, %d state%s, %d observed counts\n",
+                       if (M > 2L) "s" else "", if (length(fam) == 1L) paste0(fam, " ") else "",
+                       N[1L], if (N[1L] == 1L) "" else "s", nobs),
                paste0(paste(sprintf("%s: %s", labels,
-                                    vapply(fits, model_text, "")), collapse = "\n"), "\n"))
+                                    vapply(fits, model_text, "")), collapse = "\n"), "\n"),
+               if (length(notes)) paste0(paste("Note:", notes, collapse = "\n"), "\n"))
   structure(tab, heading = heading, class = c("anova", "data.frame"))
 }

@@ -1,4 +1,4 @@
-# Parametric bootstrap of a fitted Poisson hidden Markov regression.
+# Parametric bootstrap of a fitted hidden Markov regression.
 #
 # B series are simulated from the fit, all on the calling process with R's
 # generator, and each is refitted on the fit's own design, offset,

@@ -96,8 +96,18 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
     cl <- match.call(expand.dots = TRUE)
     cl[[1L]] <- if ("family" %in% names(cl)) quote(tavrel::count_hmm) else quote(tavrel::poisson_hmm)
     names(cl)[names(cl) == "x"] <- "formula"
-    fits <- fit_each_nstates(cl, nstates, envir)
     labels <- NULL
+    if ("family" %in% ...names()) {
+      # several families: every number of states of each, in one table
+      fams <- family_list(...elt(match("family", ...names())))
+      fits <- list()
+      for (f in fams) {
+        cl$family <- f
+        fits <- c(fits, fit_each_nstates(cl, nstates, envir))
+      }
+    } else {
+      fits <- fit_each_nstates(cl, nstates, envir)
+    }
   } else if (inherits(x, "count_hmm")) {
     nstates <- check_nstates_set(nstates)
     if (is.null(x$formula) || !is.call(x$call))
@@ -144,6 +154,11 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
                     df = as.integer(df), logLik = ll, AIC = -2 * ll + 2 * df,
                     BIC = -2 * ll + log(nobs) * df,
                     converged = vapply(fits, function(f) isTRUE(f$converged), TRUE))
+  fam <- vapply(fits, function(f) fit_family(f)$family, "")
+  if (length(unique(fam)) > 1L || any(fam != "poisson")) {
+    tab <- data.frame(family = fam, tab)
+    if (is.null(labels) && anyDuplicated(tab$nstates)) labels <- paste(fam, tab$nstates)
+  }
   if (!is.null(labels)) row.names(tab) <- labels
   names(fits) <- if (is.null(labels)) as.character(tab$nstates) else labels
   structure(tab, fits = fits, best = c(AIC = which.min(tab$AIC), BIC = which.min(tab$BIC)),
@@ -156,7 +171,9 @@ compare_nstates <- function(x, nstates = 1:3, ...) {
 print.compare_nstates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   refuse_unused(..., .fn = "print")
   nobs <- attr(x, "nobs")
-  cat("Poisson hidden Markov models by number of states",
+  cat(if (is.null(x$family)) "Poisson hidden Markov models by number of states" else
+        if (length(unique(x$family)) > 1L) "Hidden Markov models by family and number of states" else
+          sprintf("%s hidden Markov models by number of states", family_title(attr(x, "fits")[[1L]])),
       if (!is.null(nobs)) sprintf(", %d observed counts", nobs), "\n\n", sep = "")
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "fits") <- attr(tab, "best") <- attr(tab, "nobs") <- NULL

@@ -1,4 +1,4 @@
-# Wald intervals for a fitted Poisson hidden Markov regression.
+# Wald intervals for a fitted hidden Markov regression.
 #
 # A regression coefficient gets b +- z se(b) on its own log-mean scale. A
 # probability p (an entry of the transition matrix or of an estimated initial

@@ -135,7 +135,7 @@ decode.count_hmm <- function(object, method = c("viterbi", "posterior"), ..., ne
     post <- if (method == "posterior") series_probs(object, model, ev)
   } else {
     model <- fit_model(object)
-    ev <- if (method == "viterbi" && N > 1L) eval_point(model, fit_coefs(object))
+    ev <- if (method == "viterbi" && N > 1L) eval_point(model, fit_coefs(object), FALSE)
     post <- object$post
   }
   T <- model$T

@@ -59,6 +59,25 @@ nb_rem_trigamma <- function(x) {
 # from the Stirling series written in t = y / k, which keeps their relative
 # accuracy at any size, and for small k directly.
 nb_size_terms <- function(y, k, a, order = 0L) {
+  # They depend on (y, k) alone, and a series has few distinct counts and
+  # one size per state: each distinct pair is computed once (the same bits,
+  # every operation being elementwise).
+  n <- length(y)
+  if (n > 64L) {
+    uk <- unique(k)
+    uy <- unique(y)
+    code <- (match(k, uk) - 1) * length(uy) + match(y, uy)
+    first <- which(!duplicated(code))
+    if (length(first) < n / 2) {
+      r <- nb_size_terms_each(y[first], k[first], a[first], order)
+      at <- match(code, code[first])
+      return(list(g0 = r$g0[at], g1 = r$g1[at], g2 = r$g2[at]))
+    }
+  }
+  nb_size_terms_each(y, k, a, order)
+}
+
+nb_size_terms_each <- function(y, k, a, order = 0L) {
   n <- length(y)
   g0 <- g1 <- g2 <- numeric(n)
   st <- k >= 10
@@ -114,7 +133,8 @@ nb_logdens <- function(y, eta, mu, a) {
   nb_logdens_raw(y, eta, la, nb_size_terms(y, k, la)$g0)
 }
 
-# The log density and its derivatives in (eta, a). With p = k / (k + mu),
+# The log density and its derivatives in (eta, a), the second ones with
+# order 2. With p = k / (k + mu),
 # q = mu / (k + mu) and E = log(1 / p) - q (the k-weighted remainder of the
 # size score, small like q^2 / 2 at large k):
 #   d/deta       = (y - mu) p
@@ -122,13 +142,13 @@ nb_logdens <- function(y, eta, mu, a) {
 #   -d2/deta2    = p (mu p + y q)
 #   -d2/deta da  = (mu - y) p q
 #   -d2/da2      = k E - g2 - (mu - y) p q
-nb_derivs <- function(y, eta, mu, a) {
+nb_derivs <- function(y, eta, mu, a, order = 2L) {
   n <- length(y)
   eta <- rep_len(eta, n)
   mu <- rep_len(mu, n)
   la <- rep_len(a[["size"]], n)
   k <- exp(la)
-  st <- nb_size_terms(y, k, la, order = 2L)
+  st <- nb_size_terms(y, k, la, order = order)
   ld <- nb_logdens_raw(y, eta, la, st$g0)
   d <- eta - la
   q <- stats::plogis(d)
@@ -141,6 +161,8 @@ nb_derivs <- function(y, eta, mu, a) {
   E[sm] <- fam_tmlog1p(-q[sm])
   de <- (y - mu) * p
   da <- st$g1 + y * q - k * E
+  # (order 1: the gradient alone needs no second derivatives)
+  if (order < 2L) return(list(ld = ld, d = cbind(de, da, deparse.level = 0L), h = NULL))
   pq <- p * q
   h <- array(0, c(n, 2L, 2L))
   h[, 1L, 1L] <- p * (mu * p + y * q)
@@ -196,6 +218,10 @@ family_negbin <- function(size = "state") {
     links = c(size = "log"),
     settings = list(size = size),
     analytic = FALSE,
+    # the families it reduces to, and the parameters it then loses, each
+    # at the boundary of its range (anova's mixture reference)
+    nests = list(poisson = "size"),
+    limits = nb_limits,
     logdens = nb_logdens,
     derivs = nb_derivs,
     density = function(y, mu, a, log = FALSE) {
@@ -224,3 +250,8 @@ family_negbin <- function(size = "state") {
     start_aux = function(y, w, mu, N) list(size = nb_start_size(y, w, mu, N))
   ), class = "tavrel_family")
 }
+
+# Where the size is at its Poisson limit: beyond 1e8 the likelihood does not
+# depend on it beyond rounding.
+nb_limits <- list(size = list(above = log(1e8), cap = log(1e12), shown = Inf,
+  note = "the negative binomial size of %s runs to infinity (above 1e8): the counts there show no overdispersion, the fit is that of Poisson counts there, and the size has no standard error"))

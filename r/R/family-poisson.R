@@ -15,10 +15,13 @@ poisson_record <- structure(list(
   links = character(0),
   settings = list(),
   analytic = TRUE,
+  nests = list(),
+  limits = list(),
   logdens = function(y, eta, mu, a) y * eta - mu,
-  derivs = function(y, eta, mu, a) {
+  derivs = function(y, eta, mu, a, order = 2L) {
     n <- length(y)
-    list(ld = y * eta - mu, d = matrix(y - mu, n, 1L), h = array(mu, c(n, 1L, 1L)))
+    list(ld = y * eta - mu, d = matrix(y - mu, n, 1L),
+         h = if (order >= 2L) array(mu, c(n, 1L, 1L)))
   },
   density = function(y, mu, a, log = FALSE) stats::dpois(y, mu, log = log),
   cdf = function(q, mu, a, lower.tail = TRUE) stats::ppois(q, mu, lower.tail = lower.tail),

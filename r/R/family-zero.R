@@ -14,13 +14,14 @@
 zero_count_poisson <- list(
   aux = character(0),
   ld = function(y, eta, mu, a) y * eta - mu,
-  derivs = function(y, eta, mu, a) {
+  derivs = function(y, eta, mu, a, order = 2L) {
     n <- length(y)
     mu <- rep_len(mu, n)
     list(ld = y * rep_len(eta, n) - mu, d = matrix(y - mu, n),
-         h = array(mu, c(n, 1L, 1L)))
+         h = if (order >= 2L) array(mu, c(n, 1L, 1L)))
   },
-  logd = function(y, mu, a) stats::dpois(y, mu, log = TRUE),
+  # Non-integer y has probability 0, as in nb_density(), without dpois()'s warning.
+  logd = function(y, mu, a) suppressWarnings(stats::dpois(y, mu, log = TRUE)),
   cdf = function(q, mu, a, lower.tail) stats::ppois(q, mu, lower.tail = lower.tail),
   quantile = function(p, mu, a) stats::qpois(p, mu),
   random = function(mu, a) stats::rpois(length(mu), mu),
@@ -94,16 +95,26 @@ zero_logdens <- function(count) {
 #   -d2/dz2  = g (g - (1 - 2 pi)), g = d/dz.
 zero_derivs <- function(count) {
   force(count)
-  function(y, eta, mu, a) {
+  function(y, eta, mu, a, order = 2L) {
     n <- length(y)
     z <- rep_len(a[["zero"]], n)
-    cd <- count$derivs(y, eta, mu, a)
+    cd <- count$derivs(y, eta, mu, a, order = order)
     mc <- ncol(cd$d)
     m <- mc + 1L
     ld <- zero_mix_logdens(y, z, cd$ld)
     pi <- stats::plogis(z)
     pq <- pi * stats::plogis(-z)
     d <- cbind(cd$d, -pi, deparse.level = 0L)
+    if (order < 2L) {
+      zero <- which(y == 0)
+      if (length(zero)) {
+        l0 <- cd$ld[zero]
+        zz <- z[zero]
+        d[zero, seq_len(mc)] <- stats::plogis(l0 - zz) * cd$d[zero, , drop = FALSE]
+        d[zero, m] <- exp(-fam_softplus(zz) - fam_softplus(-zz) + log(-expm1(l0)) - ld[zero])
+      }
+      return(list(ld = ld, d = d, h = NULL))
+    }
     h <- array(0, c(n, m, m))
     h[, seq_len(mc), seq_len(mc)] <- cd$h
     h[, m, m] <- pq
@@ -162,6 +173,9 @@ family_zero <- function(count = c("poisson", "negbin"), zero = ~1,
     links = links,
     settings = settings,
     analytic = FALSE,
+    nests = if (count == "poisson") list(poisson = "zero") else
+      list(negbin = "zero", zip = "size", poisson = c("size", "zero")),
+    limits = c(if (count == "negbin") nb_limits, zero_limits),
     logdens = zero_logdens(comp),
     derivs = zero_derivs(comp),
     density = function(y, mu, a, log = FALSE) {
@@ -222,3 +236,8 @@ family_zero <- function(count = c("poisson", "negbin"), zero = ~1,
     }
   ), class = "tavrel_family")
 }
+
+# Where the zero-inflation probability is at its limit 0: below 1e-8 the
+# counts of the state are those of the count part alone.
+zero_limits <- list(zero = list(below = stats::qlogis(1e-8), cap = stats::qlogis(1e-12), shown = 0,
+  note = "the zero-inflation probability of %s runs to 0 (below 1e-8): the counts there have no excess zeros, the fit is that of the count distribution alone there, and the probability has no standard error"))

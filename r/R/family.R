@@ -36,15 +36,23 @@ check_family_zero <- function(zero) {
 #' * `negbin()`: negative binomial with mean `mu` and variance
 #'   `mu + mu^2 / size`; `size` is estimated on the log scale, and as it
 #'   grows the distribution approaches the Poisson.
-#' * `zip()`: zero-inflated Poisson: with probability `pi` the count is a
+#' * `zipoisson()`: zero-inflated Poisson: with probability `pi` the count is a
 #'   structural zero, otherwise it is Poisson with mean `mu`, so that
 #'   `P(Y = 0) = pi + (1 - pi) exp(-mu)` and the mean of the count is
 #'   `(1 - pi) mu`. `pi` is estimated on the logit scale.
-#' * `zinb()`: zero-inflated negative binomial, the same mixture with a
+#' * `zinegbin()`: zero-inflated negative binomial, the same mixture with a
 #'   negative binomial count part.
 #'
 #' As in `pscl::zeroinfl()`, `mu` is the mean of the count part, not of the
-#' zero-inflated count.
+#' zero-inflated count. The strings `"zip"` and `"zinb"` name the
+#' zero-inflated families with their defaults (the constructors have longer
+#' names, so that attaching the package does not mask `utils::zip()`).
+#'
+#' A size or a zero-inflation probability at the limit of its range (a size
+#' above 1e8, a probability below 1e-8) makes the likelihood flat: the fit
+#' holds it at a cap far beyond (1e12, 1e-12), where the counts of the state
+#' follow the smaller family to rounding, and reports it as such, with no
+#' standard error, the others conditional on it.
 #'
 #' @param size `"state"` for a size parameter in each state, `"shared"` for
 #'   one size common to all states.
@@ -56,8 +64,8 @@ check_family_zero <- function(zero) {
 #' @examples
 #' negbin()
 #' negbin(size = "shared")
-#' zip()
-#' zinb(zero = ~ 1)
+#' zipoisson()
+#' zinegbin(zero = ~ 1)
 #' @export
 negbin <- function(size = c("state", "shared")) {
   family_negbin(size = check_family_size(size))
@@ -65,13 +73,13 @@ negbin <- function(size = c("state", "shared")) {
 
 #' @rdname negbin
 #' @export
-zip <- function(zero = ~1) {
+zipoisson <- function(zero = ~1) {
   family_zero("poisson", zero = check_family_zero(zero))
 }
 
 #' @rdname negbin
 #' @export
-zinb <- function(size = c("state", "shared"), zero = ~1) {
+zinegbin <- function(size = c("state", "shared"), zero = ~1) {
   size <- check_family_size(size)
   family_zero("negbin", zero = check_family_zero(zero), size = size)
 }
@@ -98,15 +106,15 @@ count_family_names <- c("poisson", "negbin", "zip", "zinb")
 
 # What the fitting functions accept as `family`, for error messages.
 count_family_accepted <- paste(
-  "\"poisson\", \"negbin\", \"zip\" or \"zinb\", a family from negbin(), zip() or zinb(),",
+  "\"poisson\", \"negbin\", \"zip\" or \"zinb\", a family from negbin(), zipoisson() or zinegbin(),",
   "or stats::poisson() with its log link")
 
 count_family_from_name <- function(name) {
   switch(name,
          poisson = family_poisson(),
          negbin = negbin(),
-         zip = zip(),
-         zinb = zinb())
+         zip = zipoisson(),
+         zinb = zinegbin())
 }
 
 # The family record for the `family` argument of the fitting functions: a

@@ -115,10 +115,19 @@ make_block <- function(d) {
 # candidate that is accepted is the next expectation pass's point, and the
 # refinement evaluates the same point twice. Two are kept; the cache only
 # spares work, since an evaluation is a function of beta alone.
-block_eval <- function(b, beta) {
-  for (e in b$evs) if (identical(e$beta, beta)) return(e$ev)
-  ev <- eval_point(b$model, beta)
-  ev$eta <- NULL
+# (`derivs`: the order of the family's derivatives wanted, 2 for the M
+# step, 1 for the gradient, 0 for the likelihood alone.)
+block_eval <- function(b, beta, derivs = 0L) {
+  for (k in seq_along(b$evs)) {
+    e <- b$evs[[k]]
+    if (!identical(e$beta, beta)) next
+    if (!derivs || b$model$family$analytic) return(e$ev)
+    e$ev <- ev_derivs(b$model, e$ev, derivs)
+    b$evs[[k]] <- e
+    return(e$ev)
+  }
+  ev <- eval_point(b$model, beta, derivs)
+  if (b$model$family$analytic) ev$eta <- NULL
   b$evs <- c(list(list(beta = beta, ev = ev)), b$evs)[seq_len(min(length(b$evs) + 1L, 2L))]
   ev
 }
@@ -133,7 +142,7 @@ block_bad <- function(b, ev) list(bad = b$idx[ev$bad])
 block_estep <- function(b, par) {
   m <- b$model
   N <- m$N
-  ev <- block_eval(b, par$beta)
+  ev <- block_eval(b, par$beta, 2L)
   if (length(ev$bad)) return(block_bad(b, ev))
   ll <- ev$logc
   xsum <- matrix(0, N, N)
@@ -156,7 +165,7 @@ block_estep <- function(b, par) {
 # The M step's objective at a candidate beta under the posteriors of the last
 # expectation pass, with the score and information there when `full`.
 block_candidate <- function(b, beta, full) {
-  ev <- block_eval(b, beta)
+  ev <- block_eval(b, beta, if (full) 2L else 0L)
   model_stats(b$model, b$w, ev, full)
 }
 
@@ -167,7 +176,7 @@ block_loglik <- function(b, par) {
 block_derivs <- function(b, par, nd, what, steps = NULL) {
   m <- b$model
   if (!m$family$analytic) {
-    ev <- block_eval(b, par$beta)
+    ev <- block_eval(b, par$beta, 1L)
     if (length(ev$bad)) return(block_bad(b, ev))
     lay <- layout_dims(m$N, m$K + m$Ka, nd > 0L)
     return(if (what == "gradient") fisher_gradient(m, lay, par, ev)

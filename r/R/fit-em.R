@@ -55,7 +55,8 @@ m_step <- function(model, w, beta, mu, ld, steps = 1L) {
 m_step_family <- function(model, w, coef, steps = 1L) {
   st <- model_stats(model, w, eval_point(model, coef))
   m_newton(st$q, st$score, st$info, coef,
-           function(b, full) model_stats(model, w, eval_point(model, b), full), steps)
+           function(b, full) model_stats(model, w, eval_point(model, b, if (full) 2L else 0L), full),
+           steps)
 }
 
 # Solution of info %*% step = score for a symmetric positive semi-definite

@@ -62,12 +62,32 @@ aux_pairs_design <- function(part, N, T) {
 
 # The family parameters' values over the pairs at the coefficient vector
 # `coef` (regression coefficients first), as the family record takes them.
+# A parameter with a limit where the likelihood stops depending on it (a
+# size of infinity) is, once past the family's threshold of that limit
+# (`above` or `below`), taken at a cap far beyond (`cap`), where the
+# density equals the limit's to rounding: there the likelihood is flat and
+# its derivatives 0, so the optimisers stop instead of creeping toward
+# infinity, where the gradient vanishes only like the distance to the
+# limit. Attribute "capped" marks those pairs.
 model_aux <- function(model, coef) {
   a <- list()
+  capped <- list()
+  lim <- model$family$limits
   for (p in names(model$aux$parts)) {
     part <- model$aux$parts[[p]]
-    a[[p]] <- as.vector(model$Z[[p]] %*% coef[model$K + part$at])
+    v <- as.vector(model$Z[[p]] %*% coef[model$K + part$at])
+    cap <- lim[[p]]$cap
+    if (!is.null(cap)) {
+      over <- if (!is.null(lim[[p]]$above)) v > lim[[p]]$above else v < lim[[p]]$below
+      over[is.na(over)] <- FALSE
+      if (any(over)) {
+        v[over] <- cap
+        capped[[p]] <- over
+      }
+    }
+    a[[p]] <- v
   }
+  attr(a, "capped") <- capped
   a
 }
 
@@ -102,13 +122,14 @@ model_stats <- function(model, w, ev, full = TRUE) {
   if (!is.null(fam$stats)) return(fam$stats(model, w, ev$mu, ev$ld, full))
   q <- sum(w * ev$ld)
   if (!full) return(list(q = q))
+  ev <- ev_derivs(model, ev, 2L)
   M <- c(list(model$X), unname(model$Z))
   G <- length(M)
-  score <- unlist(lapply(seq_len(G), function(g) crossprod(M[[g]], w * ev$d[, g])))
+  score <- unlist(lapply(seq_len(G), function(g) crossprod(M[[g]], w * ev[["dlog"]][, g])))
   info <- matrix(0, length(score), length(score))
   at <- split(seq_along(score), rep(seq_len(G), vapply(M, ncol, 0L)))
   for (g in seq_len(G)) for (k in g:G) {
-    blk <- crossprod(M[[g]] * (w * ev$h[, g, k]), M[[k]])
+    blk <- crossprod(M[[g]] * (w * ev[["hlog"]][, g, k]), M[[k]])
     info[at[[g]], at[[k]]] <- blk
     if (k != g) info[at[[k]], at[[g]]] <- t(blk)
   }
@@ -121,8 +142,9 @@ model_stats <- function(model, w, ev, full = TRUE) {
 model_score <- function(model, w, ev) {
   fam <- model$family
   if (!is.null(fam$stats)) return(as.vector(crossprod(model$X, w * (model$Yrep - ev$mu))))
+  ev <- ev_derivs(model, ev, 1L)
   M <- c(list(model$X), unname(model$Z))
-  unlist(lapply(seq_along(M), function(g) crossprod(M[[g]], w * ev$d[, g])))
+  unlist(lapply(seq_along(M), function(g) crossprod(M[[g]], w * ev[["dlog"]][, g])))
 }
 
 # ---- the family of a fit ------------------------------------------------------
@@ -190,8 +212,9 @@ states_density <- function(st, y) {
 }
 
 states_quantile <- function(st, p, lower.tail = TRUE) {
-  out <- if (lower.tail) st$family$quantile(p, st$mu, st$a) else
-    st$family$quantile(p, st$mu, st$a, lower.tail = FALSE)
+  q <- st$family$quantile
+  out <- if (lower.tail) q(p, st$mu, st$a) else if ("lower.tail" %in% names(formals(q)))
+    q(p, st$mu, st$a, lower.tail = FALSE) else q(1 - p, st$mu, st$a)
   dim(out) <- dim(st$mu)
   out
 }
@@ -271,8 +294,8 @@ family_title <- function(fit) {
 }
 
 # The family's coefficients on their natural scale (size, probability),
-# named as the coefficients; a size beyond 1e8 is shown as Inf, the
-# counts of its state being Poisson to within the rounding of the fit.
+# named as the coefficients; one at the limit of its range is shown as the
+# limit (a size of Inf, a zero probability of 0).
 family_values <- function(fit) {
   lay <- fit$aux_layout
   out <- fit$aux
@@ -280,11 +303,12 @@ family_values <- function(fit) {
     at <- lay$parts[[p]]$at
     link <- fit_family(fit)$links[[p]]
     v <- if (link == "log") exp(out[at]) else stats::plogis(out[at])
-    if (link == "log") v[v > 1e8] <- Inf
     # (with a formula the coefficients are not values of the parameter)
     if (!is.null(lay$parts[[p]]$frame)) v[] <- NA_real_
     out[at] <- v
   }
+  lim <- family_at_limit(fit_family(fit), lay, fit$aux)
+  for (p in names(lim)) out[lim[[p]]] <- fit_family(fit)$limits[[p]]$shown
   names(out) <- sub("^(log|logit)\\((.*)\\)", "\\2", names(out))
   out
 }
@@ -317,24 +341,36 @@ fit_zdes <- function(fit) {
   out
 }
 
-# A size beyond 1e8 is the Poisson limit: the likelihood no longer depends
-# on it beyond rounding, so the fit there is the fit with Poisson counts in
-# those states. It is reported as such, with no standard error, rather
-# than with the meaningless one of a flat direction.
-family_limits <- function(se, family, lay, aux) {
-  if (is.null(lay) || is.null(lay$parts$size)) return(se)
-  at <- lay$parts$size$at
-  inf <- names(aux)[at][aux[at] > log(1e8)]
-  if (!length(inf)) return(se)
-  for (nm in inf) {
-    if (nm %in% rownames(se$vcov)) se$vcov[nm, ] <- se$vcov[, nm] <- NA_real_
-    if (nm %in% rownames(se$V)) se$V[nm, ] <- se$V[, nm] <- NA_real_
+# A family parameter at the limit of its range (a size beyond 1e8, a zero
+# probability below 1e-8: the family's `limits`) no longer changes the
+# likelihood beyond rounding: the fit there is that of the family without
+# it, in those states. It is reported as such, with no standard error,
+# rather than with the meaningless one of a flat direction.
+family_at_limit <- function(family, lay, aux) {
+  out <- list()
+  for (p in names(family$limits)) {
+    part <- lay$parts[[p]]
+    if (is.null(part) || !is.null(part$frame)) next
+    lim <- family$limits[[p]]
+    v <- aux[part$at]
+    hit <- if (!is.null(lim$above)) v > lim$above else v < lim$below
+    if (any(hit)) out[[p]] <- part$at[hit]
   }
-  which <- if (lay$parts$size$shared) "every state" else
-    paste(sub(".*:", "", inf), collapse = ", ")
-  se$notes <- c(se$notes, sprintf(
-    "the negative binomial size of %s runs to infinity (above 1e8): the counts there show no overdispersion, the fit is that of Poisson counts there, and the size has no standard error",
-    which))
+  out
+}
+
+family_limits <- function(se, family, lay, aux) {
+  if (is.null(lay)) return(se)
+  at <- family_at_limit(family, lay, aux)
+  for (p in names(at)) {
+    nm <- names(aux)[at[[p]]]
+    for (n in nm) {
+      if (n %in% rownames(se$vcov)) se$vcov[n, ] <- se$vcov[, n] <- NA_real_
+      if (n %in% rownames(se$V)) se$V[n, ] <- se$V[, n] <- NA_real_
+    }
+    which <- if (lay$parts[[p]]$shared) "every state" else paste(sub(".*:", "", nm), collapse = ", ")
+    se$notes <- c(se$notes, sprintf(family$limits[[p]]$note, which))
+  }
   se
 }
 
@@ -343,4 +379,39 @@ family_limits <- function(se, family, lay, aux) {
 aux_with <- function(lay, z) {
   for (p in names(z)) lay$parts[[p]]$z <- z[[p]]
   lay
+}
+
+# The families of compare_nstates(): a vector of names, one family or a
+# list of them.
+family_list <- function(family) {
+  if (is.character(family)) return(as.list(family))
+  if (inherits(family, "tavrel_family") || is.function(family) || inherits(family, "family"))
+    return(list(family))
+  if (is.list(family) && length(family)) return(family)
+  stop_arg("`family` must be family names, a family or a list of families, got %s",
+           describe_value(family))
+}
+
+# How many of the larger fit's family coefficients the smaller fit's
+# family lacks, each at the boundary of its range: 0 for fits of one
+# family. A pair of families neither of which reduces to the other, or an
+# extra parameter with a formula (whose slopes the boundary leaves
+# unidentified), has no likelihood-ratio reference.
+family_boundary <- function(small, large, small_label, large_label) {
+  fs <- fit_family(small); fl <- fit_family(large)
+  if (identical(fs$family, fl$family)) return(0L)
+  lost <- fl$nests[[fs$family]]
+  if (is.null(lost))
+    stop_arg("%s (%s) and %s (%s) are not nested: neither family reduces to the other; compare them by AIC or BIC",
+             small_label, fs$label, large_label, fl$label)
+  lay <- large$aux_layout
+  if (any(vapply(lost, function(p) !is.null(lay$parts[[p]]$frame), TRUE)))
+    stop_arg("%s gives the %s parameter a formula: at the boundary its slopes are not identified, so the likelihood-ratio test has no reference; compare by AIC or BIC",
+             large_label, paste(lost, collapse = " and "))
+  kept <- setdiff(fl$aux, lost)
+  for (p in kept)
+    if (!identical(lay$parts[[p]]$shared, small$aux_layout$parts[[p]]$shared))
+      stop_arg("%s and %s treat the %s parameter differently (per state or shared): the models are not nested",
+               small_label, large_label, p)
+  as.integer(sum(vapply(lost, function(p) length(lay$parts[[p]]$at), 0L)))
 }

@@ -71,7 +71,7 @@ fisher_hessian <- function(model, lay, par, ev, steps) {
     xk[k] <- xk[k] + by
     p <- unpack_par(xk, lay, par$delta)
     if (isTRUE(par$stationary)) p <- stationary_par(p)
-    e <- eval_point(model, p$beta)
+    e <- eval_point(model, p$beta, 1L)
     if (length(e$bad)) stop_zero_density(e$bad)
     fisher_gradient(model, lay, p, e)$gradient
   }

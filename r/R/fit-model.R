@@ -87,24 +87,55 @@ model_dens <- function(model, eta, mu = exp(eta), ld = model$Yrep * eta - mu) {
 }
 
 # The evaluation at a coefficient vector (regression coefficients, then the
-# family's own). A family other than the Poisson also leaves the first and
-# minus the second derivatives of the log density per pair (fit-family.R),
-# 0 at the missing counts.
-eval_point <- function(model, beta) {
+# family's own). For a family other than the Poisson, `derivs` also leaves
+# the first and minus the second derivatives of the log density per pair
+# (fit-family.R), 0 at the missing counts; ev_derivs() adds them later to
+# an evaluation made without (a line search needs the likelihood alone).
+eval_point <- function(model, beta, derivs = 2L) {
   fam <- model$family
   if (fam$analytic) return(model_dens(model, model_eta(model, beta)))
   eta <- model_eta(model, beta)
   mu <- exp(eta)
   a <- model_aux(model, beta)
-  dv <- fam$derivs(model$Yrep, eta, mu, a)
-  if (model$any_miss) {
-    dv$d[model$miss_pairs, ] <- 0
-    dv$h[model$miss_pairs, , ] <- 0
-  }
-  ev <- model_dens(model, eta, mu, dv$ld)
+  # A coefficient vector outside the family's range (a size that underflows
+  # to 0, say) is no model: its densities are undefined, which the callers
+  # see as impossible counts (a line search steps back from it).
+  ld <- tryCatch(suppressWarnings(fam$logdens(model$Yrep, eta, mu, a)),
+                 error = function(e) rep(NaN, length(eta)))
+  ld[is.na(ld)] <- NaN
+  ev <- model_dens(model, eta, mu, ld)
   ev$a <- a
-  ev$d <- dv$d
-  ev$h <- dv$h
+  if (derivs > 0) ev_derivs(model, ev, derivs) else ev
+}
+
+# (order 1: the first derivatives, which the gradient needs; 2: the second
+# ones too, for the M step)
+ev_derivs <- function(model, ev, order = 2L) {
+  fam <- model$family
+  have <- if (!is.null(ev[["hlog"]])) 2L else if (!is.null(ev[["dlog"]])) 1L else 0L
+  if (fam$analytic || have >= order) return(ev)
+  n <- length(ev$eta)
+  m <- length(fam$aux) + 1L
+  dv <- tryCatch(suppressWarnings(fam$derivs(model$Yrep, ev$eta, ev$mu, ev$a, order = order)),
+                 error = function(e) NULL)
+  if (is.null(dv))
+    dv <- list(d = matrix(NaN, n, m), h = if (order >= 2L) array(NaN, c(n, m, m)))
+  capped <- attr(ev$a, "capped")
+  zero_rows <- function(rows) {
+    dv$d[rows, ] <<- 0
+    if (!is.null(dv$h)) dv$h[rows, , ] <<- 0
+  }
+  if (model$any_miss) zero_rows(model$miss_pairs)
+  for (p in names(capped)) {
+    j <- 1L + match(p, fam$aux)
+    dv$d[capped[[p]], j] <- 0
+    if (!is.null(dv$h)) {
+      dv$h[capped[[p]], j, ] <- 0
+      dv$h[capped[[p]], , j] <- 0
+    }
+  }
+  ev$dlog <- dv$d
+  if (order >= 2L) ev$hlog <- dv$h
   ev
 }
 

@@ -327,20 +327,18 @@ finish_start <- function(fe, em0, delta_fixed, ctrl) {
     em_iterations <- em0$iterations + em$iterations - 1L
   }
   why_not <- refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)
-  if (is.null(why_not)) {
-    rf <- if (delta_at_vertex(fe, delta_fixed)) {
-      refine_at_vertex(fe, em$par, ctrl)
-    } else {
-      refine_newton(fe, em$par, delta_fixed, ctrl, "  Newton")
-    }
-    rf$method <- "newton"
-    rf$why <- if (rf$converged || isTRUE(rf$out_of_time)) "" else if (rf$stalled) {
-      sprintf("no step changes the log-likelihood or its gradient any more, with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
-              rf$scaled_grad, ctrl$gradtol)
-    } else {
-      sprintf("the refinement reached control$lm_maxit = %d iterations with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
-              ctrl$lm_maxit, rf$scaled_grad, ctrl$gradtol)
-    }
+  P <- refine_params(fe, delta_fixed)
+  if (is.null(why_not) && (engine_analytic(fe) || P <= 12L)) {
+    rf <- refine_second_order(fe, em$par, delta_fixed, ctrl)
+  } else if (is.null(why_not)) {
+    # A family without the library's Hessian differences its exact gradient
+    # for one, 2P + 1 gradients a step: beyond a few parameters the starts
+    # are refined by quasi-Newton on that gradient, one a step, and only
+    # the best takes the Newton steps that give the standard errors
+    # (newton_after_quasi). (With few parameters Newton's few steps cost
+    # less than BFGS's many line-search evaluations.)
+    rf <- refine_quasi(fe, em$par, delta_fixed, ctrl, "")
+    rf$second_order <- TRUE
   } else {
     if (ctrl$trace > 0) message("  second-order refinement skipped: ", why_not)
     trace0 <- em$trace
@@ -422,3 +420,36 @@ refine_at_vertex <- function(fe, par, ctrl) {
   rf$delta_vertex <- TRUE
   rf
 }
+
+# The Newton refinement from par (at a vertex of delta for one sequence),
+# with why it stopped where it has not converged.
+refine_second_order <- function(fe, par, delta_fixed, ctrl) {
+  rf <- if (delta_at_vertex(fe, delta_fixed)) {
+    refine_at_vertex(fe, par, ctrl)
+  } else {
+    refine_newton(fe, par, delta_fixed, ctrl, "  Newton")
+  }
+  rf$method <- "newton"
+  rf$why <- if (rf$converged || isTRUE(rf$out_of_time)) "" else if (rf$stalled) {
+    sprintf("no step changes the log-likelihood or its gradient any more, with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
+            rf$scaled_grad, ctrl$gradtol)
+  } else {
+    sprintf("the refinement reached control$lm_maxit = %d iterations with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
+            ctrl$lm_maxit, rf$scaled_grad, ctrl$gradtol)
+  }
+  rf
+}
+
+# The best start of a family without the library's Hessian, refined by
+# quasi-Newton, takes its Newton steps from there: near the maximum they
+# are few, and they give the Hessian of the standard errors.
+newton_after_quasi <- function(fe, best, delta_fixed, ctrl) {
+  rf <- refine_second_order(fe, best$par, delta_fixed, ctrl)
+  rf <- budget_verdict(rf, best$em, ctrl$budget)
+  rf$em <- best$em
+  rf$em_iterations <- best$em_iterations
+  rf$iterations <- best$iterations + rf$iterations
+  rf
+}
+
+engine_analytic <- function(fe) is.null(fe$dat$family) || fe$dat$family$analytic

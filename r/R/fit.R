@@ -1,11 +1,12 @@
-# Fitting N-state Poisson hidden Markov regressions.
+# Fitting N-state hidden Markov regressions for counts.
 #
 # Model: a Markov chain with transition matrix tpm (row = from) and initial
-# distribution delta; given state i at time t the count y[t] is Poisson with
+# distribution delta; given state i at time t the count y[t] follows the
+# family (Poisson by default, family-*.R) with mean parameter mu[i, t],
 # log mu[i, t] = sum_k xdes[k, i, t] beta[k] + offset[t]. The parameter
-# vector theta = (tpm[i, 1..N-1] row by row, beta), the last column of each
-# row being one minus the others, which is the parameterisation of the
-# derivative kernels.
+# vector theta = (tpm[i, 1..N-1] row by row, beta, the family's own
+# coefficients), the last column of each row being one minus the others,
+# which is the parameterisation of the derivative kernels.
 #
 # The entry points check their arguments once and cut the sequences into
 # blocks (fit-blocks.R), which the engine (fit-engine.R) evaluates here or
@@ -455,7 +456,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 #'
 #' @param family the count family: `"poisson"` (the default, as
 #'   [poisson_hmm()]), `"negbin"`, `"zip"` or `"zinb"`, a family object
-#'   from [negbin()], [zip()] or [zinb()], or `stats::poisson()`.
+#'   from [negbin()], [zipoisson()] or [zinegbin()], or `stats::poisson()`.
 #' @inheritParams poisson_hmm
 #' @return A fit of class `c("<family>_hmm", "count_hmm")`, with the
 #'   components of [poisson_hmm_object] (and its methods).
@@ -653,6 +654,8 @@ fit_run <- function(fe, inp) {
   search <- if (inp$every_fixed) evaluate_fixed(fe, fx, inp$delta_search) else
     search_fit(fe, inp$nstart, inp$delta_search, ctrl, inp$start, inp$coef_names)
   best <- search$best
+  if (isTRUE(best$second_order))
+    best <- newton_after_quasi(fe, best, !is.null(inp$delta_search), ctrl)
   if (best$method == "newton" && best$converged) best <- polish_newton(fe, best, ctrl)
   par <- best$par
   # (the last column of a row is one minus the others in theta: a fixed
@@ -661,6 +664,14 @@ fit_run <- function(fe, inp) {
   if (inp$stationary) par$delta <- stationary_dist(par$tpm)
   # the refinement holds fixed entries as it holds those on the boundary
   fl <- fixed_layout(fx, best$lay, best$blocks)
+  # a family parameter at its limit is known there (fit-family.R): the
+  # standard errors condition on it, as on a fixed one
+  lim <- unlist(family_at_limit(inp$family, inp$aux, par$beta[inp$K + seq_len(inp$aux$K)]))
+  if (length(lim) && !is.null(best$lay)) {
+    if (is.null(fl)) fl <- list(held = lapply(best$blocks, function(b) rep(FALSE, length(b) + 1L)),
+                                coords = rep(FALSE, best$lay$P))
+    fl$coords[best$lay$nt + inp$K + lim] <- TRUE
+  }
   if (!is.null(fl)) best$held <- mapply(function(h, f) h & !f, best$held, fl$held, SIMPLIFY = FALSE)
   list(search = search, best = best, par = par, fl = fl)
 }

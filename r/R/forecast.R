@@ -1,4 +1,4 @@
-# Forecasts of a fitted Poisson hidden Markov regression.
+# Forecasts of a fitted hidden Markov regression.
 #
 # From the filtered distribution alpha of the state at the last time point
 # of a sequence, the state k steps on has distribution alpha' Gamma^k, and
@@ -19,7 +19,7 @@ forecast_grid_cells <- 1e7
 # normalisation).
 filtered_last <- function(object) {
   model <- fit_model(object)
-  ev <- eval_point(model, fit_coefs(object))
+  ev <- eval_point(model, fit_coefs(object), FALSE)
   N <- model$N
   last <- vapply(model$parts, function(part) {
     a <- k_alpha(part_cols(model, ev$dens, part), object$tpm, object$delta, N, part$T)

@@ -1,4 +1,4 @@
-# Methods for fitted Poisson hidden Markov regressions.
+# Methods for fitted hidden Markov regressions.
 
 #' Methods for fitted Poisson hidden Markov models
 #'
@@ -284,9 +284,10 @@ nobs.count_hmm <- function(object, use.fallback = FALSE, ...) {
 #' @param formula. changes to the formula, as for `update.formula`.
 #' @param evaluate if `FALSE`, the new call is returned unevaluated.
 #' @param x a `"count_hmm"` fit.
-#' @param ... for `update`: arguments of [poisson_hmm()] that
-#'   replace those of the call; for the others not used, and an error when
-#'   given.
+#' @param ... for `update`: arguments of [count_hmm()] that
+#'   replace those of the call (`family =` refits a Poisson fit with
+#'   another family, through `count_hmm()`); for the others not used, and
+#'   an error when given.
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law + PetrolPrice, data = Seatbelts,
 #'                    nstates = 2, seed = 1)
@@ -364,6 +365,12 @@ update.count_hmm <- function(object, formula., ..., evaluate = TRUE) {
     have <- !is.na(match(names(extras), names(call)))
     for (a in names(extras)[have]) call[[a]] <- extras[[a]]
     if (any(!have)) call <- as.call(c(as.list(call), extras[!have]))
+  }
+  # a family given to a Poisson entry point takes the entry point with one
+  if ("family" %in% names(extras)) {
+    f <- deparse1(call[[1L]])
+    if (f %in% c("poisson_hmm", "tavrel::poisson_hmm")) call[[1L]] <- quote(count_hmm)
+    if (f %in% c("poisson_hmm_fit", "tavrel::poisson_hmm_fit")) call[[1L]] <- quote(count_hmm_fit)
   }
   if (evaluate) eval(call, parent.frame()) else call
 }

@@ -1,4 +1,4 @@
-# Plots of a fitted Poisson hidden Markov regression.
+# Plots of a fitted hidden Markov regression.
 
 # Autocorrelations of residuals r over the sequences (a list of index
 # vectors), pooled: products are taken only between points of the same

@@ -1,4 +1,4 @@
-# Fitted values and predictions of a Poisson hidden Markov regression.
+# Fitted values and predictions of a hidden Markov regression for counts.
 
 #' Fitted values of a Poisson hidden Markov regression
 #'
@@ -211,7 +211,7 @@ predict.count_hmm <- function(object, newdata = NULL,
          posterior = by_state(object$post),
          filtered = {
            model <- fit_model(object)
-           by_state(series_probs(object, model, eval_point(model, fit_coefs(object)), TRUE))
+           by_state(series_probs(object, model, eval_point(model, fit_coefs(object), FALSE), TRUE))
          },
          state = max.col(t(object$post), ties.method = "first"))
   pad_excluded(object, out)
@@ -248,7 +248,7 @@ score_new <- function(object, newdata, what) {
     stop_arg("every count in `newdata` is NA: there is no series to score")
   model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs,
                       family = fit_family(object), aux = aux_with(object$aux_layout, ns$z))
-  ev <- eval_point(model, fit_coefs(object))
+  ev <- eval_point(model, fit_coefs(object), FALSE)
   if (length(ev$bad)) {
     rows <- if (is.null(ns$rownames)) ev$bad else ns$rownames[ev$bad]
     stop_arg("the count%s in row%s %s of `newdata` %s impossible under the fitted model: every state gives %s probability 0",

@@ -1,4 +1,4 @@
-# Residuals of a fitted Poisson hidden Markov regression.
+# Residuals of a fitted hidden Markov regression.
 #
 # Given every other count, the state at t has weights proportional to
 # [alpha(t-1)' Gamma](j) beta(t, j) (delta(j) beta(1, j) at t = 1): the
@@ -16,7 +16,7 @@
 # or with `conditional` those given every other count.
 residual_weights <- function(object, conditional) {
   model <- fit_model(object)
-  ev <- eval_point(model, fit_coefs(object))
+  ev <- eval_point(model, fit_coefs(object), FALSE)
   N <- model$N
   tpm <- object$tpm
   w <- matrix(0, N, model$T)

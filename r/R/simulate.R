@@ -1,4 +1,4 @@
-# Simulation from a fitted Poisson hidden Markov regression: new count series
+# Simulation from a fitted hidden Markov regression: new count series
 # drawn from the fitted model, and state paths drawn from their posterior
 # distribution given the observed counts.
 

@@ -57,7 +57,7 @@ series or many state-specific terms); the error message gives the bound.}
 
 \item{family}{the count family: \code{"poisson"} (the default, as
 \code{\link[=poisson_hmm]{poisson_hmm()}}), \code{"negbin"}, \code{"zip"} or \code{"zinb"}, a family object
-from \code{\link[=negbin]{negbin()}}, \code{\link[=zip]{zip()}} or \code{\link[=zinb]{zinb()}}, or \code{stats::poisson()}.}
+from \code{\link[=negbin]{negbin()}}, \code{\link[=zipoisson]{zipoisson()}} or \code{\link[=zinegbin]{zinegbin()}}, or \code{stats::poisson()}.}
 
 \item{specific}{one-sided formula naming the terms that get one coefficient
 per state; its intercept stands for the intercept. The default

@@ -2,16 +2,16 @@
 % Please edit documentation in R/family.R
 \name{negbin}
 \alias{negbin}
-\alias{zip}
-\alias{zinb}
+\alias{zipoisson}
+\alias{zinegbin}
 \alias{print.tavrel_family}
 \title{Count families for hidden Markov regressions}
 \usage{
 negbin(size = c("state", "shared"))
 
-zip(zero = ~1)
+zipoisson(zero = ~1)
 
-zinb(size = c("state", "shared"), zero = ~1)
+zinegbin(size = c("state", "shared"), zero = ~1)
 
 \method{print}{tavrel_family}(x, ...)
 }
@@ -41,20 +41,28 @@ argument of the fitting functions. Every family has the state means
 \item \code{negbin()}: negative binomial with mean \code{mu} and variance
 \code{mu + mu^2 / size}; \code{size} is estimated on the log scale, and as it
 grows the distribution approaches the Poisson.
-\item \code{zip()}: zero-inflated Poisson: with probability \code{pi} the count is a
+\item \code{zipoisson()}: zero-inflated Poisson: with probability \code{pi} the count is a
 structural zero, otherwise it is Poisson with mean \code{mu}, so that
 \verb{P(Y = 0) = pi + (1 - pi) exp(-mu)} and the mean of the count is
 \verb{(1 - pi) mu}. \code{pi} is estimated on the logit scale.
-\item \code{zinb()}: zero-inflated negative binomial, the same mixture with a
+\item \code{zinegbin()}: zero-inflated negative binomial, the same mixture with a
 negative binomial count part.
 }
 
 As in \code{pscl::zeroinfl()}, \code{mu} is the mean of the count part, not of the
-zero-inflated count.
+zero-inflated count. The strings \code{"zip"} and \code{"zinb"} name the
+zero-inflated families with their defaults (the constructors have longer
+names, so that attaching the package does not mask \code{utils::zip()}).
+
+A size or a zero-inflation probability at the limit of its range (a size
+above 1e8, a probability below 1e-8) makes the likelihood flat: the fit
+holds it at a cap far beyond (1e12, 1e-12), where the counts of the state
+follow the smaller family to rounding, and reports it as such, with no
+standard error, the others conditional on it.
 }
 \examples{
 negbin()
 negbin(size = "shared")
-zip()
-zinb(zero = ~ 1)
+zipoisson()
+zinegbin(zero = ~ 1)
 }

@@ -3,7 +3,7 @@
 # their likelihoods and scores at the maximum of independent fits
 # (MASS::glm.nb, pscl::zeroinfl).
 
-fam_all <- list(negbin = negbin(), zip = zip(), zinb = zinb())
+fam_all <- list(negbin = negbin(), zip = zipoisson(), zinb = zinegbin())
 
 # a list for a family from size (log) and zero (logit) values.
 fam_aux <- function(fam, size = NULL, zero = NULL)
@@ -12,7 +12,7 @@ fam_aux <- function(fam, size = NULL, zero = NULL)
 test_that("records carry the interface the fit relies on", {
   fields <- c("family", "label", "aux", "links", "settings", "analytic", "logdens",
               "derivs", "density", "cdf", "quantile", "random", "mean", "variance",
-              "start_aux")
+              "start_aux", "nests", "limits")
   for (nm in names(fam_all)) {
     f <- fam_all[[nm]]
     expect_s3_class(f, "tavrel_family")
@@ -24,9 +24,9 @@ test_that("records carry the interface the fit relies on", {
   expect_identical(fam_all$zinb$aux, c("size", "zero"))
   expect_identical(fam_all$zinb$links, c(size = "log", zero = "logit"))
   expect_identical(negbin("shared")$settings, list(size = "shared"))
-  expect_identical(zinb(zero = ~ 1)$settings, list(size = "state", zero = ~ 1))
+  expect_identical(zinegbin(zero = ~ 1)$settings, list(size = "state", zero = ~ 1))
   expect_output(print(negbin()), "^Count family: negative binomial \\(size per state\\)$")
-  expect_output(print(zinb("sh")), "zero-inflated negative binomial \\(size shared by the states; zero-inflation ~1\\)")
+  expect_output(print(zinegbin("sh")), "zero-inflated negative binomial \\(size shared by the states; zero-inflation ~1\\)")
 })
 
 test_that("log densities match R's density functions plus lgamma(y + 1)", {
@@ -219,16 +219,16 @@ test_that("starting values recover overdispersion and zero excess, and fall back
   yz[, 1:10] <- NA
   mz <- mu
   mz[1, ] <- mean(yz[1, ], na.rm = TRUE)
-  st <- zip()$start_aux(c(yz), c(w), c(mz), 2L)
+  st <- zipoisson()$start_aux(c(yz), c(w), c(mz), 2L)
   expect_named(st, "zero")
   expect_gt(plogis(st$zero[1]), 0.15)
   expect_lt(plogis(st$zero[1]), 0.4)
   expect_identical(st$zero[2], -6)
-  st <- zinb()$start_aux(c(yz), c(w), c(mz), 2L)
+  st <- zinegbin()$start_aux(c(yz), c(w), c(mz), 2L)
   expect_named(st, c("size", "zero"))
   expect_true(all(st$size >= -3 & st$size <= 12 & st$zero >= -6 & st$zero <= 3))
   # All zeros: the size and inflation stay at the ends of their ranges.
-  st <- zinb()$start_aux(rep(0, 20), rep(1, 20), rep(0.01, 20), 1L)
+  st <- zinegbin()$start_aux(rep(0, 20), rep(1, 20), rep(0.01, 20), 1L)
   expect_true(st$size >= -3 && st$size <= 12 && st$zero >= -6 && st$zero <= 3)
 })
 
@@ -272,7 +272,7 @@ test_that("at the maximum of pscl::zeroinfl the scores vanish and the likelihood
     fit <- pscl::zeroinfl(y ~ x | 1, dist = dist,
                           control = pscl::zeroinfl.control(reltol = 1e-15, maxit = 5000))
     X <- cbind(1, x)
-    f <- if (dist == "poisson") zip() else zinb()
+    f <- if (dist == "poisson") zipoisson() else zinegbin()
     a <- list(size = if (dist == "negbin") log(fit$theta), zero = fit$coefficients$zero)[f$aux]
     r <- fam_scores(f, y, X, fit$coefficients$count, a)
     expect_equal(r$ll, as.numeric(logLik(fit)), tolerance = 1e-10, info = dist)
@@ -289,16 +289,16 @@ test_that("constructors and the normaliser refuse what they cannot use, naming t
   expect_error(negbin("per-state"), "`size`")
   expect_error(negbin(1), "`size`")
   expect_error(negbin(c("state", "state")), "`size`")
-  expect_error(zinb(size = NA), "`size`")
-  expect_error(zip(zero = "x"), "`zero`")
-  expect_error(zip(zero = y ~ x), "`zero`.*two-sided")
-  expect_error(zinb(zero = 0.3), "`zero`")
+  expect_error(zinegbin(size = NA), "`size`")
+  expect_error(zipoisson(zero = "x"), "`zero`")
+  expect_error(zipoisson(zero = y ~ x), "`zero`.*two-sided")
+  expect_error(zinegbin(zero = 0.3), "`zero`")
   expect_identical(negbin("sh")$settings$size, "shared")
-  expect_identical(zip(~ x)$settings$zero, ~ x)
+  expect_identical(zipoisson(~ x)$settings$zero, ~ x)
 
   accepted <- list(list("negbin", "negbin"), list("neg", "negbin"), list("zip", "zip"),
                    list("zin", "zinb"), list("NEGBIN", "negbin"), list(negbin, "negbin"),
-                   list(zinb, "zinb"), list(negbin("shared"), "negbin"))
+                   list(zinegbin, "zinb"), list(negbin("shared"), "negbin"))
   for (x in accepted) expect_identical(as_count_family(x[[1]])$family, x[[2]])
   nb <- negbin("shared")
   expect_identical(as_count_family(nb), nb)

@@ -53,6 +53,7 @@ emit <- function(part, lines) {
   writeLines(lines, file.path(out_dir, paste0("families-", part, ".md")))
 }
 md_table <- function(df) {
+  df[] <- lapply(df, as.character)
   c(paste0("| ", paste(names(df), collapse = " | "), " |"),
     paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
     apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))

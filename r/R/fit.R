@@ -231,7 +231,8 @@
 #' fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
 #'                    nstates = 2)
 #' summary(fit)
-#' @seealso [poisson_hmm_fit()] for the design-array interface.
+#' @seealso [poisson_hmm_fit()] for the design-array interface; [count_hmm()]
+#'   for negative binomial and zero-inflated counts.
 #' @export
 poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,

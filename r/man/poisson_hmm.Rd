@@ -258,5 +258,6 @@ fit <- poisson_hmm(VanKilled ~ law + PetrolPrice, data = Seatbelts,
 summary(fit)
 }
 \seealso{
-\code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} for the design-array interface.
+\code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} for the design-array interface; \code{\link[=count_hmm]{count_hmm()}}
+for negative binomial and zero-inflated counts.
 }

@@ -219,13 +219,6 @@ states_quantile <- function(st, p, lower.tail = TRUE) {
   out
 }
 
-# The columns cols (time points) of a state distribution.
-states_cols <- function(st, cols) {
-  st$mu <- st$mu[, cols, drop = FALSE]
-  st$a <- lapply(st$a, function(v) v[, cols, drop = FALSE])
-  st
-}
-
 # ---- formulas of the family's parameters ---------------------------------------
 
 # The designs of the family's parameters that have a formula of their own
@@ -239,9 +232,7 @@ family_designs <- function(family, data, mf, env, miss) {
   for (p in family$aux) {
     f <- family$settings[[p]]
     # (no formula, or ~ 1: one intercept per state)
-    if (!inherits(f, "formula") || !length(attr(stats::terms(f), "term.labels")) &&
-        identical(attr(stats::terms(f), "intercept"), 1L))
-      next
+    if (is_intercept_formula(f)) next
     environment(f) <- env
     zf <- tryCatch(stats::model.frame(f, data = data, na.action = stats::na.pass),
                    error = function(e) stop_arg("the `%s` formula of the family cannot be evaluated: %s",
@@ -285,6 +276,8 @@ family_new_designs <- function(lay, newdata) {
   out
 }
 
+# TRUE for no formula (a setting such as a size's "state") or one with an
+# intercept alone.
 is_intercept_formula <- function(f) {
   !inherits(f, "formula") || !length(attr(stats::terms(f), "term.labels")) &&
     identical(attr(stats::terms(f), "intercept"), 1L)

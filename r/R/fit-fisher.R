@@ -32,16 +32,14 @@
 
 fisher_gradient <- function(model, lay, par, ev) {
   N <- lay$N; nt <- lay$nt; nd <- lay$nd
-  K0 <- 1L + nd
-  P0 <- nt + K0
-  ddelta <- matrix(0, N, P0)
-  if (nd) {
-    cols <- nt + 1L + seq_len(nd)
-    ddelta[cbind(seq_len(nd), cols)] <- 1
-    ddelta[N, cols] <- -1
-  }
+  # the chain's layout: one all-zero covariate, then delta's
+  chain_lay <- layout_dims(N, 1L, nd > 0L)
+  K0 <- chain_lay$K
+  P0 <- chain_lay$P
+  arrays <- deriv_arrays(chain_lay)
+  ddelta <- arrays$ddelta
   if (isTRUE(par$stationary)) ddelta <- stationary_derivs(par$tpm, par$delta, P0)$ddelta
-  dtpm <- kern_derivp(N, P0)
+  dtpm <- arrays$dtpm
   ll <- ev$logc
   gc <- 0
   post <- matrix(0, N, model$T)

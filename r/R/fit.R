@@ -424,8 +424,7 @@ poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                             cluster = NULL, fixed = NULL) {
   # (count_hmm_fit() is this function with a `family` argument)
   family <- if (exists("family", inherits = FALSE)) as_count_family(family) else NULL
-  if (!is.null(family) && any(vapply(family$settings, inherits, TRUE, "formula") &
-                              !vapply(family$settings, is_intercept_formula, TRUE)))
+  if (!is.null(family) && !all(vapply(family$settings, is_intercept_formula, TRUE)))
     stop_arg("`family` has a formula for its own parameters, which needs the variables of `data`: fit it with count_hmm()")
   fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
                     seed = seed, control = control, start = start, cluster = cluster,

@@ -1,0 +1,557 @@
+# Covariates on the transition probabilities, by simulation: the fit against
+# a TMB template of the same model, the coverage of the Wald intervals of the
+# transition coefficients, the size of the likelihood-ratio test of a null
+# transition covariate, and the cost of a fit with a transition formula.
+#
+#   R_LIBS=$PWD/.Rlib Rscript bench/fit/transition.R [PART ...] [--out DIR] [--reps R]
+#
+# PART is any of check, tmb, coverage, size, speed (default: all five, in that
+# order). check and tmb compile transition-tmb.cpp with TMB; speed runs every
+# fit in its own Rscript process (this script, PART "child") to read the
+# process's peak memory. Each part prints its table and writes it to
+# DIR/transition-PART.md (default DIR /tmp/tavrel-transition). --reps sets
+# the replicates of coverage and size (default 500). Every replicate has its
+# own seed; the parallel parts fork at most 3 workers (mclapply).
+#
+# The model: a chain over N states whose step from t - 1 to t has the
+# transition matrix
+#   tpm_t(i, j) = exp(z_t' g_ij) / (1 + sum_{k != i} exp(z_t' g_ik)), j != i,
+# with the diagonal as reference and z_t = (1, w_t); given state i,
+# y_t ~ Poisson(exp(alpha_i + b x_t)). In the package:
+#   poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w)
+
+args <- commandArgs(trailingOnly = TRUE)
+self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+here <- dirname(self)
+out_dir <- "/tmp/tavrel-transition"
+reps <- 500L
+take_opt <- function(flag) {
+  i <- which(args == flag)
+  if (!length(i)) return(NULL)
+  v <- args[i + 1L]
+  args <<- args[-c(i, i + 1L)]
+  v
+}
+if (!is.null(v <- take_opt("--out"))) out_dir <- v
+if (!is.null(v <- take_opt("--reps"))) reps <- as.integer(v)
+child <- length(args) && args[1L] == "child"
+parts <- if (length(args)) args else c("check", "tmb", "coverage", "size", "speed")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+cores <- 3L
+suppressPackageStartupMessages(library(tavrel))
+
+# ---- the model, written out here ---------------------------------------
+
+# The off-diagonal pairs of N states, row by row: the columns of G.
+tr_pairs <- function(N) {
+  p <- expand.grid(j = seq_len(N), i = seq_len(N))[, c("i", "j")]
+  p[p$i != p$j, , drop = FALSE]
+}
+tr_names <- function(N, cols) {
+  p <- tr_pairs(N)
+  as.vector(outer(cols, seq_len(nrow(p)), function(l, c) sprintf("tr[%d,%d]:%s", p$i[c], p$j[c], l)))
+}
+
+# Transition matrices of the design rows z (T x L) for G (L x N(N - 1)):
+# an N x N x T array.
+tpm_array <- function(G, Z, N) {
+  eta <- Z %*% G  # T x N(N - 1)
+  p <- tr_pairs(N)
+  out <- array(0, c(N, N, nrow(Z)))
+  for (i in seq_len(N)) {
+    cols <- which(p$i == i)
+    e <- exp(eta[, cols, drop = FALSE])
+    den <- 1 + rowSums(e)
+    out[i, i, ] <- 1 / den
+    for (c in seq_along(cols)) out[i, p$j[cols[c]], ] <- e[, c] / den
+  }
+  out
+}
+
+# A series of n counts: x and w standard normal and independent, the chain
+# from delta, the step into t governed by w_t.
+sim_series <- function(n, alpha, b, G, delta = rep(1 / length(alpha), length(alpha))) {
+  N <- length(alpha)
+  x <- rnorm(n)
+  w <- rnorm(n)
+  Z <- cbind(1, w)
+  P <- tpm_array(G, Z, N)
+  u <- runif(n)
+  s <- integer(n)
+  s[1] <- findInterval(u[1], cumsum(delta)) + 1L
+  for (t in seq_len(n)[-1]) s[t] <- min(findInterval(u[t], cumsum(P[s[t - 1], , t])) + 1L, N)
+  data.frame(y = rpois(n, exp(alpha[s] + b * x)), x = x, w = w, state = s)
+}
+
+# The design array of the state means: state intercepts, the shared slope.
+state_design <- function(d, N) {
+  K <- N + 1L
+  X <- array(0, c(K, N, nrow(d)),
+             dimnames = list(c(sprintf("(Intercept):state%d", seq_len(N)), "x"), sprintf("state%d", seq_len(N)), NULL))
+  for (i in seq_len(N)) X[i, i, ] <- 1
+  X[K, , ] <- rep(d$x, each = N)
+  X
+}
+
+# The scaled forward recursion in plain R, to check the template.
+r_loglik <- function(y, xdes, Z, delta, beta, G) {
+  N <- dim(xdes)[2]
+  lmu <- apply(xdes, c(2, 3), function(v) sum(v * beta))
+  P <- tpm_array(G, Z, N)
+  ll <- 0
+  phi <- delta
+  for (t in seq_along(y)) {
+    v <- (if (t == 1) phi else as.vector(phi %*% P[, , t])) * dpois(y[t], exp(lmu[, t]))
+    s <- sum(v)
+    ll <- ll + log(s)
+    phi <- v / s
+  }
+  ll
+}
+
+# True parameters: both rows of the two-state chain react to w; in three
+# states every off-diagonal entry does, with signs that differ by pair.
+truth <- function(N, effect = TRUE) {
+  if (N == 2) {
+    G <- rbind(c(-2.5, -2.0), c(1.0, -0.8))
+    alpha <- log(c(3, 12))
+  } else {
+    G <- rbind(rep(-3, 6), c(0.8, -0.6, -0.7, 0.6, 0.5, -0.9))
+    alpha <- log(c(2, 7, 20))
+  }
+  if (!effect) G[2, ] <- 0
+  colnames(G) <- sprintf("tr[%d,%d]", tr_pairs(N)$i, tr_pairs(N)$j)
+  list(alpha = alpha, b = 0.3, G = G,
+       coef = setNames(c(alpha, 0.3, as.vector(G)),
+                       c(sprintf("(Intercept):state%d", seq_len(N)), "x", tr_names(N, c("(Intercept)", "w")))))
+}
+
+# ---- helpers ----------------------------------------------------------
+
+emit <- function(part, lines) {
+  cat(lines, sep = "\n")
+  cat("\n")
+  writeLines(lines, file.path(out_dir, paste0("transition-", part, ".md")))
+}
+md_table <- function(df) {
+  df[] <- lapply(df, as.character)
+  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+    apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+}
+elapsed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - t0
+}
+vm_hwm_mb <- function() {
+  l <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", l)) / 1024
+}
+quiet <- function(expr) {
+  warned <- character()
+  v <- withCallingHandlers(expr, warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  attr(v, "warned") <- unique(warned)
+  v
+}
+
+# State labels are arbitrary: the name each parameter of the labelling p
+# (new state k = old state p[k]) takes its value from.
+perm_source <- function(nm, p) {
+  out <- nm
+  st <- regmatches(nm, regexec("state([0-9]+)", nm))
+  for (i in which(lengths(st) == 2L))
+    out[i] <- sub("state[0-9]+", sprintf("state%d", p[as.integer(st[[i]][2])]), nm[i])
+  tr <- regmatches(nm, regexec("^tr\\[([0-9]+),([0-9]+)\\]", nm))
+  for (i in which(lengths(tr) == 3L))
+    out[i] <- sub("^tr\\[[0-9]+,[0-9]+\\]",
+                  sprintf("tr[%d,%d]", p[as.integer(tr[[i]][2])], p[as.integer(tr[[i]][3])]), nm[i])
+  out
+}
+permutations <- function(n) {
+  if (n == 1) return(matrix(1L, 1, 1))
+  q <- permutations(n - 1)
+  do.call(rbind, lapply(seq_len(n), function(k) cbind(k, ifelse(q >= k, q + 1L, q))))
+}
+# the labelling of `par` nearest to `ref` (both named alike)
+relabel_to <- function(par, ref, N) {
+  best <- NULL
+  for (r in seq_len(nrow(pm <- permutations(N)))) {
+    cand <- setNames(par[perm_source(names(par), pm[r, ])], names(par))
+    if (is.null(best) || sum((cand - ref[names(par)])^2) < sum((best - ref[names(par)])^2)) best <- cand
+  }
+  best
+}
+
+# ---- TMB ---------------------------------------------------------------
+
+tmb_load <- function() {
+  if (!requireNamespace("TMB", quietly = TRUE)) stop("this part needs the TMB package")
+  dir <- file.path(out_dir, "tmb")
+  dir.create(dir, showWarnings = FALSE)
+  src <- file.path(here, "transition-tmb.cpp")
+  cpp <- file.path(dir, "trhmm.cpp")
+  so <- file.path(dir, TMB::dynlib("trhmm"))
+  if (!file.exists(so) || !identical(readLines(src), if (file.exists(cpp)) readLines(cpp))) {
+    file.copy(src, cpp, overwrite = TRUE)
+    old <- setwd(dir)
+    rc <- TMB::compile("trhmm.cpp")
+    setwd(old)
+    if (rc != 0L) stop("TMB::compile failed")
+  }
+  if (!is.loaded("EvalDoubleFunObject", PACKAGE = "trhmm")) dyn.load(so)
+  invisible(so)
+}
+
+# The template's objective for series d: parameters named as coef() names
+# them (the state design's rows, then tr[i,j]:column).
+tmb_object <- function(d, N, delta, transition = ~ w) {
+  xdes <- state_design(d, N)
+  Z <- model.matrix(transition, d)
+  obj <- TMB::MakeADFun(list(y = as.double(d$y), lfact_y = lgamma(d$y + 1), xdes = xdes, Z = Z,
+                             delta = as.double(delta)),
+                        list(beta = rep(0, dim(xdes)[1]), G = matrix(0, ncol(Z), N * (N - 1))),
+                        DLL = "trhmm", silent = TRUE)
+  obj$par_names <- c(dimnames(xdes)[[1]], tr_names(N, colnames(Z)))
+  obj
+}
+
+# Random starts: intercepts at the logs of sorted random quantiles of the
+# counts, a small slope, persistent rows with random covariate effects.
+tmb_random_start <- function(d, N, L) {
+  a <- sort(log(quantile(d$y, sort(runif(N, 0.05, 0.95)), names = FALSE) + 0.5)) + rnorm(N, 0, 0.1)
+  G <- rbind(runif(N * (N - 1), -4, -1), matrix(rnorm((L - 1) * N * (N - 1), 0, 0.5), L - 1))
+  c(a, rnorm(1, 0, 0.1), as.vector(G))
+}
+
+# nlminb on the AD gradient from each start; the best optimum, its
+# standard errors from the inverse of the AD Hessian.
+tmb_fit <- function(obj, starts) {
+  opts <- lapply(starts, function(s) tryCatch(
+    nlminb(s, obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000)),
+    error = function(e) list(objective = Inf, par = s, convergence = 99L, message = conditionMessage(e))))
+  obj_vals <- vapply(opts, function(o) if (is.finite(o$objective)) o$objective else Inf, 0)
+  best <- opts[[which.min(obj_vals)]]
+  list(opt = best, all = -obj_vals, par = setNames(best$par, obj$par_names))
+}
+tmb_se <- function(obj, par) {
+  H <- obj$he(unname(par))
+  setNames(sqrt(diag(solve(H))), names(par))
+}
+
+# ---- parts -------------------------------------------------------------
+
+# The template against the plain-R recursion (a time-varying chain), and,
+# with no covariate in the rows, against poisson_hmm() with every
+# parameter fixed.
+part_check <- function() {
+  tmb_load()
+  lines <- character()
+  for (N in 2:3) {
+    set.seed(40 + N)
+    tr <- truth(N)
+    d <- sim_series(60, tr$alpha, tr$b, tr$G)
+    obj <- tmb_object(d, N, rep(1 / N, N))
+    th <- tr$coef[obj$par_names] + rnorm(length(obj$par_names), 0, 0.1)
+    K <- N + 1L
+    r <- r_loglik(d$y, state_design(d, N), cbind(1, d$w), rep(1 / N, N), th[1:K],
+                  matrix(th[-(1:K)], 2))
+    tm <- -obj$fn(unname(th))
+    lines <- c(lines, sprintf("N = %d, T = 60, time-varying rows: TMB %.10f, R recursion %.10f, rel. diff %.1e",
+                              N, tm, r, abs(tm - r) / abs(r)))
+    # rows without covariate: the tpm is fixed, and poisson_hmm() with
+    # everything fixed gives its log-likelihood
+    d <- sim_series(300, tr$alpha, tr$b, tr$G)
+    obj1 <- tmb_object(d, N, rep(1 / N, N), transition = ~ 1)
+    g <- runif(N * (N - 1), -3, -1)
+    th1 <- c(tr$alpha, tr$b, g)
+    P <- tpm_array(matrix(g, 1), matrix(1, 1, 1), N)[, , 1]
+    fx <- c(setNames(as.vector(t(P)), as.vector(t(outer(seq_len(N), seq_len(N), function(i, j) sprintf("tpm[%d,%d]", i, j))))),
+            setNames(th1[1:K], obj1$par_names[1:K]))
+    tv <- logLik(poisson_hmm(y ~ x, data = d, nstates = N, fixed = fx, delta = rep(1 / N, N)))[[1]]
+    tm <- -obj1$fn(th1)
+    lines <- c(lines, sprintf("N = %d, T = 300, constant rows: TMB %.10f, poisson_hmm(fixed = ) %.10f, rel. diff %.1e",
+                              N, tm, tv, abs(tm - tv) / abs(tv)))
+  }
+  emit("check", c("The TMB template against a plain-R forward recursion and against poisson_hmm() at fixed parameters:", "",
+                  paste0("    ", lines)))
+}
+
+# tavrel's default fit against the best of ten random starts of TMB.
+part_tmb <- function() {
+  tmb_load()
+  cases <- list(list(N = 2, n = 500, seed = 1), list(N = 2, n = 2000, seed = 2),
+                list(N = 3, n = 1000, seed = 3), list(N = 3, n = 2000, seed = 4))
+  rows <- list()
+  for (cs in cases) {
+    N <- cs$N
+    set.seed(cs$seed)
+    tr <- truth(N)
+    d <- sim_series(cs$n, tr$alpha, tr$b, tr$G)
+    delta <- rep(1 / N, N)
+    secs_tav <- elapsed(f <- quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w,
+                                                delta = delta, seed = 1)))
+    obj <- tmb_object(d, N, delta)
+    stopifnot(isTRUE(all.equal(unname(f$xdes), unname(state_design(d, N)))))
+    th <- coef(f)[obj$par_names]
+    stopifnot(!anyNA(th))
+    set.seed(1000 + cs$seed)
+    starts <- replicate(10, tmb_random_start(d, N, 2), simplify = FALSE)
+    secs_tmb <- elapsed(tf <- tmb_fit(obj, starts))
+    best <- relabel_to(tf$par, th, N)
+    ll_tmb <- -tf$opt$objective
+    stopifnot(abs(-obj$fn(unname(best)) - ll_tmb) < 1e-9 * abs(ll_tmb))
+    ll_tav <- logLik(f)[[1]]
+    tmb_at_tav <- -obj$fn(unname(th))
+    se_tav <- sqrt(diag(vcov(f)))[obj$par_names]
+    se_best <- tmb_se(obj, best)
+    se_at_tav <- tmb_se(obj, th)
+    rel_best <- abs(se_tav / se_best - 1)
+    rel_at <- abs(se_tav / se_at_tav - 1)
+    rows[[length(rows) + 1L]] <- data.frame(
+      N = N, T = cs$n, P = length(th),
+      tavrel_logLik = sprintf("%.6f", ll_tav), tmb_best = sprintf("%.6f", ll_tmb),
+      rel_diff = sprintf("%.1e", (ll_tav - ll_tmb) / abs(ll_tmb)),
+      tmb_starts_at_best = sum(tf$all > ll_tmb - 1e-6 * abs(ll_tmb) * 1e-3),
+      tmb_at_tavrel_est = sprintf("%.1e", tmb_at_tav - ll_tav),
+      max_est_diff = sprintf("%.1e", max(abs(best - th))),
+      se_rel_tmb_best = sprintf("%.1e", max(rel_best)), worst = names(th)[which.max(rel_best)],
+      se_rel_at_tavrel = sprintf("%.1e", max(rel_at)),
+      tavrel_conv = isTRUE(f$converged), tmb_conv = tf$opt$convergence == 0L,
+      tavrel_s = sprintf("%.2f", secs_tav), tmb_10_s = sprintf("%.2f", secs_tmb), check.names = FALSE)
+    cat(sprintf("tmb: N = %d, T = %d done\n", N, cs$n))
+  }
+  emit("tmb", c(
+    "poisson_hmm(y ~ x, nstates = N, transition = ~ w, delta = rep(1/N, N), seed = 1) against the TMB template",
+    "(nlminb on the AD gradient from 10 random starts, the best kept; SEs from the inverse AD Hessian).",
+    "rel_diff = (tavrel - TMB best) / |TMB best| logLik; tmb_starts_at_best = TMB starts within 1e-9 relative of its best;",
+    "tmb_at_tavrel_est = TMB's logLik at tavrel's estimate minus tavrel's logLik; max_est_diff = max |estimate difference|",
+    "(TMB's best relabelled to tavrel's states); se_rel_* = max over coefficients of |SE_tavrel / SE_TMB - 1|, with TMB's",
+    "SEs at its own best (worst = that coefficient) and at tavrel's estimate.", "",
+    md_table(do.call(rbind, rows))))
+}
+
+# Order the fitted states by their intercepts (the truth's order) and give
+# the coefficients the truth's names.
+ordered_coef <- function(f, N) {
+  b <- coef(f)
+  perm <- order(b[sprintf("(Intercept):state%d", seq_len(N))])
+  list(perm = perm, rename = function(nm) {
+    # fitted state perm[k] plays true state k
+    inv <- order(perm)
+    out <- nm
+    src <- perm_source(nm, perm)  # the fitted name that plays nm
+    out[match(src, nm)] <- nm
+    out
+  })
+}
+
+part_coverage <- function() {
+  N <- 2
+  tr <- truth(N)
+  want <- tr_names(N, c("(Intercept)", "w"))
+  one <- function(r) {
+    set.seed(20000 + r)
+    d <- sim_series(1000, tr$alpha, tr$b, tr$G)
+    secs <- elapsed(f <- tryCatch(quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, seed = 1)),
+                                  error = function(e) e))
+    if (inherits(f, "error")) return(list(ok = FALSE, err = conditionMessage(f), secs = secs))
+    ci <- suppressWarnings(suppressMessages(confint(f)))
+    oc <- ordered_coef(f, N)
+    rownames(ci) <- oc$rename(rownames(ci))
+    ci <- ci[want, , drop = FALSE]
+    est <- coef(f); names(est) <- oc$rename(names(est))
+    list(ok = TRUE, conv = isTRUE(f$converged), secs = secs, warned = attr(f, "warned"),
+         cover = ci[, 1] <= tr$coef[want] & tr$coef[want] <= ci[, 2], width = ci[, 2] - ci[, 1],
+         est = est[want])
+  }
+  secs <- elapsed(res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores, mc.preschedule = FALSE))
+  ok <- vapply(res, function(r) isTRUE(r$ok), TRUE)
+  conv <- vapply(res[ok], `[[`, TRUE, "conv")
+  cover <- do.call(rbind, lapply(res[ok][conv], `[[`, "cover"))
+  est <- do.call(rbind, lapply(res[ok][conv], `[[`, "est"))
+  width <- do.call(rbind, lapply(res[ok][conv], `[[`, "width"))
+  n_int <- colSums(!is.na(cover))
+  p <- colMeans(cover, na.rm = TRUE)
+  tab <- data.frame(coefficient = want, true = sprintf("%.2f", tr$coef[want]), intervals = n_int,
+                    coverage = sprintf("%.3f", p), se = sprintf("%.3f", sqrt(p * (1 - p) / n_int)),
+                    mean_est = sprintf("%.3f", colMeans(est)), sd_est = sprintf("%.3f", apply(est, 2, sd)),
+                    mean_width = sprintf("%.3f", colMeans(width, na.rm = TRUE)), row.names = NULL, check.names = FALSE)
+  times <- vapply(res, `[[`, 0, "secs")
+  wt <- table(unlist(lapply(res[ok], `[[`, "warned")))
+  errs <- unique(unlist(lapply(res[!ok], `[[`, "err")))
+  emit("coverage", c(
+    sprintf("%d series, N = 2, T = 1000: log mu = log(3 or 12) + 0.3 x; logit tr[1,2] = -2.5 + 1.0 w, tr[2,1] = -2.0 - 0.8 w;", reps),
+    "x, w ~ N(0, 1); chain from (0.5, 0.5). Fit: poisson_hmm(y ~ x, nstates = 2, transition = ~ w, seed = 1) (delta estimated);",
+    "coverage of confint()'s 95% intervals among converged fits, states ordered by intercept; se = binomial SE of the coverage;",
+    "mean_est/sd_est = mean and sd of the estimates, mean_width = mean interval width.", "",
+    md_table(tab), "",
+    sprintf("fits without error %d, converged %d; fit time median %.2f s, max %.2f s (whole run %.0f s on %d cores)",
+            sum(ok), sum(conv), median(times), max(times), secs, cores),
+    if (length(errs)) paste("errors:", paste(errs, collapse = " | ")),
+    if (length(wt)) c("warnings (fits):", sprintf("    %d x %s", as.vector(wt), substr(names(wt), 1, 120)))))
+}
+
+part_size <- function() {
+  N <- 2
+  tr <- truth(N, effect = FALSE)
+  one <- function(r) {
+    set.seed(30000 + r)
+    d <- sim_series(1000, tr$alpha, tr$b, tr$G)
+    fit <- function(...) tryCatch(quiet(poisson_hmm(y ~ x, data = d, nstates = N, seed = 1, ...)),
+                                  error = function(e) e)
+    f1 <- fit(transition = ~ w)
+    f0 <- fit()
+    fc <- fit(transition = ~ 1)
+    bad <- vapply(list(f1, f0, fc), inherits, TRUE, "error")
+    if (any(bad)) return(list(ok = FALSE, err = vapply(list(f1, f0, fc)[bad], conditionMessage, "")))
+    list(ok = TRUE, conv = isTRUE(f1$converged) && isTRUE(f0$converged),
+         lrt = 2 * (logLik(f1)[[1]] - logLik(f0)[[1]]),
+         df = attr(logLik(f1), "df") - attr(logLik(f0), "df"),
+         const_diff = logLik(fc)[[1]] - logLik(f0)[[1]],
+         warned = c(attr(f1, "warned"), attr(f0, "warned")))
+  }
+  secs <- elapsed(res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores, mc.preschedule = FALSE))
+  ok <- vapply(res, function(r) isTRUE(r$ok), TRUE)
+  conv <- vapply(res[ok], `[[`, TRUE, "conv")
+  lrt <- vapply(res[ok][conv], `[[`, 0, "lrt")
+  dfs <- unique(vapply(res[ok][conv], `[[`, 0, "df"))
+  cdiff <- vapply(res[ok], `[[`, 0, "const_diff")
+  df <- N * (N - 1) * 1
+  pv <- pchisq(pmax(lrt, 0), df, lower.tail = FALSE)
+  n <- length(pv)
+  rate <- function(a) sprintf("%.3f (MC se %.3f)", mean(pv < a), sqrt(a * (1 - a) / n))
+  wt <- table(unlist(lapply(res[ok], `[[`, "warned")))
+  errs <- unique(unlist(lapply(res[!ok], `[[`, "err")))
+  emit("size", c(
+    sprintf("%d series, N = 2, T = 1000, as in coverage but with no effect of w (logit tr[1,2] = -2.5, tr[2,1] = -2.0).", reps),
+    "LRT of poisson_hmm(y ~ x, nstates = 2, transition = ~ w, seed = 1) against the same without transition;",
+    sprintf("2 * diff of logLik against chi-square with df = N(N - 1) x 1 = %d (df from logLik(): %s).", df,
+            paste(dfs, collapse = ", ")),
+    "MC se = binomial standard error of the rejection rate at the nominal level.", "",
+    md_table(data.frame(level = c("0.10", "0.05", "0.01"), pairs = n,
+                        rejection_rate = c(rate(0.10), rate(0.05), rate(0.01)))), "",
+    sprintf("mean LRT %.3f (chi-square mean %d), var %.3f (%d); LRT < 0 in %d pairs (min %.2e); KS p-value of the p-values vs U(0,1): %.3f",
+            mean(lrt), df, var(lrt), 2 * df, sum(lrt < 0), min(lrt), suppressWarnings(ks.test(pv, "punif")$p.value)),
+    sprintf("transition = ~ 1 against no transition formula (the same model): max |logLik difference| %.1e over %d series",
+            max(abs(cdiff)), length(cdiff)),
+    sprintf("pairs without error %d of %d, both converged %d; whole run %.0f s on %d cores", sum(ok), reps, sum(conv), secs, cores),
+    if (length(errs)) paste("errors:", paste(errs, collapse = " | ")),
+    if (length(wt)) c("warnings (fits):", sprintf("    %d x %s", as.vector(wt), substr(names(wt), 1, 120)))))
+}
+
+# ---- speed: every fit in its own process --------------------------------
+
+# A common start from the truth's neighbourhood that both sides can take:
+# intercepts at the logs of quantile-group means, no slopes, persistent rows.
+common_start <- function(d, N) {
+  grp <- cut(rank(d$y, ties.method = "first"), N, labels = FALSE)
+  a0 <- log(pmax(tapply(d$y, grp, mean), 0.5))
+  G <- rbind(rep(log(0.05 / (N - 1) / 0.95), N * (N - 1)), 0)
+  setNames(c(unname(a0), 0, as.vector(G)),
+           c(sprintf("(Intercept):state%d", seq_len(N)), "x", tr_names(N, c("(Intercept)", "w"))))
+}
+
+run_child <- function(method, datafile, resfile) {
+  d <- readRDS(datafile)
+  N <- attr(d, "N")
+  delta <- rep(1 / N, N)
+  st <- common_start(d, N)
+  res <- list(method = method, N = N, T = nrow(d))
+  if (method %in% c("tmb_start", "tmb_base")) tmb_load()
+  base_mb <- vm_hwm_mb()
+  gc()
+  if (method == "tav_tr") {
+    res$secs <- elapsed(f <- quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, delta = delta, seed = 1)))
+  } else if (method == "tav_none") {
+    res$secs <- elapsed(f <- quiet(poisson_hmm(y ~ x, data = d, nstates = N, delta = delta, seed = 1)))
+  } else if (method == "tav_start") {
+    res$secs <- elapsed(f <- quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, delta = delta,
+                                               start = list(coefficients = st))))
+  } else if (method == "tmb_start") {
+    res$secs <- elapsed({
+      obj <- tmb_object(d, N, delta)
+      opt <- nlminb(unname(st[obj$par_names]), obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
+      sdr <- TMB::sdreport(obj, opt$par)
+    })
+    res$loglik <- -opt$objective
+    res$converged <- opt$convergence == 0L && isTRUE(sdr$pdHess)
+  } else if (!method %in% c("base", "tmb_base")) stop("unknown method ", method)
+  if (startsWith(method, "tav_")) {
+    res$loglik <- logLik(f)[[1]]
+    res$converged <- isTRUE(f$converged)
+    res$warned <- attr(f, "warned")
+  }
+  res$base_mb <- base_mb
+  res$peak_mb <- vm_hwm_mb()
+  saveRDS(res, resfile)
+}
+
+part_speed <- function() {
+  tmb_load()  # compiled once here, not in a timed child
+  dir <- file.path(out_dir, "speed")
+  dir.create(dir, showWarnings = FALSE)
+  make_data <- function(N, n, seed) {
+    f <- file.path(dir, sprintf("N%d_T%d.rds", N, n))
+    if (!file.exists(f)) {
+      set.seed(seed)
+      tr <- truth(N)
+      d <- sim_series(n, tr$alpha, tr$b, tr$G)
+      d$state <- NULL
+      attr(d, "N") <- N
+      saveRDS(d, f)
+    }
+    f
+  }
+  run <- function(method, df) {
+    rf <- tempfile(tmpdir = dir, fileext = ".rds")
+    st <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(self), "child", method, shQuote(df), shQuote(rf), "--out", shQuote(out_dir)),
+                  stdout = FALSE, stderr = file.path(dir, "child.log"))
+    if (st != 0L || !file.exists(rf)) return(list(method = method, secs = NA, peak_mb = NA, loglik = NA, converged = NA))
+    r <- readRDS(rf)
+    unlink(rf)
+    r
+  }
+  # the methods of a comparison alternate, reps rounds
+  compare <- function(label, df, methods, rounds) {
+    out <- lapply(methods, function(m) list())
+    names(out) <- methods
+    for (r in seq_len(rounds)) for (m in methods) out[[m]][[r]] <- run(m, df)
+    s <- vapply(methods, function(m) median(vapply(out[[m]], function(x) x$secs, 0)), 0)
+    data.frame(comparison = label, method = methods, rounds = rounds,
+               secs = sprintf("%.2f", s), ratio = sprintf("%.2f", s / s[1]),
+               logLik = vapply(methods, function(m) sprintf("%.4f", out[[m]][[1]]$loglik), ""),
+               converged = vapply(methods, function(m) isTRUE(out[[m]][[1]]$converged), TRUE),
+               peak_MB = vapply(methods, function(m) sprintf("%.0f", max(vapply(out[[m]], function(x) x$peak_mb, 0))), ""),
+               row.names = NULL)
+  }
+  rows <- list(
+    compare("T = 1e5, N = 3: ~ w vs none", make_data(3, 1e5, 53), c("tav_tr", "tav_none"), 2),
+    compare("T = 1e6, N = 2: ~ w", make_data(2, 1e6, 62), "tav_tr", 1),
+    compare("T = 2000, N = 2: start", make_data(2, 2000, 32), c("tav_start", "tmb_start", "tav_tr"), 3),
+    compare("T = 1e4, N = 2: start", make_data(2, 1e4, 42), c("tav_start", "tmb_start", "tav_tr"), 3),
+    compare("T = 2000, N = 3: start", make_data(3, 2000, 33), c("tav_start", "tmb_start", "tav_tr"), 3),
+    compare("T = 1e4, N = 3: start", make_data(3, 1e4, 43), c("tav_start", "tmb_start", "tav_tr"), 3),
+    compare("T = 1e5, N = 2: start", make_data(2, 1e5, 52), c("tav_start", "tmb_start"), 1),
+    compare("baseline (R, data, packages)", make_data(2, 1e4, 42), c("base", "tmb_base"), 1))
+  emit("speed", c(
+    "Each fit in its own Rscript process, one core, the methods of a comparison alternated (median seconds of the rounds);",
+    "ratio = seconds / seconds of the comparison's first row; peak_MB = VmHWM of the process (R, packages and data included:",
+    "see the baseline rows). tav_tr: poisson_hmm(y ~ x, nstates = N, transition = ~ w, delta = rep(1/N, N), seed = 1);",
+    "tav_none: the same without transition; tav_start: tav_tr from the common start alone (start = list(coefficients = ));",
+    "tmb_start: MakeADFun + nlminb (AD gradient) + sdreport from the same start.", "",
+    md_table(do.call(rbind, rows))))
+}
+
+if (child) {
+  run_child(args[2L], args[3L], args[4L])
+} else {
+  for (p in parts) {
+    cat(sprintf("== %s (%s)\n", p, format(Sys.time(), "%H:%M:%S")))
+    switch(p, check = part_check(), tmb = part_tmb(), coverage = part_coverage(), size = part_size(),
+           speed = part_speed(), stop("unknown part ", p))
+  }
+}

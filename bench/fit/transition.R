@@ -3,15 +3,15 @@
 # transition coefficients, the size of the likelihood-ratio test of a null
 # transition covariate, and the cost of a fit with a transition formula.
 #
-#   R_LIBS=$PWD/.Rlib Rscript bench/fit/transition.R [PART ...] [--out DIR] [--reps R]
+#   R_LIBS=$PWD/.Rlib Rscript bench/fit/transition.R [PART ...] [--out DIR] [--reps R] [--cores C]
 #
 # PART is any of check, tmb, coverage, size, speed (default: all five, in that
 # order). check and tmb compile transition-tmb.cpp with TMB; speed runs every
 # fit in its own Rscript process (this script, PART "child") to read the
 # process's peak memory. Each part prints its table and writes it to
 # DIR/transition-PART.md (default DIR /tmp/tavrel-transition). --reps sets
-# the replicates of coverage and size (default 500). Every replicate has its
-# own seed; the parallel parts fork at most 3 workers (mclapply).
+# the replicates of coverage and size (default 500), --cores the workers
+# they fork (mclapply, default 3). Every replicate has its own seed.
 #
 # The model: a chain over N states whose step from t - 1 to t has the
 # transition matrix
@@ -34,10 +34,11 @@ take_opt <- function(flag) {
 }
 if (!is.null(v <- take_opt("--out"))) out_dir <- v
 if (!is.null(v <- take_opt("--reps"))) reps <- as.integer(v)
+cores <- 3L
+if (!is.null(v <- take_opt("--cores"))) cores <- as.integer(v)
 child <- length(args) && args[1L] == "child"
 parts <- if (length(args)) args else c("check", "tmb", "coverage", "size", "speed")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-cores <- 3L
 suppressPackageStartupMessages(library(tavrel))
 
 # ---- the model, written out here ---------------------------------------
@@ -339,12 +340,11 @@ part_tmb <- function() {
 ordered_coef <- function(f, N) {
   b <- coef(f)
   perm <- order(b[sprintf("(Intercept):state%d", seq_len(N))])
+  # fitted state perm[k] plays true state k, so the true name nm is the
+  # fitted name perm_source(nm, perm)
   list(perm = perm, rename = function(nm) {
-    # fitted state perm[k] plays true state k
-    inv <- order(perm)
     out <- nm
-    src <- perm_source(nm, perm)  # the fitted name that plays nm
-    out[match(src, nm)] <- nm
+    out[match(perm_source(nm, perm), nm)] <- nm
     out
   })
 }
@@ -461,7 +461,7 @@ run_child <- function(method, datafile, resfile) {
   delta <- rep(1 / N, N)
   st <- common_start(d, N)
   res <- list(method = method, N = N, T = nrow(d))
-  if (method %in% c("tmb_start", "tmb_base")) tmb_load()
+  if (startsWith(method, "tmb_")) tmb_load()
   base_mb <- vm_hwm_mb()
   gc()
   if (method == "tav_tr") {
@@ -476,6 +476,14 @@ run_child <- function(method, datafile, resfile) {
       obj <- tmb_object(d, N, delta)
       opt <- nlminb(unname(st[obj$par_names]), obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
       sdr <- TMB::sdreport(obj, opt$par)
+    })
+    res$loglik <- -opt$objective
+    res$converged <- opt$convergence == 0L && isTRUE(sdr$pdHess)
+  } else if (method == "tmb_start_he") {
+    res$secs <- elapsed({
+      obj <- tmb_object(d, N, delta)
+      opt <- nlminb(unname(st[obj$par_names]), obj$fn, obj$gr, obj$he, control = list(iter.max = 1000, eval.max = 2000))
+      sdr <- TMB::sdreport(obj, opt$par, hessian.fixed = obj$he(opt$par))
     })
     res$loglik <- -opt$objective
     res$converged <- opt$convergence == 0L && isTRUE(sdr$pdHess)
@@ -507,12 +515,16 @@ part_speed <- function() {
     f
   }
   run <- function(method, df) {
-    rf <- tempfile(tmpdir = dir, fileext = ".rds")
+    rf <- tempfile(pattern = method, tmpdir = dir, fileext = ".rds")
+    lf <- sub("rds$", "log", rf)
     st <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(self), "child", method, shQuote(df), shQuote(rf), "--out", shQuote(out_dir)),
-                  stdout = FALSE, stderr = file.path(dir, "child.log"))
-    if (st != 0L || !file.exists(rf)) return(list(method = method, secs = NA, peak_mb = NA, loglik = NA, converged = NA))
+                  stdout = lf, stderr = lf)
+    if (st != 0L || !file.exists(rf)) {
+      cat(sprintf("speed: %s on %s failed (log %s)\n", method, basename(df), lf))
+      return(list(method = method, secs = NA, peak_mb = NA, loglik = NA, converged = NA))
+    }
     r <- readRDS(rf)
-    unlink(rf)
+    unlink(c(rf, lf))
     r
   }
   # the methods of a comparison alternate, reps rounds
@@ -531,10 +543,10 @@ part_speed <- function() {
   rows <- list(
     compare("T = 1e5, N = 3: ~ w vs none", make_data(3, 1e5, 53), c("tav_tr", "tav_none"), 2),
     compare("T = 1e6, N = 2: ~ w", make_data(2, 1e6, 62), "tav_tr", 1),
-    compare("T = 2000, N = 2: start", make_data(2, 2000, 32), c("tav_start", "tmb_start", "tav_tr"), 3),
-    compare("T = 1e4, N = 2: start", make_data(2, 1e4, 42), c("tav_start", "tmb_start", "tav_tr"), 3),
-    compare("T = 2000, N = 3: start", make_data(3, 2000, 33), c("tav_start", "tmb_start", "tav_tr"), 3),
-    compare("T = 1e4, N = 3: start", make_data(3, 1e4, 43), c("tav_start", "tmb_start", "tav_tr"), 3),
+    compare("T = 2000, N = 2: start", make_data(2, 2000, 32), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
+    compare("T = 1e4, N = 2: start", make_data(2, 1e4, 42), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
+    compare("T = 2000, N = 3: start", make_data(3, 2000, 33), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
+    compare("T = 1e4, N = 3: start", make_data(3, 1e4, 43), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
     compare("T = 1e5, N = 2: start", make_data(2, 1e5, 52), c("tav_start", "tmb_start"), 1),
     compare("baseline (R, data, packages)", make_data(2, 1e4, 42), c("base", "tmb_base"), 1))
   emit("speed", c(
@@ -542,7 +554,8 @@ part_speed <- function() {
     "ratio = seconds / seconds of the comparison's first row; peak_MB = VmHWM of the process (R, packages and data included:",
     "see the baseline rows). tav_tr: poisson_hmm(y ~ x, nstates = N, transition = ~ w, delta = rep(1/N, N), seed = 1);",
     "tav_none: the same without transition; tav_start: tav_tr from the common start alone (start = list(coefficients = ));",
-    "tmb_start: MakeADFun + nlminb (AD gradient) + sdreport from the same start.", "",
+    "tmb_start: MakeADFun + nlminb (AD gradient) + sdreport from the same start; tmb_start_he: the same with the AD Hessian",
+    "in nlminb and in sdreport.", "",
     md_table(do.call(rbind, rows))))
 }
 

@@ -277,7 +277,21 @@ part_check <- function() {
     lines <- c(lines, sprintf("N = %d, T = 300, constant rows: TMB %.10f, poisson_hmm(fixed = ) %.10f, rel. diff %.1e",
                               N, tm, tv, abs(tm - tv) / abs(tv)))
   }
-  emit("check", c("The TMB template against a plain-R forward recursion and against poisson_hmm() at fixed parameters:", "",
+  # the simulator: a logistic regression of the switches out of each state
+  # on w recovers that row's coefficients
+  set.seed(45)
+  tr <- truth(2)
+  d <- sim_series(2e5, tr$alpha, tr$b, tr$G)
+  prev <- d$state[-nrow(d)]
+  sw <- d$state[-1] != prev
+  w <- d$w[-1]
+  for (i in 1:2) {
+    g <- coef(glm(sw[prev == i] ~ w[prev == i], family = binomial))
+    lines <- c(lines, sprintf("simulator, T = 2e5: switches out of state %d ~ w by glm: %.3f, %.3f (true %.2f, %.2f)",
+                              i, g[1], g[2], tr$G[1, i], tr$G[2, i]))
+  }
+  emit("check", c("The TMB template against a plain-R forward recursion and against poisson_hmm() at fixed parameters;",
+                  "the simulator against a logistic regression of its switches:", "",
                   paste0("    ", lines)))
 }
 

@@ -363,16 +363,36 @@ ordered_coef <- function(f, N) {
   })
 }
 
+# The TMB template's Wald intervals on the same series, as a reference for
+# what the intervals of this model give at this length: nlminb from the
+# common start, delta fixed at the truth, SEs from the AD Hessian.
+tmb_wald <- function(d, N, delta, want) {
+  obj <- tmb_object(d, N, delta)
+  st <- common_start(d, N)
+  opt <- nlminb(unname(st[obj$par_names]), obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
+  par <- setNames(opt$par, obj$par_names)
+  se <- tryCatch(tmb_se(obj, par), error = function(e) par * NA)
+  perm <- order(par[sprintf("(Intercept):state%d", seq_len(N))])
+  src <- perm_source(want, perm)
+  list(conv = opt$convergence == 0L && all(is.finite(se)), est = setNames(par[src], want),
+       se = setNames(se[src], want))
+}
+
 part_coverage <- function() {
   N <- 2
   tr <- truth(N)
   want <- tr_names(N, c("(Intercept)", "w"))
+  have_tmb <- requireNamespace("TMB", quietly = TRUE)
+  if (have_tmb) tmb_load()
+  z <- qnorm(0.975)
   one <- function(r) {
     set.seed(20000 + r)
     d <- sim_series(1000, tr$alpha, tr$b, tr$G)
+    tw <- if (have_tmb) tmb_wald(d, N, rep(1 / N, N), want)
+    ref <- if (!is.null(tw)) list(conv = tw$conv, cover = abs(tw$est - tr$coef[want]) <= z * tw$se)
     secs <- elapsed(f <- tryCatch(quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, seed = 1)),
                                   error = function(e) e))
-    if (inherits(f, "error")) return(list(ok = FALSE, err = conditionMessage(f), secs = secs))
+    if (inherits(f, "error")) return(list(ok = FALSE, err = conditionMessage(f), secs = secs, ref = ref))
     ci <- suppressWarnings(suppressMessages(confint(f)))
     oc <- ordered_coef(f, N)
     rownames(ci) <- oc$rename(rownames(ci))
@@ -380,7 +400,7 @@ part_coverage <- function() {
     est <- coef(f); names(est) <- oc$rename(names(est))
     list(ok = TRUE, conv = isTRUE(f$converged), secs = secs, warned = attr(f, "warned"),
          cover = ci[, 1] <= tr$coef[want] & tr$coef[want] <= ci[, 2], width = ci[, 2] - ci[, 1],
-         est = est[want])
+         est = est[want], ref = ref)
   }
   secs <- elapsed(res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores, mc.preschedule = FALSE))
   ok <- vapply(res, function(r) isTRUE(r$ok), TRUE)
@@ -394,6 +414,12 @@ part_coverage <- function() {
                     coverage = sprintf("%.3f", p), se = sprintf("%.3f", sqrt(p * (1 - p) / n_int)),
                     mean_est = sprintf("%.3f", colMeans(est)), sd_est = sprintf("%.3f", apply(est, 2, sd)),
                     mean_width = sprintf("%.3f", colMeans(width, na.rm = TRUE)), row.names = NULL, check.names = FALSE)
+  if (have_tmb) {
+    rc <- vapply(res, function(r) isTRUE(r$ref$conv), TRUE)
+    rcov <- do.call(rbind, lapply(res[rc], function(r) r$ref$cover))
+    q <- colMeans(rcov)
+    tab$tmb_coverage <- sprintf("%.3f (%.3f)", q, sqrt(q * (1 - q) / nrow(rcov)))
+  }
   times <- vapply(res, `[[`, 0, "secs")
   wt <- table(unlist(lapply(res[ok], `[[`, "warned")))
   errs <- unique(unlist(lapply(res[!ok], `[[`, "err")))
@@ -401,7 +427,9 @@ part_coverage <- function() {
     sprintf("%d series, N = 2, T = 1000: log mu = log(3 or 12) + 0.3 x; logit tr[1,2] = -2.5 + 1.0 w, tr[2,1] = -2.0 - 0.8 w;", reps),
     "x, w ~ N(0, 1); chain from (0.5, 0.5). Fit: poisson_hmm(y ~ x, nstates = 2, transition = ~ w, seed = 1) (delta estimated);",
     "coverage of confint()'s 95% intervals among converged fits, states ordered by intercept; se = binomial SE of the coverage;",
-    "mean_est/sd_est = mean and sd of the estimates, mean_width = mean interval width.", "",
+    "mean_est/sd_est = mean and sd of the estimates, mean_width = mean interval width; tmb_coverage (its se) = the Wald",
+    sprintf("intervals of the TMB template on the same series (one start, delta fixed at the truth; %s converged).",
+            if (have_tmb) sum(vapply(res, function(r) isTRUE(r$ref$conv), TRUE)) else "not run"), "",
     md_table(tab), "",
     sprintf("fits without error %d, converged %d; fit time median %.2f s, max %.2f s (whole run %.0f s on %d cores)",
             sum(ok), sum(conv), median(times), max(times), secs, cores),
@@ -412,17 +440,32 @@ part_coverage <- function() {
 part_size <- function() {
   N <- 2
   tr <- truth(N, effect = FALSE)
+  have_tmb <- requireNamespace("TMB", quietly = TRUE)
+  if (have_tmb) tmb_load()
+  # the same test by the TMB template (delta fixed at the truth), each
+  # model by nlminb from the common start
+  tmb_lrt <- function(d) {
+    st <- common_start(d, N)
+    ll <- vapply(list(~ 1, ~ w), function(tf) {
+      obj <- tmb_object(d, N, rep(1 / N, N), transition = tf)
+      p0 <- st[obj$par_names]  # ~ 1 takes the intercepts only
+      o <- nlminb(unname(p0), obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
+      if (o$convergence != 0L) NA_real_ else -o$objective
+    }, 0)
+    2 * (ll[2] - ll[1])
+  }
   one <- function(r) {
     set.seed(30000 + r)
     d <- sim_series(1000, tr$alpha, tr$b, tr$G)
+    lrt_tmb <- if (have_tmb) tmb_lrt(d) else NA_real_
     fit <- function(...) tryCatch(quiet(poisson_hmm(y ~ x, data = d, nstates = N, seed = 1, ...)),
                                   error = function(e) e)
     f1 <- fit(transition = ~ w)
     f0 <- fit()
     fc <- fit(transition = ~ 1)
     bad <- vapply(list(f1, f0, fc), inherits, TRUE, "error")
-    if (any(bad)) return(list(ok = FALSE, err = vapply(list(f1, f0, fc)[bad], conditionMessage, "")))
-    list(ok = TRUE, conv = isTRUE(f1$converged) && isTRUE(f0$converged),
+    if (any(bad)) return(list(ok = FALSE, err = vapply(list(f1, f0, fc)[bad], conditionMessage, ""), lrt_tmb = lrt_tmb))
+    list(ok = TRUE, lrt_tmb = lrt_tmb, conv = isTRUE(f1$converged) && isTRUE(f0$converged),
          lrt = 2 * (logLik(f1)[[1]] - logLik(f0)[[1]]),
          df = attr(logLik(f1), "df") - attr(logLik(f0), "df"),
          const_diff = logLik(fc)[[1]] - logLik(f0)[[1]],
@@ -437,7 +480,9 @@ part_size <- function() {
   df <- N * (N - 1) * 1
   pv <- pchisq(pmax(lrt, 0), df, lower.tail = FALSE)
   n <- length(pv)
-  rate <- function(a) sprintf("%.3f (MC se %.3f)", mean(pv < a), sqrt(a * (1 - a) / n))
+  rate <- function(a, p = pv) sprintf("%.3f (MC se %.3f)", mean(p < a), sqrt(a * (1 - a) / length(p)))
+  lt <- vapply(res, `[[`, 0, "lrt_tmb")
+  pt <- pchisq(pmax(lt[!is.na(lt)], 0), df, lower.tail = FALSE)
   wt <- table(unlist(lapply(res[ok], `[[`, "warned")))
   errs <- unique(unlist(lapply(res[!ok], `[[`, "err")))
   emit("size", c(
@@ -447,7 +492,10 @@ part_size <- function() {
             paste(dfs, collapse = ", ")),
     "MC se = binomial standard error of the rejection rate at the nominal level.", "",
     md_table(data.frame(level = c("0.10", "0.05", "0.01"), pairs = n,
-                        rejection_rate = c(rate(0.10), rate(0.05), rate(0.01)))), "",
+                        rejection_rate = c(rate(0.10), rate(0.05), rate(0.01)),
+                        tmb_pairs = length(pt),
+                        tmb_rejection_rate = if (length(pt)) c(rate(0.10, pt), rate(0.05, pt), rate(0.01, pt)) else "not run")), "",
+    "(tmb_*: the same test by the TMB template on the same series, delta fixed at the truth, one start per model.)", "",
     sprintf("mean LRT %.3f (chi-square mean %d), var %.3f (%d); LRT < 0 in %d pairs (min %.2e); KS p-value of the p-values vs U(0,1): %.3f",
             mean(lrt), df, var(lrt), 2 * df, sum(lrt < 0), min(lrt), suppressWarnings(ks.test(pv, "punif")$p.value)),
     sprintf("transition = ~ 1 against no transition formula (the same model): max |logLik difference| %.1e over %d series",

@@ -604,12 +604,13 @@ part_speed <- function() {
   }
   rows <- list(
     compare("T = 1e5, N = 3: ~ w vs none", make_data(3, 1e5, 53), c("tav_tr", "tav_none"), 2),
-    compare("T = 1e6, N = 2: ~ w", make_data(2, 1e6, 62), "tav_tr", 1),
+    compare("T = 1e6, N = 2: ~ w vs none", make_data(2, 1e6, 62), c("tav_tr", "tav_none"), 1),
     compare("T = 2000, N = 2: start", make_data(2, 2000, 32), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
     compare("T = 1e4, N = 2: start", make_data(2, 1e4, 42), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
     compare("T = 2000, N = 3: start", make_data(3, 2000, 33), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
     compare("T = 1e4, N = 3: start", make_data(3, 1e4, 43), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
     compare("T = 1e5, N = 2: start", make_data(2, 1e5, 52), c("tav_start", "tmb_start"), 1),
+    compare("T = 1e5, N = 3: start", make_data(3, 1e5, 53), c("tav_start", "tmb_start"), 1),
     compare("baseline (R, data, packages)", make_data(2, 1e4, 42), c("base", "tmb_base"), 1))
   emit("speed", c(
     "Each fit in its own Rscript process, one core, the methods of a comparison alternated (median seconds of the rounds);",

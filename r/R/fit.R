@@ -317,6 +317,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   nrows <- if (is.null(data)) nrow(mf) else nrow(data)
   tf <- chain_frame(transition, "transition", data, nrows)
   wf <- chain_frame(initial, "initial", data, nrows)
+  tt <- attr(tf, "terms")
+  wt <- attr(wf, "terms")
   pick_rows <- function(f) if (!is.null(f) && ncol(f)) f[match(rownames(mf), rownames(f)), , drop = FALSE]
   tf <- pick_rows(tf)
   wf <- pick_rows(wf)
@@ -393,7 +395,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   mm0 <- mm
   dimnames(mm0) <- NULL
   fd <- family_designs(family, data, mf, env, miss)
-  cd <- chain_designs(transition, initial, tf, wf, mf, idv, rows_text)
+  cd <- chain_designs(transition, initial, tf, wf, mf, idv, rows_text, tt, wt)
   fit <- fit_design(y, NULL, id = idv, offset = off, delta = delta,
                     nstart = nstart, seed = seed, control = control, start = start,
                     cluster = cluster, fixed = fixed,

@@ -64,7 +64,7 @@ block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
     return(list(id = id, seq_ids = seq_ids, idx = idx, y = dat$y[idx],
                 xdes = dat$xdes[, , idx, drop = FALSE], offset = dat$offset[idx],
                 miss = dat$miss[idx], seqs = local, family = dat$family,
-                aux = aux_slice(dat$aux, idx)))
+                aux = aux_slice(dat$aux, idx), tr = chain_slice(dat$tr, idx, seq_ids)))
   m <- length(idx)
   run <- idx[m] - idx[1L] == m - 1L && !is.unsorted(idx)
   y <- dat$y[idx]
@@ -77,7 +77,7 @@ block_data <- function(dat, id, seq_ids, compact = FALSE, zero_offset = FALSE) {
   list(id = id, seq_ids = seq_ids, idx = if (run) c(idx[1L], m) else idx, run = run, n = m,
        y = y, cols = cols, src = rows$src, N = rows$N,
        offset = if (!zero_offset) dat$offset[idx], seqs = local, family = dat$family,
-       aux = aux_slice(dat$aux, idx))
+       aux = aux_slice(dat$aux, idx), tr = chain_slice(dat$tr, idx, seq_ids))
 }
 
 make_block <- function(d) {
@@ -104,7 +104,7 @@ make_block <- function(d) {
   # are cut from the block's design when those run, one block at a time,
   # rather than held beside it.
   b$model <- make_model(y, xdes, offset, miss, d$seqs, slices = FALSE, family = d$family,
-                        aux = d$aux)
+                        aux = d$aux, tr = d$tr)
   b$evs <- list()
   b$w <- NULL
   b$layouts <- list()
@@ -118,6 +118,8 @@ make_block <- function(d) {
 # (`derivs`: the order of the family's derivatives wanted, 2 for the M
 # step, 1 for the gradient, 0 for the likelihood alone.)
 block_eval <- function(b, beta, derivs = 0L) {
+  # (the chain's coefficients do not move the densities)
+  beta <- dens_coefs(b$model, beta)
   for (k in seq_along(b$evs)) {
     e <- b$evs[[k]]
     if (!identical(e$beta, beta)) next
@@ -148,8 +150,14 @@ block_estep <- function(b, par) {
   xsum <- matrix(0, N, N)
   first <- numeric(N)
   post <- if (m$one_part) NULL else matrix(0, N, m$T)
-  for (part in m$parts) {
-    e <- k_estep(part_cols(m, ev$dens, part), par$tpm, par$delta, N, part$T)
+  chains <- if (!is.null(m$tr)) model_chains(m, par$beta, par$delta)
+  es <- if (!is.null(chains)) vector("list", length(m$parts))
+  for (s in seq_along(m$parts)) {
+    part <- m$parts[[s]]
+    dens <- part_cols(m, ev$dens, part)
+    e <- if (is.null(chains)) k_estep(dens, par$tpm, par$delta, N, part$T)
+         else ch_estep(dens, chains[[s]], N, part$T)
+    if (!is.null(es)) es[[s]] <- e[c("xi", "post")]
     # (-1 marks a time point where the forward guard fired: no likelihood)
     ll <- ll + if (any(e$scale <= 0)) -Inf else sum(log(e$scale))
     if (part$T > 1L) xsum <- xsum + rowSums(array(e$xi, c(N, N, part$T - 1L)), dims = 2L)
@@ -159,14 +167,37 @@ block_estep <- function(b, par) {
   w <- as.vector(post)
   if (m$any_miss) w[m$miss_pairs] <- 0
   b$w <- w
-  c(list(loglik = ll, xsum = xsum, first = first), model_stats(m, w, ev))
+  st <- model_stats(m, w, ev)
+  if (!is.null(es)) {
+    b$tc <- chain_counts(m, es)
+    st <- add_stats(st, chain_stats(m, b$tc, par$beta))
+  }
+  c(list(loglik = ll, xsum = xsum, first = first), st)
+}
+
+# The M step's statistics of the densities' coefficients and of the
+# chain's side by side: the objectives add, the information is block
+# diagonal (the expected complete-data log-likelihood separates).
+add_stats <- function(a, b) {
+  out <- list(q = a$q + b$q)
+  if (!is.null(a$score)) {
+    out$score <- c(a$score, b$score)
+    na <- length(a$score); nb <- length(b$score)
+    info <- matrix(0, na + nb, na + nb)
+    info[seq_len(na), seq_len(na)] <- a$info
+    info[na + seq_len(nb), na + seq_len(nb)] <- b$info
+    out$info <- info
+  }
+  out
 }
 
 # The M step's objective at a candidate beta under the posteriors of the last
 # expectation pass, with the score and information there when `full`.
 block_candidate <- function(b, beta, full) {
   ev <- block_eval(b, beta, if (full) 2L else 0L)
-  model_stats(b$model, b$w, ev, full)
+  st <- model_stats(b$model, b$w, ev, full)
+  if (!is.null(b$model$tr)) st <- add_stats(st, chain_stats(b$model, b$tc, beta, full))
+  st
 }
 
 block_loglik <- function(b, par) {
@@ -175,10 +206,10 @@ block_loglik <- function(b, par) {
 
 block_derivs <- function(b, par, nd, what, steps = NULL) {
   m <- b$model
-  if (!m$family$analytic) {
+  if (!m$family$analytic || !is.null(m$tr)) {
     ev <- block_eval(b, par$beta, 1L)
     if (length(ev$bad)) return(block_bad(b, ev))
-    lay <- layout_dims(m$N, m$K + m$Ka, nd > 0L)
+    lay <- layout_dims(m$N, m$K + m$Ka + chain_K(m$tr), nd > 0L, !is.null(m$tr))
     return(if (what == "gradient") fisher_gradient(m, lay, par, ev)
            else fisher_hessian(m, lay, par, ev, steps))
   }
@@ -203,8 +234,9 @@ block_first_state <- function(b, par) {
   m <- b$model
   N <- m$N
   ev <- block_eval(b, par$beta)
-  b1 <- kern_bfun(ev$dens, par$tpm, 0, m$T, N)[seq_len(N)]
-  list(l = b1 * ev$dens[seq_len(N)])
+  b1 <- if (is.null(m$tr)) kern_bfun(ev$dens, par$tpm, 0, m$T, N)
+        else ch_beta(ev$dens, model_chains(m, par$beta, par$delta)[[1L]], N, m$T)
+  list(l = b1[seq_len(N)] * ev$dens[seq_len(N)])
 }
 
 block_posterior <- function(b, par) {
@@ -217,7 +249,8 @@ block_posterior <- function(b, par) {
 # the bits the fit's own expectation pass gives at its estimates.
 fit_pairwise <- function(fit) {
   dat <- list(y = fit$y, xdes = fit$xdes, offset = fit$offset, miss = fit$miss,
-              seqs = fit$seqs, family = fit_family(fit), aux = fit$aux_layout)
+              seqs = fit$seqs, family = fit_family(fit), aux = fit$aux_layout,
+              tr = fit$chain)
   N <- fit$nstates
   of <- block_of_sequences(lengths(dat$seqs), N,
                            block_size(fit$control$block_pairs, N, length(dat$y)))

@@ -111,13 +111,16 @@ run_em <- function(fe, par, delta_fixed, maxit, tol, trace = 0, label = "EM",
       out_of_time <- TRUE
       break
     }
-    if (N > 1L) {
+    # (with covariates on the chain its coefficients are in the Newton step
+    # below, beside the densities')
+    chain <- !is.null(fe$dat$tr)
+    if (N > 1L && !chain) {
       rs <- rowSums(st$xsum)
       keep <- rs > 0
       par$tpm[keep, ] <- st$xsum[keep, , drop = FALSE] / rs[keep]
       par <- fix_par(par, fx)
     }
-    if (!delta_fixed) par$delta <- st$first / fe$nseq
+    if (!delta_fixed && !(chain && fe$dat$tr$Lw)) par$delta <- st$first / fe$nseq
     par$beta <- m_newton(st$q, st$score, st$info, par$beta,
                          function(b, full) fixed_stats(engine_candidate(fe, b, full), fx))
     st <- fixed_stats(engine_estep(fe, par), fx)

@@ -134,8 +134,9 @@ engine_derivs <- function(fe, nd, par, what = c("hessian", "gradient")) {
   what <- match.arg(what)
   # (a family without the library's derivatives differences its gradient,
   # with steps set here from the whole series)
-  steps <- if (what == "hessian" && !is.null(fe$dat$family) && !fe$dat$family$analytic)
-    fisher_steps(fe, layout_dims(fe$N, fe$K, nd > 0L), par)
+  steps <- if (what == "hessian" && (!is.null(fe$dat$tr) ||
+                                     !is.null(fe$dat$family) && !fe$dat$family$analytic))
+    fisher_steps(fe, layout_dims(fe$N, fe$K, nd > 0L, !is.null(fe$dat$tr)), par)
   res <- engine_run(fe, "derivs", list(par, nd, what, steps))
   stop_if_bad(res)
   list(loglik = sum_blocks(res, "loglik"), gradient = sum_blocks(res, "gradient"),

@@ -155,7 +155,7 @@ fit_family <- function(fit) if (is.null(fit$family)) family_poisson() else fit$f
 
 # The whole coefficient vector of a fit as the model evaluates it: the
 # regression coefficients, then the family's own.
-fit_coefs <- function(fit) unname(c(fit$beta, fit$aux))
+fit_coefs <- function(fit) unname(c(fit$beta, fit$aux, fit$tr_coef))
 
 # The class of a fit of the family.
 fit_class <- function(family) {

@@ -31,6 +31,7 @@
 # blocks, so the blocks' differences add up to the difference of the sum.
 
 fisher_gradient <- function(model, lay, par, ev) {
+  if (!is.null(model$tr)) return(chain_fisher_gradient(model, lay, par, ev))
   N <- lay$N; nt <- lay$nt; nd <- lay$nd
   # the chain's layout: one all-zero covariate, then delta's
   chain_lay <- layout_dims(N, 1L, nd > 0L)
@@ -69,8 +70,10 @@ fisher_hessian <- function(model, lay, par, ev, steps) {
     xk[k] <- xk[k] + by
     p <- unpack_par(xk, lay, par$delta)
     if (isTRUE(par$stationary)) p <- stationary_par(p)
-    # (a step in a probability leaves the densities as they are)
-    e <- if (identical(p$beta, par$beta)) ev else eval_point(model, p$beta, 1L)
+    # (a step in a probability, or in the chain's coefficients, leaves the
+    # densities as they are)
+    e <- if (identical(dens_coefs(model, p$beta), dens_coefs(model, par$beta))) ev
+         else eval_point(model, p$beta, 1L)
     if (length(e$bad)) stop_zero_density(e$bad)
     fisher_gradient(model, lay, p, e)$gradient
   }
@@ -101,7 +104,7 @@ fisher_steps <- function(fe, lay, par) {
   for (r in seq_along(blocks)) {
     b <- blocks[[r]]
     p <- block_probs(x, b)
-    n <- if (r <= lay$N) visits[r] else fe$nseq
+    n <- if (lay$nt && r <= lay$N) visits[r] else fe$nseq
     scale[b] <- sqrt(pmax(p * (1 - p), 1 / (n + 1)) / (n + 1))[-length(p)]
   }
   d <- abs(diag(as.matrix(st$info)))
@@ -124,4 +127,40 @@ fisher_steps <- function(fe, lay, par) {
     }
   }
   list(h = h, kind = kind)
+}
+
+# With covariates on the chain every parameter but delta is a coefficient,
+# and Fisher's identity gives the whole gradient from one expectation pass:
+# the M step's score of the densities' coefficients and of the chain's
+# logits at the posteriors of the same point. An estimated delta (free
+# entries, the last one minus their sum) has, per sequence,
+#
+#   d log L / d delta_j = (b_j - b_N) / sum_k delta_k b_k,
+#
+# b_k = beta_1(k) dens(k, 1), the likelihood given state k at time 1 up to a
+# factor common to all k: exact at a probability of 0 too.
+chain_fisher_gradient <- function(model, lay, par, ev) {
+  N <- model$N
+  nd <- lay$nd
+  chains <- model_chains(model, par$beta, par$delta)
+  ll <- ev$logc
+  post <- matrix(0, N, model$T)
+  es <- vector("list", length(model$parts))
+  gd <- numeric(nd)
+  for (s in seq_along(model$parts)) {
+    part <- model$parts[[s]]
+    dens <- part_cols(model, ev$dens, part)
+    e <- ch_estep(dens, chains[[s]], N, part$T)
+    ll <- ll + sum(log(e$scale))
+    post[, part$idx] <- e$post
+    es[[s]] <- e[c("xi", "post")]
+    if (nd) {
+      b1 <- e$beta[, 1L] * dens[seq_len(N)]
+      gd <- gd + (b1[-N] - b1[N]) / sum(chains[[s]]$delta * b1)
+    }
+  }
+  w <- as.vector(post)
+  if (model$any_miss) w[model$miss_pairs] <- 0
+  g <- c(model_score(model, w, ev), chain_stats(model, chain_counts(model, es), par$beta)$score, gd)
+  list(loglik = if (is.nan(ll)) -Inf else ll, gradient = g)
 }

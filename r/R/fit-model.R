@@ -27,7 +27,7 @@
 # `family` is the count family's record (Poisson when NULL) and `aux` the
 # layout of its own parameters (fit-family.R) over these time points.
 make_model <- function(y, xdes, offset, miss, seqs, slices = TRUE, family = NULL,
-                       aux = NULL) {
+                       aux = NULL, tr = NULL) {
   K <- dim(xdes)[1L]; N <- dim(xdes)[2L]; T <- length(y)
   if (is.null(family)) family <- family_poisson()
   y0 <- ifelse(miss, 0, y)
@@ -39,7 +39,7 @@ make_model <- function(y, xdes, offset, miss, seqs, slices = TRUE, family = NULL
     xdes = if (slices) xdes[, , s, drop = FALSE],
     T = length(s)
   ))
-  list(
+  model <- list(
     y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
     N = N, K = K, T = T, obs = which(!miss), any_miss = any(miss),
     X = t(matrix(xdes, nrow = K)),
@@ -50,13 +50,24 @@ make_model <- function(y, xdes, offset, miss, seqs, slices = TRUE, family = NULL
     parts = parts,
     one_part = length(seqs) == 1L,
     family = family, aux = aux, Ka = if (is.null(aux)) 0L else aux$K,
-    Z = if (!is.null(aux)) lapply(aux$parts, aux_pairs_design, N = N, T = T)
+    Z = if (!is.null(aux)) lapply(aux$parts, aux_pairs_design, N = N, T = T),
+    tr = tr
   )
+  # (covariates on the chain: fit-chain.R)
+  if (!is.null(tr)) model$chain_parts <- chain_parts(tr, parts)
+  model
+}
+
+# The coefficients the densities depend on: the regression's and the
+# family's own (the chain's follow them).
+dens_coefs <- function(model, coef) {
+  n <- model$K + model$Ka
+  if (length(coef) > n) coef[seq_len(n)] else coef
 }
 
 # Linear predictor over the (state, time) pairs, state fastest.
 model_eta <- function(model, beta) {
-  if (model$Ka) beta <- beta[seq_len(model$K)]
+  if (length(beta) > model$K) beta <- beta[seq_len(model$K)]
   eta <- model$X %*% beta
   dim(eta) <- NULL
   if (!is.null(model$offrep)) eta <- eta + model$offrep
@@ -199,9 +210,17 @@ loglik_of <- function(model, par, ev = eval_point(model, par$beta)) {
   if (length(ev$bad)) return(-Inf)
   ll <- ev$logc
   N <- model$N
-  for (part in model$parts)
-    ll <- ll + k_loglik(part_cols(model, ev$dens, part), par$tpm, par$delta,
-                        N, part$T)
+  if (!is.null(model$tr)) {
+    chains <- model_chains(model, par$beta, par$delta)
+    for (s in seq_along(model$parts)) {
+      part <- model$parts[[s]]
+      ll <- ll + ch_loglik(part_cols(model, ev$dens, part), chains[[s]], N, part$T)
+    }
+  } else {
+    for (part in model$parts)
+      ll <- ll + k_loglik(part_cols(model, ev$dens, part), par$tpm, par$delta,
+                          N, part$T)
+  }
   if (is.nan(ll)) -Inf else ll
 }
 
@@ -242,9 +261,12 @@ extend_parts <- function(parts, lay) {
 
 # The dimensions of that layout alone, which is all the fit itself needs:
 # the arrays are built where the blocks are.
-layout_dims <- function(N, K, free_delta) {
+# With covariates on the chain (`chain`) the transition probabilities are no
+# parameters of their own: their coefficients are among the K.
+layout_dims <- function(N, K, free_delta, chain = FALSE) {
   nd <- if (free_delta && N > 1L) N - 1L else 0L
-  list(N = N, K = K + nd, P = N * (N - 1L) + K + nd, nt = N * (N - 1L), nbeta = K, nd = nd)
+  nt <- if (chain) 0L else N * (N - 1L)
+  list(N = N, K = K + nd, P = nt + K + nd, nt = nt, nbeta = K, nd = nd)
 }
 
 derivs_of <- function(model, lay, par, what = c("hessian", "gradient"),
@@ -285,9 +307,12 @@ posterior_all <- function(model, par, pairwise = TRUE) {
   mu <- matrix(ev$mu, N, model$T)
   post <- matrix(NA_real_, N, model$T)
   xi <- if (pairwise) vector("list", length(model$parts))
+  chains <- if (!is.null(model$tr)) model_chains(model, par$beta, par$delta)
   for (s in seq_along(model$parts)) {
     part <- model$parts[[s]]
-    e <- k_estep(part_cols(model, ev$dens, part), par$tpm, par$delta, N, part$T)
+    dens <- part_cols(model, ev$dens, part)
+    e <- if (is.null(chains)) k_estep(dens, par$tpm, par$delta, N, part$T)
+         else ch_estep(dens, chains[[s]], N, part$T)
     post[, part$idx] <- e$post
     if (pairwise) xi[[s]] <- array(e$xi, c(N, N, max(part$T - 1L, 0L)))
   }

@@ -11,10 +11,12 @@ fit_fields <- function() {
     aux = "the named vector of the family's own coefficients on their link scale (log size, logit of the zero probability; empty for Poisson counts), `coef(fit, \"family\")`.",
     family = "the count family (a `\"tavrel_family\"` record, see `negbin()`); the fit's class begins with its name.",
     aux_layout = "`NULL` for Poisson counts; otherwise how the family's coefficients map onto its parameters: per parameter whether it is shared by the states, its design over the time points (`NULL` for an intercept) and its formula's terms.",
-    tpm = "the `N x N` transition matrix, row = from; also `tpm(fit)`.",
+    tr_coef = "`NULL` without covariates on the chain; otherwise the named coefficients of the transition logits (`tr[i,j]:<column>`, the log-odds of moving from `i` to `j` against staying) and of the initial-state logits (`init[j]:<column>`, state 1 the reference), `coef(fit, \"transition\")`. They are also in `coefficients`, after the family's.",
+    chain = "`NULL` without covariates on the chain; otherwise the designs of its logits: `Z` (one row per time point, row `t` governing the step from `t - 1` to `t`), `W` (one row per sequence, or `NULL`), the pairs `(i, j)` of the coefficients, their names, and `zbar`, the means of `Z` over the steps, at which `tpm` is taken.",
+    tpm = "the `N x N` transition matrix, row = from; also `tpm(fit)`. With covariates on the transitions, the matrix at the means of the transition design over the steps (`tpm(fit, newdata)` gives it at any covariate values).",
     delta = "the initial distribution (estimated, fixed, or the stationary distribution of `tpm`); also `delta(fit)`.",
     delta_fixed = "`TRUE` when the initial distribution was not estimated (fixed or stationary).",
-    delta_type = "`\"estimated\"`, `\"fixed\"` or `\"stationary\"`.",
+    delta_type = "`\"estimated\"`, `\"fixed\"`, `\"stationary\"` or `\"modelled\"` (by `initial`).",
     fixed = "`NULL`, or the checked `fixed` argument: a list with the `N x N` matrix `tpm` and the vector `beta`, `NA` where a parameter is estimated.",
     vcov = "the covariance matrix of `coefficients`, the inverse observed information (conditional on the entries held on the boundary; `NA` for them, for fixed parameters and in singular directions, and throughout when the standard errors were not computed); `vcov(fit)`.",
     vcov_full = "the covariance matrix of `coefficients` and, when it is estimated, of the free entries `delta[1..N-1]` of the initial distribution.",
@@ -62,14 +64,17 @@ fit_fields <- function() {
     contrasts = "the contrasts used for factors, as in `glm` (`NULL` without factors).",
     na.action = "the rows dropped by `na.action`, with the class of the action (`NULL` when none were).",
     time = "the time index of a time-series `data`, kept for the plots (`NULL` otherwise).",
-    response_name = "the response, as written in the formula (`NULL` for `poisson_hmm_fit()`)."
+    response_name = "the response, as written in the formula (`NULL` for `poisson_hmm_fit()`).",
+    transition = "the `transition` formula (`NULL` without one; `~ 1` when only `initial` was given).",
+    initial = "the `initial` formula (`NULL` without one).",
+    chain_terms = "`NULL`, or the `terms`, `xlevels` and `contrasts` of the transition design and (`init_terms`, `init_xlevels`, `init_contrasts`) of the initial one, for new data."
   )
   f
 }
 
 # The formula-only components, NULL on a poisson_hmm_fit() fit.
 formula_fields <- c("formula", "terms", "specific", "by_state", "xlevels", "contrasts",
-                    "na.action", "time", "response_name")
+                    "na.action", "time", "response_name", "transition", "initial", "chain_terms")
 
 fields_rd <- function() {
   f <- fit_fields()

@@ -17,7 +17,7 @@ tpm_from_free <- function(free, N) {
 }
 
 pack_par <- function(par, lay) {
-  c(tpm_free(par$tpm), par$beta, if (lay$nd) par$delta[-lay$N])
+  c(if (lay$nt) tpm_free(par$tpm), par$beta, if (lay$nd) par$delta[-lay$N])
 }
 
 unpack_par <- function(x, lay, delta) {
@@ -26,7 +26,8 @@ unpack_par <- function(x, lay, delta) {
     v <- x[lay$nt + lay$nbeta + seq_len(lay$nd)]
     c(v, max(1 - sum(v), 0))
   } else delta
-  list(tpm = tpm_from_free(x[seq_len(lay$nt)], N),
+  # (with covariates on the chain, the matrices come from the coefficients)
+  list(tpm = if (lay$nt || N < 2L) tpm_from_free(x[seq_len(lay$nt)], N),
        beta = x[lay$nt + seq_len(lay$nbeta)], delta = d)
 }
 
@@ -36,7 +37,7 @@ unpack_par <- function(x, lay, delta) {
 prob_blocks <- function(lay) {
   N <- lay$N
   if (N < 2L) return(list())
-  b <- lapply(seq_len(N), function(i) (i - 1L) * (N - 1L) + seq_len(N - 1L))
+  b <- if (lay$nt) lapply(seq_len(N), function(i) (i - 1L) * (N - 1L) + seq_len(N - 1L))
   if (lay$nd) b <- c(b, list(lay$nt + lay$nbeta + seq_len(lay$nd)))
   b
 }
@@ -233,7 +234,7 @@ fixed_layout <- function(fx, lay, blocks) {
   if (is.null(fx)) return(NULL)
   N <- lay$N
   held <- lapply(seq_along(blocks), function(r)
-    if (r <= N) !is.na(fx$tpm[r, ]) else rep(FALSE, N))
+    if (lay$nt && r <= N) !is.na(fx$tpm[r, ]) else rep(FALSE, N))
   coords <- rep(FALSE, lay$P)
   coords[lay$nt + which(!is.na(fx$beta))] <- TRUE
   list(held = held, coords = coords)

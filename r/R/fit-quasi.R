@@ -9,7 +9,7 @@
 # and the regression block is unchanged. No standard errors come out of it.
 
 refine_quasi <- function(fe, par, delta_fixed, ctrl, why_not) {
-  lay <- layout_dims(fe$N, fe$K, !delta_fixed)
+  lay <- layout_dims(fe$N, fe$K, !delta_fixed, !is.null(fe$dat$tr))
   blocks <- prob_blocks(lay)
   P <- lay$P
   x0 <- pack_par(par, lay)
@@ -201,7 +201,7 @@ scaled_free_gradient <- function(fe, lay, blocks, x, g, held, delta0) {
     if (all(pushed[[r]] | h)) pushed[[r]][] <- FALSE
   }
   fam <- fe$dat$family
-  if (is.null(fam) || fam$analytic) {
+  if ((is.null(fam) || fam$analytic) && is.null(fe$dat$tr)) {
     xdes <- if (is.null(fe$dat$xdes)) rows_design(fe$dat$rows) else fe$dat$xdes
     w <- post * st$mu
     w[, !obs] <- 0

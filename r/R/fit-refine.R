@@ -148,7 +148,7 @@ newton_direction <- function(A, g) {
 }
 
 refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
-  lay <- layout_dims(fe$N, fe$K, !delta_fixed)
+  lay <- layout_dims(fe$N, fe$K, !delta_fixed, !is.null(fe$dat$tr))
   blocks <- prob_blocks(lay)
   P <- lay$P
   x <- pack_par(par, lay)

@@ -15,7 +15,7 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian, fixed =
   info <- -(hessian + t(hessian)) / 2
   notes <- character(0)
   in_block <- unlist(blocks)
-  in_tpm <- unlist(blocks[seq_len(min(length(blocks), lay$N))])
+  in_tpm <- if (lay$nt) unlist(blocks[seq_len(min(length(blocks), lay$N))])
   # fixed parameters constrain like the held entries; the note on the
   # boundary counts only the latter
   held_on_bound <- held
@@ -78,7 +78,7 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian, fixed =
   pinned <- !na & is.finite(diag(V)) & diag(V) <= 0
   V[pinned, ] <- NA_real_
   V[, pinned] <- NA_real_
-  ntpm <- min(length(blocks), lay$N)
+  ntpm <- if (lay$nt) min(length(blocks), lay$N) else 0L
   nh <- sum(unlist(held_on_bound[seq_len(ntpm)]))
   # A probability held at 0 is an estimate like any other, not a fault to
   # act on: it is reported by print() and summary(), not warned about.
@@ -103,12 +103,12 @@ standard_errors <- function(lay, held, blocks, ctrl, names_ext, hessian, fixed =
 # sum of the others), the held entries and the notes. What the user must act
 # on is warned about here; the boundary notes and the fixed parameters are
 # left to print() and summary().
-fit_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, delta) {
+fit_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, delta, chain = FALSE) {
   lay <- best$lay
   N <- lay$N; K <- length(coef_names)
-  nt <- N * (N - 1L)
+  nt <- if (chain) 0L else N * (N - 1L)
   snames <- paste0("state", seq_len(N))
-  theta_names <- names_of_theta(N, coef_names)
+  theta_names <- if (chain) coef_names else names_of_theta(N, coef_names)
   ext_names <- c(theta_names, if (lay$nd) paste0("delta[", seq_len(lay$nd), "]"))
   se <- if (best$method == "newton") {
     standard_errors(lay, best$held, best$blocks, ctrl, ext_names, best$hessian, fl)
@@ -123,10 +123,13 @@ fit_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, delta) {
   tpm_se <- matrix(NA_real_, N, N, dimnames = list(snames, snames))
   delta_se <- stats::setNames(rep(NA_real_, N), snames)
   held <- best$held
+  # (with covariates on the chain its matrices' standard errors come from
+  # the delta method, where a matrix is asked for: tpm())
+  nrow_b <- if (chain) 0L else N
   if (N > 1L) {
-    for (i in seq_len(N))
+    for (i in seq_len(nrow_b))
       tpm_se[i, ] <- block_se(V, best$blocks[[i]], held[[i]] | fixed_in_row(fx, i, N))
-    if (lay$nd) delta_se[] <- block_se(V, best$blocks[[N + 1L]], held[[N + 1L]])
+    if (lay$nd) delta_se[] <- block_se(V, best$blocks[[nrow_b + 1L]], held[[nrow_b + 1L]])
   } else {
     tpm_se[1L, 1L] <- 0
   }
@@ -140,8 +143,9 @@ fit_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, delta) {
   vcov <- if (length(keep) == nrow(V)) V else V[keep, keep, drop = FALSE]
   held_theta_v <- stats::setNames(held_theta(held, best$blocks, lay$P)[keep], theta_names)
   held_entries <- if (N > 1L) {
-    h <- matrix(unlist(held[seq_len(N)]), N, N, byrow = TRUE, dimnames = list(snames, snames))
-    list(tpm = h, delta = if (lay$nd) stats::setNames(held[[N + 1L]], snames) else
+    h <- if (chain) matrix(FALSE, N, N, dimnames = list(snames, snames)) else
+      matrix(unlist(held[seq_len(N)]), N, N, byrow = TRUE, dimnames = list(snames, snames))
+    list(tpm = h, delta = if (lay$nd) stats::setNames(held[[nrow_b + 1L]], snames) else
            if (isTRUE(best$delta_vertex)) stats::setNames(delta == 0, snames))
   } else list(tpm = matrix(FALSE, 1L, 1L), delta = NULL)
   list(V = V, vcov = vcov, tpm_se = tpm_se, delta_se = delta_se, notes = se$notes,

@@ -65,9 +65,13 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   recipes <- recipes[seq_len(explore_count(ctrl, length(recipes), fe$K, win$model))]
   inits <- lapply(recipes, function(rc) {
     if (rc$kind != "given") return(start_par(win$model, rc, delta))
-    list(tpm = start$tpm, beta = start$beta,
-         delta = if (delta_fixed) as.numeric(delta)
-                 else if (is.null(start$delta)) rep(1 / N, N) else start$delta)
+    d0 <- if (delta_fixed) as.numeric(delta)
+          else if (is.null(start$delta)) rep(1 / N, N) else start$delta
+    tr <- win$model$tr
+    list(tpm = start$tpm,
+         beta = c(start$beta, if (!is.null(tr))
+           if (is.null(start$chain)) chain_start_coefs(tr, start$tpm, d0) else start$chain),
+         delta = d0)
   })
   if (ctrl$trace > 0 && win$windowed)
     message(sprintf("exploring the starts on the first %d of %d time points", win$model$T, fe$T))
@@ -279,7 +283,7 @@ delta_at_vertex <- function(fe, delta_fixed) {
 
 refine_params <- function(fe, delta_fixed) {
   N <- fe$N
-  N * (N - 1L) + fe$K +
+  (if (is.null(fe$dat$tr)) N * (N - 1L) else 0L) + fe$K +
     if (delta_fixed || delta_at_vertex(fe, delta_fixed)) 0L else N - 1L
 }
 
@@ -373,6 +377,7 @@ explore_window <- function(fe) {
                    offset = dat$offset[keep], miss = dat$miss[keep], seqs = seqs,
                    nocov = dat$nocov[keep], stationary = dat$stationary, fixed = dat$fixed,
                    family = dat$family, aux = aux_slice(dat$aux, keep),
+                   tr = chain_slice(dat$tr, keep, seq_along(seqs)),
                    K = fe$K, Kx = dat$Kx)
   }
   windowed <- !is.null(wdat)
@@ -382,7 +387,7 @@ explore_window <- function(fe) {
     wdat <- fe$dat
   }
   model <- make_model(wdat$y, wdat$xdes, wdat$offset, wdat$miss, wdat$seqs,
-                      family = wdat$family, aux = wdat$aux)
+                      family = wdat$family, aux = wdat$aux, tr = wdat$tr)
   model$nocov <- wdat$nocov
   list(model = model, windowed = windowed,
        engine = if (windowed) fit_engine(wdat, fe$block_pairs, role = "window") else fe)

@@ -151,6 +151,8 @@ fresh_recipe <- function(model, N, k) {
 later_round <- function(model, N, size, par, ll, k0) {
   out <- list()
   nfresh <- max(size - 1L - (N + 1L) %/% 2L, 1L)
+  # (with covariates on the chain, its matrix at their means)
+  best_tpm <- if (is.null(model$tr)) par$tpm else chain_mean_tpm(model$tr, par$beta)
   st <- tryCatch(posterior_all(model, par, pairwise = FALSE), error = function(e) NULL)
   if (!is.null(st) && all(is.finite(st$post[, model$obs]))) {
     g <- apply(st$post, 2L, which.max)
@@ -168,7 +170,7 @@ later_round <- function(model, N, size, par, ll, k0) {
       move <- which(stats::runif(model$T) < share[(j - 1L) %% 4L + 1L])
       gp[move] <- (g[move] + sample.int(N - 1L, length(move), replace = TRUE) - 1L) %% N + 1L
       out[[length(out) + 1L]] <- recipe("perturbation of the best", "perturbation", gp,
-                                        (par$tpm + random_tpm(N)) / 2, ll)
+                                        (best_tpm + random_tpm(N)) / 2, ll)
     }
   }
   k <- k0
@@ -270,8 +272,10 @@ start_par <- function(model, recipe, delta) {
     beta <- m_step_family(model, as.vector(w), c(beta, aux_start_coefs(model$aux, a0)),
                           steps = 2L)
   }
-  list(tpm = recipe$tpm, beta = beta,
-       delta = if (is.null(delta)) rep(1 / N, N) else as.numeric(delta))
+  delta <- if (is.null(delta)) rep(1 / N, N) else as.numeric(delta)
+  # covariates on the chain start from the recipe's matrix, constant
+  if (!is.null(model$tr)) beta <- c(beta, chain_start_coefs(model$tr, recipe$tpm, delta))
+  list(tpm = recipe$tpm, beta = beta, delta = delta)
 }
 
 # lapply, or future.apply::future_lapply when the user has set a future

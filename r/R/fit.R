@@ -237,7 +237,8 @@
 poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
                         control = list(), subset, na.action, offset = NULL,
-                        start = NULL, weights, cluster = NULL, fixed = NULL) {
+                        start = NULL, weights, cluster = NULL, fixed = NULL,
+                        transition = NULL, initial = NULL) {
   cl <- match.call()
   # (count_hmm() is this function with a `family` argument)
   family <- if (exists("family", inherits = FALSE)) as_count_family(family) else family_poisson()
@@ -312,6 +313,15 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   })
   if (nrow(mf) < 1L) stop_arg("no rows are left to fit (after `subset`)")
 
+  # the chain's covariates, row for row with the counts' (design-chain.R)
+  nrows <- if (is.null(data)) nrow(mf) else nrow(data)
+  tf <- chain_frame(transition, "transition", data, nrows)
+  wf <- chain_frame(initial, "initial", data, nrows)
+  tt <- attr(tf, "terms")
+  wt <- attr(wf, "terms")
+  pick_rows <- function(f) if (!is.null(f) && ncol(f)) f[match(rownames(mf), rownames(f)), , drop = FALSE]
+  tf <- pick_rows(tf)
+  wf <- pick_rows(wf)
   dropped <- NULL
   if (!missing(na.action) && !is.null(na.action)) {
     act <- na.action
@@ -323,8 +333,22 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
     if (!is.function(act))
       stop_arg("`na.action` must be a function such as na.omit, or its name")
     n0 <- nrow(mf)
-    mf <- act(mf)
-    dropped <- attr(mf, "na.action")
+    if (is.null(tf) && is.null(wf)) {
+      mf <- act(mf)
+      dropped <- attr(mf, "na.action")
+    } else {
+      # (the rows with NA chain covariates go too)
+      both <- act(do.call(cbind, c(list(mf), Filter(Negate(is.null), list(tf, wf)))))
+      dropped <- attr(both, "na.action")
+      if (length(dropped)) {
+        mt0 <- attr(mf, "terms")
+        keep <- -as.integer(dropped)
+        mf <- mf[keep, , drop = FALSE]
+        attr(mf, "terms") <- mt0
+        if (!is.null(tf)) tf <- tf[keep, , drop = FALSE]
+        if (!is.null(wf)) wf <- wf[keep, , drop = FALSE]
+      }
+    }
     if (nrow(mf) < 1L) stop_arg("`na.action` left no rows to fit")
     if (nrow(mf) < n0)
       warning(sprintf("'na.action' dropped %d row%s with NA values: the rows left are fitted as consecutive time points, which breaks the time spacing of the series (by default an NA count is kept as a missing time point)",
@@ -371,17 +395,21 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   mm0 <- mm
   dimnames(mm0) <- NULL
   fd <- family_designs(family, data, mf, env, miss)
+  cd <- chain_designs(transition, initial, tf, wf, mf, idv, rows_text, tt, wt)
   fit <- fit_design(y, NULL, id = idv, offset = off, delta = delta,
                     nstart = nstart, seed = seed, control = control, start = start,
                     cluster = cluster, fixed = fixed,
                     rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names),
-                    family = family, zdes = fd)
+                    family = family, zdes = fd, chain = cd)
   fit$call <- cl
   # (`[<-` keeps a NULL component, so that every fit has the same ones)
   fit[c("seq_labels", formula_fields)] <- list(
     sequence_labels(idv, fit$seqs), formula, mt, specific,
     stats::setNames(by_state, colnames(mm)), stats::.getXlevels(mt, mf),
-    attr(mm, "contrasts"), dropped, time_index, deparse(formula[[2L]]))
+    attr(mm, "contrasts"), dropped, time_index, deparse(formula[[2L]]),
+    cd$transition, cd$initial,
+    if (!is.null(cd)) cd[c("terms", "xlevels", "contrasts", "init_terms", "init_xlevels",
+                           "init_contrasts")])
   fit
 }
 
@@ -486,15 +514,16 @@ formals(count_hmm_fit) <- append(formals(poisson_hmm_fit), alist(family = "poiss
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
                        cluster = NULL, rows = NULL, fixed = NULL, family = NULL,
-                       zdes = list()) {
+                       zdes = list(), chain = NULL) {
   inp <- fit_inputs(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
-                    rows, fixed, family, zdes)
+                    rows, fixed, family, zdes, chain)
   # The engine stays open until the fit is assembled, which reads the
   # posterior from it; its workers are let go however the fit ends.
   fe <- with(inp, fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
-                                  nocov = nocov, rows = rows, N = N, K = K + aux$K, Kx = K,
+                                  nocov = nocov, rows = rows, N = N,
+                                  K = K + aux$K + chain_K(tr), Kx = K,
                                   stationary = stationary, fixed = fx, family = family,
-                                  aux = if (aux$K) aux),
+                                  aux = if (aux$K) aux, tr = tr),
                              block_size(ctrl$block_pairs, N, length(y)), cluster))
   on.exit(engine_close(fe), add = TRUE)
   if (is.null(inp$xdes)) fe$idle$derivs <- function() fe$dat$xdes <- rows_design(inp$rows)
@@ -506,7 +535,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 # control$max_memory before any work is done: a list of what the run and
 # the assembly read.
 fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
-                       rows, fixed, family = NULL, zdes = list()) {
+                       rows, fixed, family = NULL, zdes = list(), chain = NULL) {
   if (is.null(family)) family <- family_poisson()
   if (is.null(rows)) {
     y <- check_counts(y)
@@ -556,6 +585,7 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   aux <- aux_layout(family, N, zdes)
   reg_names <- coef_names
   coef_names <- c(coef_names, aux$names)
+  dens_names <- coef_names
 
   if (is.null(id)) {
     seqs <- list(seq_len(T))
@@ -578,6 +608,27 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
     }
   }
   N <- check_fit_size(N, K, 0, max(lengths(seqs)), "xdes")
+  # covariates on the chain (fit-chain.R): their coefficients follow the
+  # densities'
+  tr <- NULL
+  if (!is.null(chain)) {
+    if (N < 2L) stop_arg("`transition` and `initial` need at least two states")
+    if (identical(delta, "stationary"))
+      stop_arg("`delta = \"stationary\"` needs one transition matrix; with covariates on the transitions give `delta` or leave it NULL (estimated)")
+    if (!is.null(chain$W) && !is.null(delta))
+      stop_arg("`delta` fixes the initial distribution, but `initial` models it: give one of them")
+    tr <- chain_layout(N, chain$Z, chain$W, K + aux$K)
+    steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+    tr$zbar <- if (length(steps)) colMeans(tr$Z[steps, , drop = FALSE]) else tr$Z[1L, ]
+    # a design short of rank at the steps has coefficients no data inform
+    q <- qr(tr$Z[if (length(steps)) steps else 1L, , drop = FALSE])
+    if (q$rank < tr$L) {
+      al <- tr$cols[q$pivot[seq.int(q$rank + 1L, tr$L)]]
+      stop_arg("the `transition` design is rank deficient at the transitions: %s %s a linear combination of the other columns",
+               paste(sQuote(al, FALSE), collapse = ", "), if (length(al) == 1L) "is" else "are")
+    }
+    coef_names <- c(coef_names, tr$names)
+  }
   stationary <- identical(delta, "stationary")
   delta_fixed <- !is.null(delta)
   if (delta_fixed && !stationary) {
@@ -588,8 +639,22 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   # The search sees a stationary delta as a fixed one: the engine puts the
   # stationary distribution of each transition matrix in its place.
   delta_search <- if (stationary) rep(1 / N, N) else delta
+  # (an initial design models delta: the search holds the placeholder fixed)
+  if (!is.null(tr) && tr$Lw) {
+    delta_fixed <- TRUE
+    delta_search <- rep(1 / N, N)
+  }
   fx <- check_fixed(fixed, N, coef_names)
-  start <- check_start(start, N, coef_names, delta)
+  if (!is.null(tr) && !is.null(fx) && any(!is.na(fx$tpm)))
+    stop_arg("`fixed` transition probabilities tpm[i,j] have no place with covariates on the transitions: fix their coefficients (%s) instead",
+             paste(utils::head(tr$names, 2L), collapse = ", "))
+  start0 <- start
+  start <- check_start(start, N, dens_names, delta)
+  # (a fit of the same chain model starts its chain where it ended; any
+  # other start, from its transition matrix)
+  if (!is.null(start) && !is.null(tr) && inherits(start0, "count_hmm") &&
+      identical(names(start0$tr_coef), tr$names))
+    start$chain <- unname(start0$tr_coef)
   nstart <- if (!is.null(nstart)) check_count(nstart, "nstart", 1L)
             else if (!is.null(start)) 1L
   if (!is.null(nstart) && nstart > 1000L)
@@ -617,7 +682,8 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   # The first-order refinement works on an unconstrained scale that has no
   # place for fixed entries; this is known before any work is done.
   if (!is.null(fx) && !every_fixed) {
-    P <- N * (N - 1L) + K + aux$K + if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
+    P <- (if (is.null(tr)) N * (N - 1L) else 0L) + K + aux$K + chain_K(tr) +
+      if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
     why_not <- refine_affordable(N, P, T, ctrl)
     if (!is.null(why_not))
       stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
@@ -630,11 +696,11 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
     stop(sprintf("the expectation pass would need %s for the longest sequence (N = %d, T = %d), more than control$max_memory (%s)",
                  format_bytes(estep_bytes), N, max(lengths(seqs)),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
-  check_fit_memory(N, K, T, N * (N - 1) + K + aux$K + if (delta_fixed) 0 else N - 1,
+  check_fit_memory(N, K, T, N * (N - 1) + K + aux$K + chain_K(tr) + if (delta_fixed) 0 else N - 1,
                    estep_bytes, ctrl)
   list(y = y, xdes = xdes, rows = rows, N = N, K = K, miss = miss, offset = offset,
        nocov = nocov, coef_names = coef_names, reg_names = reg_names, family = family,
-       aux = aux, seqs = seqs, stationary = stationary,
+       aux = aux, tr = tr, chain = chain, seqs = seqs, stationary = stationary,
        delta_fixed = delta_fixed, delta_search = delta_search, fx = fx, start = start,
        nstart = nstart, seed = seed, ctrl = ctrl, cluster = cluster,
        every_fixed = every_fixed)
@@ -659,8 +725,10 @@ fit_run <- function(fe, inp) {
   par <- best$par
   # (the last column of a row is one minus the others in theta: a fixed
   # entry there comes back within rounding, and is put back exactly)
-  if (!is.null(fx)) par$tpm[!is.na(fx$tpm)] <- fx$tpm[!is.na(fx$tpm)]
+  if (!is.null(fx) && is.null(inp$tr)) par$tpm[!is.na(fx$tpm)] <- fx$tpm[!is.na(fx$tpm)]
   if (inp$stationary) par$delta <- stationary_dist(par$tpm)
+  # (with covariates on the chain, the matrix at their means stands for it)
+  if (!is.null(inp$tr)) par$tpm <- chain_mean_tpm(inp$tr, par$beta)
   # the refinement holds fixed entries as it holds those on the boundary
   fl <- fixed_layout(fx, best$lay, best$blocks)
   # a family parameter at its limit is known there (fit-family.R): the
@@ -678,18 +746,20 @@ fit_run <- function(fe, inp) {
 # The fit object: standard errors, names, the warnings, in this order.
 fit_assemble <- function(fe, inp, run, call) {
   y <- inp$y; miss <- inp$miss; N <- inp$N; fx <- inp$fx; ctrl <- inp$ctrl
-  # K: every coefficient, the regression's and the family's own
-  K <- inp$K + inp$aux$K
+  # K: every coefficient, the regression's, the family's own and the chain's
+  tr <- inp$tr
+  K <- inp$K + inp$aux$K + chain_K(tr)
   coef_names <- inp$coef_names; delta_fixed <- inp$delta_fixed; stationary <- inp$stationary
   search <- run$search; best <- run$best; par <- run$par; fl <- run$fl
-  nt <- N * (N - 1L)
+  nt <- if (is.null(tr)) N * (N - 1L) else 0L
   snames <- paste0("state", seq_len(N))
-  theta_names <- names_of_theta(N, coef_names)
-  se <- fit_se(best, fl, fx, ctrl, coef_names, delta_fixed, par$delta)
-  theta <- stats::setNames(c(tpm_free(par$tpm), par$beta), theta_names)
+  theta_names <- if (is.null(tr)) names_of_theta(N, coef_names) else coef_names
+  se <- fit_se(best, fl, fx, ctrl, coef_names, delta_fixed, par$delta, !is.null(tr))
+  theta <- stats::setNames(c(if (nt) tpm_free(par$tpm), par$beta), theta_names)
   gradient <- stats::setNames(best$gradient[seq_len(nt + K)], theta_names)
   names(par$beta) <- coef_names
   aux_coef <- par$beta[inp$K + seq_len(inp$aux$K)]
+  tr_coef <- par$beta[inp$K + inp$aux$K + seq_len(chain_K(tr))]
   par$beta <- par$beta[seq_len(inp$K)]
   se <- family_limits(se, inp$family, inp$aux, aux_coef)
   dimnames(par$tpm) <- list(snames, snames)
@@ -718,10 +788,13 @@ fit_assemble <- function(fe, inp, run, call) {
     aux = aux_coef,
     family = inp$family,
     aux_layout = if (inp$aux$K) inp$aux,
+    tr_coef = if (!is.null(tr)) tr_coef,
+    chain = tr,
     tpm = par$tpm,
     delta = par$delta,
     delta_fixed = delta_fixed,
-    delta_type = if (stationary) "stationary" else if (delta_fixed) "fixed" else "estimated",
+    delta_type = if (stationary) "stationary" else if (!is.null(tr) && tr$Lw) "modelled"
+                 else if (delta_fixed) "fixed" else "estimated",
     fixed = fx,
     vcov = se$vcov,
     vcov_full = se$V,
@@ -751,7 +824,8 @@ fit_assemble <- function(fe, inp, run, call) {
     y = y, miss = miss, nocov = inp$nocov, xdes = xdes, offset = inp$offset, seqs = inp$seqs,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
     nobs = sum(!miss),
-    df = free_count(fx, N, K) + if (delta_fixed) 0L else N - 1L,
+    df = (if (is.null(tr)) free_count(fx, N, K)
+          else if (is.null(fx)) K else sum(is.na(fx$beta))) + if (delta_fixed) 0L else N - 1L,
     control = ctrl[names(ctrl) != "budget"],
     seq_labels = NULL
   ), stats::setNames(vector("list", length(formula_fields)), formula_fields)),
@@ -790,7 +864,7 @@ fixed_names_of <- function(fx, coef_names) {
 evaluate_fixed <- function(fe, fx, delta) {
   N <- fe$N
   par <- list(tpm = fx$tpm, beta = fx$beta, delta = as.numeric(delta))
-  lay <- layout_dims(N, fe$K, FALSE)
+  lay <- layout_dims(N, fe$K, FALSE, !is.null(fe$dat$tr))
   ll <- engine_loglik(fe, par)
   g <- if (is.finite(ll)) engine_derivs(fe, 0L, par, "gradient")$gradient else rep(NA_real_, lay$P)
   blocks <- prob_blocks(lay)

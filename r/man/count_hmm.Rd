@@ -22,7 +22,9 @@ count_hmm(
   start = NULL,
   weights,
   cluster = NULL,
-  fixed = NULL
+  fixed = NULL,
+  transition = NULL,
+  initial = NULL
 )
 
 count_hmm_fit(

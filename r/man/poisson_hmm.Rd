@@ -20,7 +20,9 @@ poisson_hmm(
   start = NULL,
   weights,
   cluster = NULL,
-  fixed = NULL
+  fixed = NULL,
+  transition = NULL,
+  initial = NULL
 )
 }
 \arguments{

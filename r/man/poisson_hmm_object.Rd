@@ -57,10 +57,12 @@ A fit is a list of class \code{c("<family>_hmm", "count_hmm")}, \code{c("poisson
 \item{\code{aux}}{the named vector of the family's own coefficients on their link scale (log size, logit of the zero probability; empty for Poisson counts), \code{coef(fit, "family")}.}
 \item{\code{family}}{the count family (a \code{"tavrel_family"} record, see \code{negbin()}); the fit's class begins with its name.}
 \item{\code{aux_layout}}{\code{NULL} for Poisson counts; otherwise how the family's coefficients map onto its parameters: per parameter whether it is shared by the states, its design over the time points (\code{NULL} for an intercept) and its formula's terms.}
-\item{\code{tpm}}{the \code{N x N} transition matrix, row = from; also \code{tpm(fit)}.}
+\item{\code{tr_coef}}{\code{NULL} without covariates on the chain; otherwise the named coefficients of the transition logits (\code{tr[i,j]:<column>}, the log-odds of moving from \code{i} to \code{j} against staying) and of the initial-state logits (\code{init[j]:<column>}, state 1 the reference), \code{coef(fit, "transition")}. They are also in \code{coefficients}, after the family's.}
+\item{\code{chain}}{\code{NULL} without covariates on the chain; otherwise the designs of its logits: \code{Z} (one row per time point, row \code{t} governing the step from \code{t - 1} to \code{t}), \code{W} (one row per sequence, or \code{NULL}), the pairs \code{(i, j)} of the coefficients, their names, and \code{zbar}, the means of \code{Z} over the steps, at which \code{tpm} is taken.}
+\item{\code{tpm}}{the \code{N x N} transition matrix, row = from; also \code{tpm(fit)}. With covariates on the transitions, the matrix at the means of the transition design over the steps (\code{tpm(fit, newdata)} gives it at any covariate values).}
 \item{\code{delta}}{the initial distribution (estimated, fixed, or the stationary distribution of \code{tpm}); also \code{delta(fit)}.}
 \item{\code{delta_fixed}}{\code{TRUE} when the initial distribution was not estimated (fixed or stationary).}
-\item{\code{delta_type}}{\code{"estimated"}, \code{"fixed"} or \code{"stationary"}.}
+\item{\code{delta_type}}{\code{"estimated"}, \code{"fixed"}, \code{"stationary"} or \code{"modelled"} (by \code{initial}).}
 \item{\code{fixed}}{\code{NULL}, or the checked \code{fixed} argument: a list with the \code{N x N} matrix \code{tpm} and the vector \code{beta}, \code{NA} where a parameter is estimated.}
 \item{\code{vcov}}{the covariance matrix of \code{coefficients}, the inverse observed information (conditional on the entries held on the boundary; \code{NA} for them, for fixed parameters and in singular directions, and throughout when the standard errors were not computed); \code{vcov(fit)}.}
 \item{\code{vcov_full}}{the covariance matrix of \code{coefficients} and, when it is estimated, of the free entries \code{delta[1..N-1]} of the initial distribution.}
@@ -109,4 +111,7 @@ A fit is a list of class \code{c("<family>_hmm", "count_hmm")}, \code{c("poisson
 \item{\code{na.action}}{the rows dropped by \code{na.action}, with the class of the action (\code{NULL} when none were).}
 \item{\code{time}}{the time index of a time-series \code{data}, kept for the plots (\code{NULL} otherwise).}
 \item{\code{response_name}}{the response, as written in the formula (\code{NULL} for \code{poisson_hmm_fit()}).}
+\item{\code{transition}}{the \code{transition} formula (\code{NULL} without one; \code{~ 1} when only \code{initial} was given).}
+\item{\code{initial}}{the \code{initial} formula (\code{NULL} without one).}
+\item{\code{chain_terms}}{\code{NULL}, or the \code{terms}, \code{xlevels} and \code{contrasts} of the transition design and (\code{init_terms}, \code{init_xlevels}, \code{init_contrasts}) of the initial one, for new data.}
 }}

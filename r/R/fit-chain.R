@@ -1,0 +1,307 @@
+# Covariates on the chain: the transition probabilities and the initial
+# distribution as multinomial logits.
+#
+# Row i of the matrix of the step from time t - 1 to time t is a logit in
+# the covariates z_t of time t (row t of the transition design), the
+# diagonal entry the reference:
+#
+#   tpm_t(i, j) = exp(z_t' g_ij) / (1 + sum_{k != i} exp(z_t' g_ik)),  j != i,
+#   tpm_t(i, i) = 1 / (1 + sum_{k != i} exp(z_t' g_ik)),
+#
+# so the covariates of a sequence's first time point never enter its chain.
+# The initial distribution of sequence s is a logit in its covariates w_s,
+# state 1 the reference: delta_s(j) = exp(w_s' h_j) / (1 + sum_{k > 1}
+# exp(w_s' h_k)). With an intercept alone either one is the constant model,
+# reparametrised.
+#
+# The coefficients follow the regression's and the family's own in the
+# coefficient vector: the g_ij pair by pair (i = 1..N, then j != i in
+# increasing order), the L columns of the design within a pair, then the
+# h_j (j = 2..N), the columns of the initial design within each. The
+# expected complete-data log-likelihood separates, so the M step's
+# statistics of the chain are those of one weighted multinomial logistic
+# regression per transition row, and one for the initial state: each
+# step's pairwise posteriors are the counts of its row's outcomes.
+#
+# A sequence whose transition covariates are the same at every step has one
+# matrix and goes to the library's recursions; a sequence whose matrices
+# vary goes to the package's own (tavrelvary, vary-kernels.R), which give
+# the library's bits whenever the matrices are equal.
+
+# ---- the layout of the chain's coefficients --------------------------------------
+
+# The chain's layout over the whole series: the transition design Z (T x L,
+# row t for the step into time t) and the initial design W (one row per
+# sequence), or NULL for a model without either. `at` is the position in the
+# coefficient vector after which the chain's coefficients come.
+chain_layout <- function(N, Z, W, at) {
+  L <- ncol(Z)
+  pairs <- chain_pairs(N)
+  tnames <- if (nrow(pairs)) as.vector(t(outer(sprintf("tr[%d,%d]", pairs[, 1L], pairs[, 2L]),
+                                              colnames(Z), paste, sep = ":")))
+  Lw <- if (is.null(W)) 0L else ncol(W)
+  inames <- if (Lw && N > 1L) as.vector(t(outer(sprintf("init[%d]", 2:N), colnames(W),
+                                                paste, sep = ":")))
+  Kt <- nrow(pairs) * L
+  Ki <- if (Lw) (N - 1L) * Lw else 0L
+  list(N = N, L = L, Z = Z, Lw = Lw, W = W, pairs = pairs, at = at, Kt = Kt, Ki = Ki,
+       K = Kt + Ki, names = c(tnames, inames), cols = colnames(Z),
+       init_cols = if (Lw) colnames(W))
+}
+
+chain_K <- function(tr) if (is.null(tr)) 0L else tr$K
+
+# The (from, to) pairs that carry coefficients, in their order.
+chain_pairs <- function(N) {
+  if (N < 2L) return(matrix(integer(0), 0L, 2L))
+  p <- do.call(rbind, lapply(seq_len(N), function(i) cbind(i, setdiff(seq_len(N), i))))
+  dimnames(p) <- NULL
+  p
+}
+
+# The layout restricted to some time points (idx) and sequences (seq_ids).
+chain_slice <- function(tr, idx, seq_ids = NULL) {
+  if (is.null(tr)) return(NULL)
+  tr$Z <- tr$Z[idx, , drop = FALSE]
+  if (tr$Lw && !is.null(seq_ids)) tr$W <- tr$W[seq_ids, , drop = FALSE]
+  tr
+}
+
+# The chain's coefficients in a coefficient vector: G (L x pairs), H (Lw x
+# N - 1).
+chain_coefs <- function(tr, coef) {
+  g <- coef[tr$at + seq_len(tr$Kt)]
+  h <- coef[tr$at + tr$Kt + seq_len(tr$Ki)]
+  list(G = matrix(g, tr$L, nrow(tr$pairs)),
+       H = if (tr$Lw) matrix(h, tr$Lw, tr$N - 1L))
+}
+
+# ---- probabilities ----------------------------------------------------------------
+
+# The transition matrices at the design rows Z (n x L): an N x N x n array.
+# Each row's logits are shifted by their largest value (or 0, the
+# reference's) before exponentiation, so that no logit overflows.
+chain_matrices <- function(Z, G, N) {
+  n <- nrow(Z)
+  A <- array(0, c(N, N, n))
+  if (N < 2L) {
+    A[] <- 1
+    return(A)
+  }
+  E <- Z %*% G
+  for (i in seq_len(N)) {
+    cols <- (i - 1L) * (N - 1L) + seq_len(N - 1L)
+    js <- setdiff(seq_len(N), i)
+    e <- E[, cols, drop = FALSE]
+    m <- pmax(do.call(pmax, c(as.data.frame(e), list(0))), 0)
+    num <- exp(e - m)
+    den <- exp(-m) + rowSums(num)
+    A[i, i, ] <- exp(-m) / den
+    for (k in seq_along(js)) A[i, js[k], ] <- num[, k] / den
+  }
+  A
+}
+
+# The initial distributions at the design rows W (n x Lw): an N x n matrix.
+chain_initial <- function(W, H, N) {
+  e <- cbind(0, W %*% H)
+  m <- apply(e, 1L, max)
+  p <- exp(e - m)
+  t(p / rowSums(p))
+}
+
+# The matrix at the design's column means over the steps (the transition
+# matrix a summary shows), or at a given row z.
+chain_mean_tpm <- function(tr, coef, z = tr$zbar) {
+  cf <- chain_coefs(tr, coef)
+  matrix(chain_matrices(matrix(z, 1L), cf$G, tr$N), tr$N, tr$N)
+}
+
+# ---- the chain of every sequence of a model ------------------------------------
+
+# Per sequence (part) of a model: the rows of Z of its steps, and whether
+# they are all one row (then one matrix serves the whole sequence).
+chain_parts <- function(tr, parts) {
+  lapply(parts, function(p) {
+    steps <- p$idx[-1L]
+    const <- length(steps) <= 1L || {
+      Zs <- tr$Z[steps, , drop = FALSE]
+      all(vapply(seq_len(ncol(Zs)), function(l) all(Zs[, l] == Zs[1L, l]), NA))
+    }
+    list(steps = steps, const = const)
+  })
+}
+
+# The chain of every part at the coefficient vector coef: its matrix (N x N)
+# or matrices (N x N x (T_s - 1), slab s the step into time s + 1), and its
+# initial distribution (delta when there is no initial design).
+model_chains <- function(model, coef, delta) {
+  tr <- model$tr
+  N <- model$N
+  cf <- chain_coefs(tr, coef)
+  cp <- model$chain_parts
+  rows <- unlist(lapply(cp, function(c) if (c$const) c$steps[1L] else c$steps))
+  rows <- rows[!is.na(rows)]
+  A <- if (length(rows)) chain_matrices(tr$Z[rows, , drop = FALSE], cf$G, N)
+  D <- if (tr$Lw) chain_initial(tr$W, cf$H, N)
+  at <- 0L
+  lapply(seq_along(cp), function(s) {
+    c <- cp[[s]]
+    n <- if (c$const) min(length(c$steps), 1L) else length(c$steps)
+    tpm <- if (n == 0L) diag(N) else if (c$const) matrix(A[, , at + 1L], N, N)
+           else A[, , at + seq_len(n), drop = FALSE]
+    at <<- at + n
+    list(tpm = tpm, vary = !c$const, delta = if (tr$Lw) D[, s] else delta)
+  })
+}
+
+# The kernels over one part with its chain ch.
+ch_loglik <- function(dens, ch, N, T) {
+  sc <- if (ch$vary) vary_forward(dens, ch$tpm, ch$delta, N, T)$scale
+        else kern_getl(dens, ch$tpm, ch$delta, N, T)$scale
+  sum(log(sc))
+}
+
+ch_estep <- function(dens, ch, N, T) {
+  r <- if (ch$vary) vary_recurse(dens, ch$delta, ch$tpm, 0, N, T)
+       else kern_recurse(dens, ch$delta, ch$tpm, 0, N, T)
+  r[c("scale", "post", "xi", "beta")]
+}
+
+ch_alpha <- function(dens, ch, N, T) {
+  if (ch$vary) vary_afun(dens, ch$delta, ch$tpm, 0, T, N)$alpha
+  else kern_afun(dens, ch$delta, ch$tpm, 0, T, N)$alpha
+}
+
+ch_beta <- function(dens, ch, N, T) {
+  if (ch$vary) vary_bfun(dens, ch$tpm, 0, T, N) else kern_bfun(dens, ch$tpm, 0, T, N)
+}
+
+# The chain's matrix of one step s (into time s + 1) of a part.
+ch_step <- function(ch, s) if (ch$vary) ch$tpm[, , s] else ch$tpm
+
+# ---- the M step's statistics ----------------------------------------------------
+
+# What an expectation pass leaves for the chain's M step: the transition
+# counts as rows of C (m x N^2, entry (i, j) at i + N (j - 1)) with their
+# design rows Zc (one row per step of a varying sequence, one per constant
+# sequence with its steps' counts summed), and the first-state posteriors
+# F (sequences x N).
+chain_counts <- function(model, es) {
+  N <- model$N
+  cp <- model$chain_parts
+  Zr <- list(); Cr <- list()
+  for (s in seq_along(cp)) {
+    xi <- es[[s]]$xi
+    n <- length(cp[[s]]$steps)
+    if (n < 1L) next
+    X <- matrix(xi, N * N, n)
+    if (cp[[s]]$const) {
+      Cr[[length(Cr) + 1L]] <- matrix(rowSums(X), 1L)
+      Zr[[length(Zr) + 1L]] <- model$tr$Z[cp[[s]]$steps[1L], , drop = FALSE]
+    } else {
+      Cr[[length(Cr) + 1L]] <- t(X)
+      Zr[[length(Zr) + 1L]] <- model$tr$Z[cp[[s]]$steps, , drop = FALSE]
+    }
+  }
+  L <- model$tr$L
+  list(Z = if (length(Zr)) do.call(rbind, Zr) else matrix(0, 0L, L),
+       C = if (length(Cr)) do.call(rbind, Cr) else matrix(0, 0L, N * N),
+       F = do.call(rbind, lapply(es, function(e) e$post[seq_len(N)])))
+}
+
+# The chain's part of the expected complete-data log-likelihood at coef
+# under the counts tc, with its score and information (minus its Hessian)
+# when `full`.
+chain_stats <- function(model, tc, coef, full = TRUE) {
+  tr <- model$tr
+  N <- tr$N
+  cf <- chain_coefs(tr, coef)
+  q <- 0
+  score <- numeric(tr$K)
+  info <- if (full) matrix(0, tr$K, tr$K)
+  L <- tr$L
+  if (N > 1L && nrow(tc$Z)) {
+    E <- tc$Z %*% cf$G
+    for (i in seq_len(N)) {
+      cols <- (i - 1L) * (N - 1L) + seq_len(N - 1L)
+      js <- setdiff(seq_len(N), i)
+      r <- logit_row_stats(tc$Z, E[, cols, drop = FALSE], tc$C[, i + N * (js - 1L), drop = FALSE],
+                           tc$C[, i + N * (i - 1L)], full)
+      q <- q + r$q
+      if (full) {
+        pos <- (cols[1L] - 1L) * L + seq_len((N - 1L) * L)
+        score[pos] <- r$score
+        info[pos, pos] <- r$info
+      }
+    }
+  }
+  if (tr$Lw && N > 1L) {
+    E <- tr$W %*% cf$H
+    r <- logit_row_stats(tr$W, E, tc$F[, -1L, drop = FALSE], tc$F[, 1L], full)
+    q <- q + r$q
+    if (full) {
+      pos <- tr$Kt + seq_len(tr$Ki)
+      score[pos] <- r$score
+      info[pos, pos] <- r$info
+    }
+  }
+  if (!full) return(list(q = q))
+  list(q = q, score = score, info = info)
+}
+
+# One multinomial logit with a reference outcome: design X (n x L), the
+# logits E (n x m) of the m other outcomes, their counts Y (n x m) and the
+# reference's y0. Q = sum Y log p + y0 log p0, the score X'(Y - w p) and the
+# information blocks X' diag(w p_j (1[j = k] - p_k)) X, w the row totals.
+logit_row_stats <- function(X, E, Y, y0, full) {
+  m <- ncol(E)
+  L <- ncol(X)
+  top <- pmax(do.call(pmax, c(as.data.frame(E), list(0))), 0)
+  num <- exp(E - top)
+  den <- exp(-top) + rowSums(num)
+  lden <- log(den) + top
+  w <- y0 + rowSums(Y)
+  # (a count of 0 contributes nothing, whatever its probability)
+  q <- sum(ifelse(y0 > 0, -y0 * lden, 0)) + sum(ifelse(Y > 0, Y * (E - lden), 0))
+  if (!full) return(list(q = q))
+  p <- num / den
+  score <- as.vector(crossprod(X, Y - w * p))
+  info <- matrix(0, m * L, m * L)
+  for (j in seq_len(m)) for (k in j:m) {
+    v <- w * p[, j] * ((j == k) - p[, k])
+    blk <- crossprod(X * v, X)
+    a <- (j - 1L) * L + seq_len(L)
+    b <- (k - 1L) * L + seq_len(L)
+    info[a, b] <- blk
+    if (k != j) info[b, a] <- t(blk)
+  }
+  list(q = q, score = score, info = info)
+}
+
+# ---- starts ---------------------------------------------------------------------
+
+# Chain coefficients that reproduce a constant transition matrix (and
+# initial distribution) as closely as the designs allow: each logit
+# log(tpm(i, j) / tpm(i, i)) as the least-squares fit of a constant on the
+# design's columns (the intercept alone where there is one).
+chain_start_coefs <- function(tr, tpm, delta) {
+  N <- tr$N
+  tpm <- pmax(tpm, 1e-6)
+  tpm <- tpm / rowSums(tpm)
+  const_fit <- function(X, v) {
+    rows <- X[seq_len(min(nrow(X), 2000L)), , drop = FALSE]
+    cf <- qr.coef(qr(rows), matrix(v, nrow(rows), length(v), byrow = TRUE))
+    cf[is.na(cf)] <- 0
+    cf
+  }
+  g <- if (nrow(tr$pairs)) {
+    lg <- log(tpm[tr$pairs] / tpm[cbind(tr$pairs[, 1L], tr$pairs[, 1L])])
+    as.vector(const_fit(tr$Z, lg))
+  }
+  h <- if (tr$Lw && N > 1L) {
+    d <- pmax(delta, 1e-6)
+    as.vector(const_fit(tr$W, log(d[-1L] / d[1L])))
+  }
+  c(g, h)
+}

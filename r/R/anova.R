@@ -18,7 +18,11 @@ model_text <- function(fit) {
   if (fam$family != "poisson") text <- paste0(text, ", ", fam$label)
   if (!is.null(fit$specific) && !identical(deparse1(fit$specific), "~1"))
     text <- paste0(text, ", specific = ", deparse1(fit$specific))
-  if (fit$delta_fixed)
+  if (!is.null(fit$transition))
+    text <- paste0(text, ", transition = ", deparse1(fit$transition))
+  if (!is.null(fit$initial))
+    text <- paste0(text, ", initial = ", deparse1(fit$initial))
+  if (fit$delta_fixed && !identical(fit$delta_type, "modelled"))
     text <- paste0(text, if (identical(fit$delta_type, "stationary")) ", delta stationary" else ", delta fixed")
   text
 }

@@ -22,15 +22,36 @@ format_percent <- function(probs) {
 # the N x N transition probabilities row by row, then the initial
 # distribution when it was estimated. `why` is the reason a row has no
 # interval ("" where it has one).
-wald_table <- function(object) {
+wald_table <- function(object, newdata = NULL) {
   N <- object$nstates
-  # (the family's own coefficients are coefficients too, on their link scale)
+  # (the family's own coefficients are coefficients too, on their link scale,
+  # and so are the chain's logits)
   beta <- c(object$beta, object$aux)
   se_beta <- sqrt(pmax(diag(object$vcov)[names(beta)], 0))
   rows <- data.frame(name = names(beta), group = "coefficients", estimate = unname(beta),
                      se = unname(se_beta), prob = FALSE, held = FALSE,
                      stringsAsFactors = FALSE)
-  if (N > 1L) {
+  if (!is.null(object$chain)) {
+    tc <- object$tr_coef
+    rows <- rbind(rows, data.frame(
+      name = names(tc), group = ifelse(grepl("^init\\[", names(tc)), "initial", "transition"),
+      estimate = unname(tc), se = sqrt(pmax(diag(object$vcov)[names(tc)], 0)),
+      prob = FALSE, held = FALSE, stringsAsFactors = FALSE))
+  }
+  if (N > 1L && !is.null(object$chain)) {
+    # the transition probabilities at the rows of newdata (by default at the
+    # means of the transition covariates), by the delta method
+    r <- if (is.null(newdata)) {
+      list(p = array(object$tpm, c(N, N, 1L)), se = array(object$tpm_se, c(N, N, 1L)))
+    } else chain_at(object, newdata)
+    n <- dim(r$p)[3L]
+    tag <- if (is.null(newdata)) rep("", n) else sprintf(" at %s", dimnames(r$p)[[3L]])
+    ij <- expand.grid(j = seq_len(N), i = seq_len(N), r = seq_len(n))
+    rows <- rbind(rows, data.frame(
+      name = sprintf("tpm[%d,%d]%s", ij$i, ij$j, tag[ij$r]), group = "tpm",
+      estimate = r$p[cbind(ij$i, ij$j, ij$r)], se = r$se[cbind(ij$i, ij$j, ij$r)],
+      prob = TRUE, held = FALSE, stringsAsFactors = FALSE))
+  } else if (N > 1L) {
     ij <- expand.grid(j = seq_len(N), i = seq_len(N))
     held <- object$held_entries$tpm
     if (is.null(held)) held <- matrix(FALSE, N, N)
@@ -38,14 +59,14 @@ wald_table <- function(object) {
       name = sprintf("tpm[%d,%d]", ij$i, ij$j), group = "tpm",
       estimate = as.vector(t(object$tpm)), se = as.vector(t(object$tpm_se)),
       prob = TRUE, held = as.vector(t(held)), stringsAsFactors = FALSE))
-    if (!object$delta_fixed) {
-      held <- object$held_entries$delta
-      if (is.null(held)) held <- rep(FALSE, N)
-      rows <- rbind(rows, data.frame(
-        name = sprintf("delta[%d]", seq_len(N)), group = "delta",
-        estimate = unname(object$delta), se = unname(object$delta_se),
-        prob = TRUE, held = unname(held), stringsAsFactors = FALSE))
-    }
+  }
+  if (N > 1L && !object$delta_fixed) {
+    held <- object$held_entries$delta
+    if (is.null(held)) held <- rep(FALSE, N)
+    rows <- rbind(rows, data.frame(
+      name = sprintf("delta[%d]", seq_len(N)), group = "delta",
+      estimate = unname(object$delta), se = unname(object$delta_se),
+      prob = TRUE, held = unname(held), stringsAsFactors = FALSE))
   }
   p <- rows$estimate
   rows$why <- ifelse(
@@ -54,14 +75,14 @@ wald_table <- function(object) {
            ifelse(rows$prob & p <= 0, "equal to 0",
                   ifelse(!is.finite(rows$se) | (rows$prob & rows$se <= 0),
                          "no standard error", ""))))
-  rows$why[rows$name %in% fixed_names_of(object$fixed, names(beta))] <- "fixed"
+  rows$why[rows$name %in% fixed_names_of(object$fixed, c(names(beta), names(object$tr_coef)))] <- "fixed"
   rows
 }
 
 # The rows of `tab` that `parm` selects: names of rows, group names, or
 # indices into the whole table.
 select_parm <- function(tab, parm, object) {
-  groups <- c("coefficients", "tpm", "delta")
+  groups <- c("coefficients", "transition", "initial", "tpm", "delta")
   if (is.numeric(parm)) {
     ok <- int32_ok(parm) & parm >= 1 & parm <= nrow(tab)
     if (!length(parm) || !all(ok))
@@ -138,10 +159,12 @@ select_parm <- function(tab, parm, object) {
 #' @seealso [summary.count_hmm()] for the standard errors,
 #'   [anova.count_hmm()] for likelihood-ratio tests.
 #' @export
-confint.count_hmm <- function(object, parm, level = 0.95, ...) {
+confint.count_hmm <- function(object, parm, level = 0.95, ..., newdata = NULL) {
   refuse_unused(..., .fn = "confint")
   level <- check_level(level)
-  tab <- wald_table(object)
+  if (!is.null(newdata) && is.null(object$chain))
+    stop_arg("`newdata`: the fit has no `transition` formula, so its transition probabilities do not depend on covariates")
+  tab <- wald_table(object, newdata)
   if (!missing(parm)) tab <- tab[select_parm(tab, parm, object), , drop = FALSE]
 
   a <- (1 - level) / 2

@@ -24,6 +24,16 @@ chain_frame <- function(f, name, data, nrows) {
                  error = function(e) stop_arg("`%s`: %s", name, conditionMessage(e)))
   if (nrow(tf) != nrows && length(vars))
     stop_arg("`%s`: its variables have %d values, but the data have %d rows", name, nrow(tf), nrows)
+  # what a plot against one of the variables needs: its range (or levels)
+  # and a typical value at which the others are held
+  attr(tf, "vars") <- lapply(stats::setNames(vars, vars), function(v) {
+    x <- tryCatch(eval(as.name(v), data, env), error = function(e) NULL)
+    if (is.numeric(x) && !is.matrix(x)) list(range = range(x, na.rm = TRUE), typical = mean(x, na.rm = TRUE))
+    else if (is.factor(x) || is.character(x) || is.logical(x)) {
+      lv <- if (is.factor(x)) levels(x) else sort(unique(x[!is.na(x)]))
+      list(levels = lv, typical = if (is.factor(x)) factor(lv[1L], levels = lv) else lv[1L])
+    }
+  })
   tf
 }
 
@@ -73,7 +83,7 @@ initial_rows <- function(d, idv) {
 # initial (sequences x Lw), or NULL without either formula. With an initial
 # design alone the transition probabilities take the intercept-only logit.
 chain_designs <- function(transition, initial, tf, wf, mf, idv, rows_text, tt = NULL,
-                          wt = NULL) {
+                          wt = NULL, tvars = NULL) {
   if (is.null(transition) && is.null(initial)) return(NULL)
   n <- nrow(mf)
   first <- if (is.null(idv)) seq_len(n) == 1L else !duplicated(idv)
@@ -87,7 +97,7 @@ chain_designs <- function(transition, initial, tf, wf, mf, idv, rows_text, tt = 
     wd$W <- initial_rows(wd, idv)
   }
   list(Z = td$Z, W = if (!is.null(wd)) wd$W, transition = transition, initial = initial,
-       terms = td$terms, xlevels = td$xlevels, contrasts = td$contrasts,
+       terms = td$terms, xlevels = td$xlevels, contrasts = td$contrasts, vars = tvars,
        init_terms = wd$terms, init_xlevels = wd$xlevels, init_contrasts = wd$contrasts)
 }
 

@@ -305,3 +305,57 @@ chain_start_coefs <- function(tr, tpm, delta) {
   }
   c(g, h)
 }
+
+# ---- the matrices with their standard errors --------------------------------------
+
+# The transition matrices at the design rows Z (n x L) with the delta
+# method's standard errors from V, the covariance of the coefficient vector
+# (NA where V is): an N x N x n array of probabilities `p` and of standard
+# errors `se` on the probability scale, `se_logit` on the logit scale. With
+# p_i the row of from-state i, dp_ij / dg_ik = p_ij (1[j = k] - p_ik) z for
+# k != i (the diagonal's logit being 0).
+chain_tpm_se <- function(tr, coef, V, Z) {
+  N <- tr$N; L <- tr$L; n <- nrow(Z)
+  cf <- chain_coefs(tr, coef)
+  A <- chain_matrices(Z, cf$G, N)
+  se <- array(NA_real_, dim(A))
+  for (i in seq_len(N)) {
+    if (N < 2L) break
+    js <- setdiff(seq_len(N), i)
+    pos <- tr$at + ((i - 1L) * (N - 1L)) * L + seq_len((N - 1L) * L)
+    Vi <- V[pos, pos, drop = FALSE]
+    for (r in seq_len(n)) {
+      p <- A[i, , r]
+      J <- matrix(0, N, (N - 1L) * L)
+      for (k in seq_along(js)) {
+        d <- p * ((seq_len(N) == js[k]) - p[js[k]])
+        J[, (k - 1L) * L + seq_len(L)] <- outer(d, Z[r, ])
+      }
+      se[i, , r] <- sqrt(pmax(rowSums((J %*% Vi) * J), 0))
+    }
+  }
+  list(p = A, se = se, se_logit = se / (A * (1 - A)))
+}
+
+# Whether every logit can be constant: the constant lies in the column space
+# of the transition design at the steps (and of the initial design).
+chain_nests_constant <- function(tr, seqs) {
+  steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+  spans <- function(X) {
+    if (!nrow(X)) return(TRUE)
+    qr(cbind(1, X))$rank == qr(X)$rank
+  }
+  spans(tr$Z[steps, , drop = FALSE]) && (!tr$Lw || spans(tr$W))
+}
+
+# `fixed` without the chain's coefficients, for the fit without the chain.
+drop_chain_fixed <- function(fixed) {
+  chain_name <- function(n) grepl("^(tr|init)\\[", gsub(" ", "", n))
+  if (is.null(fixed)) return(NULL)
+  if (is.list(fixed) && !is.data.frame(fixed)) {
+    if (!is.null(fixed$coefficients))
+      fixed$coefficients <- fixed$coefficients[!chain_name(names(fixed$coefficients))]
+    return(fixed)
+  }
+  fixed[!chain_name(names(fixed))]
+}

@@ -122,9 +122,29 @@ tpm <- function(object, ...) UseMethod("tpm")
 
 #' @rdname poisson_hmm_object
 #' @export
-tpm.count_hmm <- function(object, ...) {
+tpm.count_hmm <- function(object, newdata = NULL, ...) {
   refuse_unused(..., .fn = "tpm")
-  object$tpm
+  if (is.null(newdata)) return(object$tpm)
+  if (is.null(object$chain))
+    stop_arg("`newdata`: the fit has no `transition` formula, so its transition matrix is one matrix, tpm(fit)")
+  chain_at(object, newdata)$p
+}
+
+# The transition matrices of a chain fit at the rows of newdata, with their
+# standard errors: arrays [from, to, row].
+chain_at <- function(object, newdata, arg = "newdata") {
+  Z <- chain_new_design(object, newdata, arg = arg)
+  bad <- rowSums(!is.finite(Z)) > 0
+  if (any(bad))
+    stop_arg("`%s`: the transition covariates are NA or infinite in rows %s", arg,
+             paste(utils::head(which(bad), 5L), collapse = ", "))
+  r <- chain_tpm_se(object$chain, fit_coefs(object), object$vcov, Z)
+  s <- paste0("state", seq_len(object$nstates))
+  rn <- rownames(as.data.frame(newdata))
+  if (is.null(rn) || length(rn) != nrow(Z)) rn <- as.character(seq_len(nrow(Z)))
+  dn <- list(from = s, to = s, rn)
+  for (k in names(r)) dimnames(r[[k]]) <- dn
+  r
 }
 
 #' @rdname poisson_hmm_object

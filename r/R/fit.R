@@ -319,6 +319,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   wf <- chain_frame(initial, "initial", data, nrows)
   tt <- attr(tf, "terms")
   wt <- attr(wf, "terms")
+  tvars <- attr(tf, "vars")
   pick_rows <- function(f) if (!is.null(f) && ncol(f)) f[match(rownames(mf), rownames(f)), , drop = FALSE]
   tf <- pick_rows(tf)
   wf <- pick_rows(wf)
@@ -395,7 +396,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   mm0 <- mm
   dimnames(mm0) <- NULL
   fd <- family_designs(family, data, mf, env, miss)
-  cd <- chain_designs(transition, initial, tf, wf, mf, idv, rows_text, tt, wt)
+  cd <- chain_designs(transition, initial, tf, wf, mf, idv, rows_text, tt, wt, tvars)
   fit <- fit_design(y, NULL, id = idv, offset = off, delta = delta,
                     nstart = nstart, seed = seed, control = control, start = start,
                     cluster = cluster, fixed = fixed,
@@ -408,8 +409,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
     stats::setNames(by_state, colnames(mm)), stats::.getXlevels(mt, mf),
     attr(mm, "contrasts"), dropped, time_index, deparse(formula[[2L]]),
     cd$transition, cd$initial,
-    if (!is.null(cd)) cd[c("terms", "xlevels", "contrasts", "init_terms", "init_xlevels",
-                           "init_contrasts")])
+    if (!is.null(cd)) cd[c("terms", "xlevels", "contrasts", "vars", "init_terms",
+                           "init_xlevels", "init_contrasts")])
   fit
 }
 
@@ -517,6 +518,22 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        zdes = list(), chain = NULL) {
   inp <- fit_inputs(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
                     rows, fixed, family, zdes, chain)
+  # A chain model whose logits can be constant nests the model without
+  # covariates on the chain, whose fit the library's exact derivatives make
+  # fast and whose search is sure-footed: its estimate is the first start of
+  # the chain model's search, which therefore ends no lower. (Transition
+  # probabilities at 0 are logits at minus infinity, which EM on the logits
+  # approaches only slowly, and the search may otherwise settle on another
+  # maximum at infinity.)
+  if (!is.null(inp$tr) && is.null(start) && chain_nests_constant(inp$tr, inp$seqs)) {
+    pilot <- withCallingHandlers(
+      fit_design(y, xdes, id, offset, if (is.null(chain$W)) delta, nstart, seed, control,
+                 NULL, cluster, rows, drop_chain_fixed(fixed), family, zdes, chain = NULL),
+      warning = function(w) invokeRestart("muffleWarning"))
+    inp$start <- list(tpm = unname(pilot$tpm), beta = fit_coefs(pilot),
+                      delta = if (!inp$delta_fixed) unname(pilot$delta),
+                      chain = chain_start_coefs(inp$tr, pilot$tpm, pilot$delta))
+  }
   # The engine stays open until the fit is assembled, which reads the
   # posterior from it; its workers are let go however the fit ends.
   fe <- with(inp, fit_engine(list(y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
@@ -762,6 +779,10 @@ fit_assemble <- function(fe, inp, run, call) {
   tr_coef <- par$beta[inp$K + inp$aux$K + seq_len(chain_K(tr))]
   par$beta <- par$beta[seq_len(inp$K)]
   se <- family_limits(se, inp$family, inp$aux, aux_coef)
+  # the matrix a chain fit shows is the one at its covariates' means
+  if (!is.null(tr))
+    se$tpm_se[] <- chain_tpm_se(tr, unname(c(par$beta, aux_coef, tr_coef)), se$V,
+                                matrix(tr$zbar, 1L))$se[, , 1L]
   dimnames(par$tpm) <- list(snames, snames)
   names(par$delta) <- snames
 

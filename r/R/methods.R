@@ -54,12 +54,22 @@ print.count_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
     v[lk] <- x$aux[lk]
     print(v, digits = digits)
   }
-  cat("\nTransition matrix (row = from):\n")
+  if (!is.null(x$chain)) {
+    cat(sprintf("\nTransition logits (%s):\n", deparse1(x$transition)))
+    print(x$tr_coef, digits = digits)
+    cat("\nTransition matrix at the means of the transition covariates (row = from):\n")
+  } else {
+    cat("\nTransition matrix (row = from):\n")
+  }
   print(x$tpm, digits = digits)
-  cat(sprintf("\nInitial distribution (%s): %s\n",
-              if (identical(x$delta_type, "stationary")) "stationary" else
-                if (x$delta_fixed) "fixed" else "estimated",
-              paste(format(x$delta, digits = digits), collapse = " ")))
+  if (identical(x$delta_type, "modelled")) {
+    cat(sprintf("\nInitial distribution: modelled by %s\n", deparse1(x$initial)))
+  } else {
+    cat(sprintf("\nInitial distribution (%s): %s\n",
+                if (identical(x$delta_type, "stationary")) "stationary" else
+                  if (x$delta_fixed) "fixed" else "estimated",
+                paste(format(x$delta, digits = digits), collapse = " ")))
+  }
   cat(sprintf("Log-likelihood: %s (df = %d)\n",
               format(x$loglik, digits = max(digits, 8L)), x$df))
   held <- held_names(x)
@@ -102,6 +112,12 @@ summary.count_hmm <- function(object, ...) {
   z <- est / se[reg]
   table <- cbind(Estimate = est, `Std. Error` = se[reg], `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  tr <- names(object$tr_coef)
+  chain_table <- if (length(tr)) {
+    zt <- object$tr_coef / se[tr]
+    cbind(Estimate = object$tr_coef, `Std. Error` = se[tr], `z value` = zt,
+          `Pr(>|z|)` = 2 * stats::pnorm(-abs(zt)))
+  }
   fam <- names(object$aux)
   family_table <- if (length(fam))
     cbind(Estimate = object$aux, `Std. Error` = se[fam], Value = family_values(object))
@@ -111,6 +127,7 @@ summary.count_hmm <- function(object, ...) {
   structure(list(
     call = object$call, nstates = object$nstates, coefficients = table,
     family = family_title(object), family_table = family_table,
+    chain_table = chain_table, transition = object$transition, initial = object$initial,
     tpm = object$tpm, tpm_se = object$tpm_se, delta = object$delta,
     delta_se = object$delta_se, delta_fixed = object$delta_fixed,
     delta_type = object$delta_type,
@@ -148,15 +165,29 @@ print.summary.count_hmm <- function(x, digits = max(3L, getOption("digits") - 3L
     cat("\nFamily parameters (estimates on the link scale; Value on the natural scale):\n")
     print(x$family_table, digits = digits, na.print = "NA")
   }
+  if (!is.null(x$chain_table)) {
+    init <- grepl("^init\\[", rownames(x$chain_table))
+    cat(sprintf("\nTransition logits, %s (log-odds of moving from i to j against staying in i):\n",
+                deparse1(x$transition)))
+    stats::printCoefmat(x$chain_table[!init, , drop = FALSE], digits = digits, na.print = "NA")
+    if (any(init)) {
+      cat(sprintf("\nInitial-state logits, %s (log-odds of state j against state 1):\n",
+                  deparse1(x$initial)))
+      stats::printCoefmat(x$chain_table[init, , drop = FALSE], digits = digits, na.print = "NA")
+    }
+  }
   if (x$nstates > 1L) {
-    cat("\nTransition probabilities (row = from), standard errors in brackets:\n")
+    cat(if (is.null(x$chain_table)) "\nTransition probabilities (row = from), standard errors in brackets:\n"
+        else "\nTransition probabilities at the means of the transition covariates (row = from), standard errors in brackets:\n")
     se <- ifelse(is.na(x$tpm_se), "NA", formatC(x$tpm_se, digits = 2L, format = "g"))
     cell <- matrix(sprintf("%s (%s)", format(x$tpm, digits = digits), se),
                    nrow(x$tpm), dimnames = dimnames(x$tpm))
     print(noquote(cell))
   }
   delta_text <- paste(format(x$delta, digits = digits), collapse = " ")
-  if (identical(x$delta_type, "stationary")) {
+  if (identical(x$delta_type, "modelled")) {
+    cat("\nInitial distribution: modelled by the initial-state logits\n")
+  } else if (identical(x$delta_type, "stationary")) {
     cat(sprintf("\nInitial distribution (stationary, from the transition matrix): %s\n",
                 delta_text))
   } else if (x$delta_fixed) {
@@ -187,10 +218,11 @@ print.summary.count_hmm <- function(x, digits = max(3L, getOption("digits") - 3L
   } else if (x$nstart > 1L)
     cat(sprintf("Starts: %d explored, %d taken to convergence, %d reached the best log-likelihood\n",
                 x$nstart, x$n_refined, x$n_best))
+  analytic <- is.null(x$family_table) && is.null(x$chain_table)
   method <- switch(x$method,
-                   newton = if (is.null(x$family_table)) "Newton (analytic Hessian)" else
+                   newton = if (analytic) "Newton (analytic Hessian)" else
                      "Newton (exact gradient, differenced Hessian)",
-                   `quasi-newton` = if (is.null(x$family_table)) "quasi-Newton (analytic gradient)"
+                   `quasi-newton` = if (analytic) "quasi-Newton (analytic gradient)"
                      else "quasi-Newton (exact gradient)", em = "none",
                    none = "none (every parameter fixed)")
   scale <- switch(x$method, newton = "standard errors",
@@ -216,7 +248,7 @@ coef.count_hmm <- function(object, type = c("all", "regression", "transition", "
   switch(type,
          all = object$coefficients,
          regression = object$beta,
-         transition = object$coefficients[seq_len(nt)],
+         transition = if (!is.null(object$chain)) object$tr_coef else object$coefficients[seq_len(nt)],
          family = if (is.null(object$aux)) numeric(0) else object$aux)
 }
 

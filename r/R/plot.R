@@ -57,7 +57,7 @@ plot_layout <- function(x) {
 
 #' Plots of a fitted Poisson hidden Markov regression
 #'
-#' Up to five panels, chosen by `which` as in `plot.lm`:
+#' Up to six panels, chosen by `which` as in `plot.lm`:
 #' \enumerate{
 #'   \item the counts over time, each point coloured by its most probable
 #'     state (the posterior argmax), with the posterior mean count;
@@ -72,6 +72,9 @@ plot_layout <- function(x) {
 #'     the Ljung-Box test on the lags shown. (Each bar leaves the bounds with
 #'     probability 5% under the model, so among 30 lags some bar usually
 #'     does: the test is the check at the 5% level.)
+#'   \item for a fit with a `transition` formula, the probability of moving
+#'     from each state to each other one against a covariate of that
+#'     formula (`covariate`), with pointwise intervals.
 #' }
 #' The default shows panels 1 and 2; `which = 3:5` is the set for
 #' checking the model, `which = 1:5` everything. The panels share one
@@ -91,7 +94,7 @@ plot_layout <- function(x) {
 #' taken within each sequence and pooled, so no lag spans two sequences.
 #'
 #' @param x a `"count_hmm"` fit.
-#' @param which the panels to draw, a vector of distinct numbers from 1 to 5.
+#' @param which the panels to draw, a vector of distinct numbers from 1 to 6.
 #' @param cols colours of the states, one per state (default: the "Dark 3"
 #'   palette of `grDevices::hcl.colors`).
 #' @param main title of the first panel drawn (default: the response and the
@@ -101,6 +104,11 @@ plot_layout <- function(x) {
 #' @param seed for `resid = "randomised"`: `NULL` to continue R's
 #'   random stream, or a whole number passed to `set.seed` first (the
 #'   caller's stream is restored afterwards).
+#' @param covariate for panel 6: the variable of the `transition` formula
+#'   to draw the transition probabilities against (default its first); the
+#'   other variables are held at their means (factors at their first
+#'   level), and the dotted lines (bars for a factor) are pointwise 95%
+#'   intervals built on the logit scale.
 #' @param ... not used: any argument here (graphical parameters included) is
 #'   an error.
 #' @return `x`, invisibly.
@@ -110,13 +118,19 @@ plot_layout <- function(x) {
 #' plot(fit, which = 3:5, seed = 1)
 #' @export
 plot.count_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
-                             resid = c("randomised", "forecast"), seed = NULL, ...) {
+                             resid = c("randomised", "forecast"), seed = NULL,
+                             covariate = NULL, ...) {
   refuse_unused(..., .fn = "plot")
   if (!is.numeric(which) || !length(which) || anyNA(which) || any(which != trunc(which)) ||
-      any(which < 1 | which > 5) || anyDuplicated(which))
-    stop_arg("`which` must hold distinct panel numbers from 1 to 5 (1 series, 2 state probabilities, 3 forecast pseudo-residuals, 4 their QQ plot, 5 their ACF), got %s",
+      any(which < 1 | which > 6) || anyDuplicated(which))
+    stop_arg("`which` must hold distinct panel numbers from 1 to 6 (1 series, 2 state probabilities, 3 forecast pseudo-residuals, 4 their QQ plot, 5 their ACF, 6 transition probabilities against a covariate), got %s",
              if (is.numeric(which)) paste(format(which), collapse = ", ") else describe_value(which))
   which <- as.integer(which)
+  if (6L %in% which && is.null(x$chain))
+    stop_arg("panel 6 (`which`) draws transition probabilities against a covariate of the `transition` formula, and the fit has none")
+  if (!is.null(covariate) && !6L %in% which)
+    stop_arg("`covariate` chooses the variable of panel 6, and it is not drawn (which = %s)",
+             paste(which, collapse = ", "))
   if (!any(which >= 3L) && (!missing(resid) || !is.null(seed)))
     stop_arg("`%s` chooses the residuals of panels 3 to 5, and none of them is drawn (which = %s)",
              if (!missing(resid)) "resid" else "seed", paste(which, collapse = ", "))
@@ -200,7 +214,58 @@ plot.count_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
                      main = panel_title("ACF of the forecast pseudo-residuals"))
       graphics::abline(h = 0, col = "grey40")
       graphics::abline(h = c(-band, band), lty = 2, col = "blue")
+    }, {
+      transition_panel(x, covariate, cols, panel_title("Transition probabilities"))
     })
   }
   invisible(x)
+}
+
+# The probabilities of moving from each state to each other one against a
+# variable of the transition formula, the others held at their means (or
+# first levels), with pointwise 95% intervals built on the logit scale.
+transition_panel <- function(x, covariate, cols, main) {
+  vars <- Filter(Negate(is.null), x$chain_terms$vars)
+  if (!length(vars))
+    stop_arg("the `transition` formula (%s) has no covariate to draw the probabilities against",
+             deparse1(x$transition))
+  if (is.null(covariate)) covariate <- names(vars)[1L]
+  if (!is.character(covariate) || length(covariate) != 1L || !covariate %in% names(vars))
+    stop_arg("`covariate` must name a variable of the transition formula (%s), got %s",
+             paste(sQuote(names(vars), FALSE), collapse = ", "), describe_value(covariate))
+  v <- vars[[covariate]]
+  grid <- if (!is.null(v$range)) seq(v$range[1L], v$range[2L], length.out = 101L)
+          else if (is.factor(v$typical)) factor(v$levels, levels = v$levels) else v$levels
+  nd <- as.data.frame(lapply(vars, function(u) rep(u$typical, length(grid))),
+                      stringsAsFactors = FALSE)
+  nd[[covariate]] <- grid
+  r <- chain_at(x, nd)
+  N <- x$nstates
+  z <- stats::qnorm(0.975)
+  pairs <- chain_pairs(N)
+  lty <- rep_len(1:6, N)
+  xs <- if (is.null(v$range)) seq_along(grid) else grid
+  graphics::plot(range(xs), c(0, 1.15), type = "n", xlab = covariate, yaxt = "n",
+                 ylab = "P(move from i to j)", main = main,
+                 xaxt = if (is.null(v$range)) "n" else "s")
+  if (is.null(v$range)) graphics::axis(1, at = xs, labels = as.character(grid))
+  graphics::axis(2, at = seq(0, 1, 0.25))
+  for (k in seq_len(nrow(pairs))) {
+    i <- pairs[k, 1L]; j <- pairs[k, 2L]
+    p <- r$p[i, j, ]
+    h <- z * r$se_logit[i, j, ]
+    lo <- stats::plogis(stats::qlogis(p) - h)
+    hi <- stats::plogis(stats::qlogis(p) + h)
+    if (is.null(v$range)) {
+      graphics::points(xs, p, pch = 19, col = cols[i])
+      graphics::arrows(xs, lo, xs, hi, angle = 90, code = 3, length = 0.04, col = cols[i])
+    } else {
+      graphics::lines(xs, p, col = cols[i], lty = lty[j], lwd = 1.5)
+      graphics::lines(xs, lo, col = cols[i], lty = 3)
+      graphics::lines(xs, hi, col = cols[i], lty = 3)
+    }
+  }
+  graphics::legend("topright", bty = "n", horiz = TRUE, cex = 0.8,
+                   legend = sprintf("%d > %d", pairs[, 1L], pairs[, 2L]),
+                   col = cols[pairs[, 1L]], lty = lty[pairs[, 2L]], lwd = 1.5)
 }

@@ -3,15 +3,19 @@
 # transition coefficients, the size of the likelihood-ratio test of a null
 # transition covariate, and the cost of a fit with a transition formula.
 #
-#   R_LIBS=$PWD/.Rlib Rscript bench/fit/transition.R [PART ...] [--out DIR] [--reps R] [--cores C]
+#   R_LIBS=$PWD/.Rlib Rscript bench/fit/transition.R [PART ...] [--out DIR]
+#       [--reps R] [--cores C] [--cached]
 #
-# PART is any of check, tmb, coverage, size, speed (default: all five, in that
-# order). check and tmb compile transition-tmb.cpp with TMB; speed runs every
-# fit in its own Rscript process (this script, PART "child") to read the
-# process's peak memory. Each part prints its table and writes it to
-# DIR/transition-PART.md (default DIR /tmp/tavrel-transition). --reps sets
-# the replicates of coverage and size (default 500), --cores the workers
-# they fork (mclapply, default 3). Every replicate has its own seed.
+# PART is any of check, tmb, sims, coverage, size, speed (default: check,
+# tmb, coverage, size, speed). check and tmb compile transition-tmb.cpp with
+# TMB; speed runs every fit in its own Rscript process (this script, PART
+# "child") to read the process's peak memory. Each part prints its table and
+# writes it to DIR/transition-PART.md (default DIR /tmp/tavrel-transition).
+# coverage and size run R replicates each (--reps, default 500) on C forked
+# workers (--cores, default 3) and keep every replicate in DIR/cache; sims
+# runs the replicates of both, interleaved, without tables; --cached makes
+# coverage and size summarise the replicates kept, whatever their number.
+# Every replicate has its own seed.
 #
 # The model: a chain over N states whose step from t - 1 to t has the
 # transition matrix
@@ -36,6 +40,8 @@ if (!is.null(v <- take_opt("--out"))) out_dir <- v
 if (!is.null(v <- take_opt("--reps"))) reps <- as.integer(v)
 cores <- 3L
 if (!is.null(v <- take_opt("--cores"))) cores <- as.integer(v)
+use_cached <- "--cached" %in% args
+args <- setdiff(args, "--cached")
 child <- length(args) && args[1L] == "child"
 parts <- if (length(args)) args else c("check", "tmb", "coverage", "size", "speed")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
@@ -378,31 +384,55 @@ tmb_wald <- function(d, N, delta, want) {
        se = setNames(se[src], want))
 }
 
-part_coverage <- function() {
+# Each replicate's result is kept in DIR/cache/PART-R.rds, so that a run
+# cut short keeps what it did and a later one (with --cached, the
+# replicates kept only) reads it back.
+cached <- function(part, r, fun) {
+  f <- file.path(out_dir, "cache", sprintf("%s-%d.rds", part, r))
+  if (file.exists(f)) return(readRDS(f))
+  v <- fun(r)
+  dir.create(dirname(f), showWarnings = FALSE)
+  saveRDS(v, f)
+  v
+}
+replicates <- function(part, one) {
+  ids <- if (use_cached)
+    sort(as.integer(sub(".*-([0-9]+)\\.rds$", "\\1", list.files(file.path(out_dir, "cache"), paste0("^", part, "-[0-9]+\\.rds$")))))
+  else seq_len(reps)
+  parallel::mclapply(ids, function(r) cached(part, r, one), mc.cores = cores, mc.preschedule = FALSE)
+}
+have_tmb <- requireNamespace("TMB", quietly = TRUE)
+
+cov_truth <- truth(2)
+cov_want <- tr_names(2, c("(Intercept)", "w"))
+coverage_one <- function(r) {
   N <- 2
-  tr <- truth(N)
-  want <- tr_names(N, c("(Intercept)", "w"))
-  have_tmb <- requireNamespace("TMB", quietly = TRUE)
-  if (have_tmb) tmb_load()
+  tr <- cov_truth
+  want <- cov_want
   z <- qnorm(0.975)
-  one <- function(r) {
-    set.seed(20000 + r)
-    d <- sim_series(1000, tr$alpha, tr$b, tr$G)
-    tw <- if (have_tmb) tmb_wald(d, N, rep(1 / N, N), want)
-    ref <- if (!is.null(tw)) list(conv = tw$conv, cover = abs(tw$est - tr$coef[want]) <= z * tw$se)
-    secs <- elapsed(f <- tryCatch(quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, seed = 1)),
-                                  error = function(e) e))
-    if (inherits(f, "error")) return(list(ok = FALSE, err = conditionMessage(f), secs = secs, ref = ref))
-    ci <- suppressWarnings(suppressMessages(confint(f)))
-    oc <- ordered_coef(f, N)
-    rownames(ci) <- oc$rename(rownames(ci))
-    ci <- ci[want, , drop = FALSE]
-    est <- coef(f); names(est) <- oc$rename(names(est))
-    list(ok = TRUE, conv = isTRUE(f$converged), secs = secs, warned = attr(f, "warned"),
-         cover = ci[, 1] <= tr$coef[want] & tr$coef[want] <= ci[, 2], width = ci[, 2] - ci[, 1],
-         est = est[want], ref = ref)
-  }
-  secs <- elapsed(res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores, mc.preschedule = FALSE))
+  set.seed(20000 + r)
+  d <- sim_series(1000, tr$alpha, tr$b, tr$G)
+  tw <- if (have_tmb) tmb_wald(d, N, rep(1 / N, N), want)
+  ref <- if (!is.null(tw)) list(conv = tw$conv, cover = abs(tw$est - tr$coef[want]) <= z * tw$se)
+  secs <- elapsed(f <- tryCatch(quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, seed = 1)),
+                                error = function(e) e))
+  if (inherits(f, "error")) return(list(ok = FALSE, err = conditionMessage(f), secs = secs, ref = ref))
+  ci <- suppressWarnings(suppressMessages(confint(f)))
+  oc <- ordered_coef(f, N)
+  rownames(ci) <- oc$rename(rownames(ci))
+  ci <- ci[want, , drop = FALSE]
+  est <- coef(f); names(est) <- oc$rename(names(est))
+  list(ok = TRUE, conv = isTRUE(f$converged), secs = secs, warned = attr(f, "warned"),
+       cover = ci[, 1] <= tr$coef[want] & tr$coef[want] <= ci[, 2], width = ci[, 2] - ci[, 1],
+       est = est[want], ref = ref)
+}
+
+part_coverage <- function() {
+  if (have_tmb) tmb_load()
+  tr <- cov_truth
+  want <- cov_want
+  res <- replicates("coverage", coverage_one)
+  n_rep <- length(res)
   ok <- vapply(res, function(r) isTRUE(r$ok), TRUE)
   conv <- vapply(res[ok], `[[`, TRUE, "conv")
   cover <- do.call(rbind, lapply(res[ok][conv], `[[`, "cover"))
@@ -414,8 +444,8 @@ part_coverage <- function() {
                     coverage = sprintf("%.3f", p), se = sprintf("%.3f", sqrt(p * (1 - p) / n_int)),
                     mean_est = sprintf("%.3f", colMeans(est)), sd_est = sprintf("%.3f", apply(est, 2, sd)),
                     mean_width = sprintf("%.3f", colMeans(width, na.rm = TRUE)), row.names = NULL, check.names = FALSE)
-  if (have_tmb) {
-    rc <- vapply(res, function(r) isTRUE(r$ref$conv), TRUE)
+  rc <- vapply(res, function(r) isTRUE(r$ref$conv), TRUE)
+  if (any(rc)) {
     rcov <- do.call(rbind, lapply(res[rc], function(r) r$ref$cover))
     q <- colMeans(rcov)
     tab$tmb_coverage <- sprintf("%.3f (%.3f)", q, sqrt(q * (1 - q) / nrow(rcov)))
@@ -424,54 +454,61 @@ part_coverage <- function() {
   wt <- table(unlist(lapply(res[ok], `[[`, "warned")))
   errs <- unique(unlist(lapply(res[!ok], `[[`, "err")))
   emit("coverage", c(
-    sprintf("%d series, N = 2, T = 1000: log mu = log(3 or 12) + 0.3 x; logit tr[1,2] = -2.5 + 1.0 w, tr[2,1] = -2.0 - 0.8 w;", reps),
+    sprintf("%d series, N = 2, T = 1000: log mu = log(3 or 12) + 0.3 x; logit tr[1,2] = -2.5 + 1.0 w, tr[2,1] = -2.0 - 0.8 w;", n_rep),
     "x, w ~ N(0, 1); chain from (0.5, 0.5). Fit: poisson_hmm(y ~ x, nstates = 2, transition = ~ w, seed = 1) (delta estimated);",
     "coverage of confint()'s 95% intervals among converged fits, states ordered by intercept; se = binomial SE of the coverage;",
     "mean_est/sd_est = mean and sd of the estimates, mean_width = mean interval width; tmb_coverage (its se) = the Wald",
-    sprintf("intervals of the TMB template on the same series (one start, delta fixed at the truth; %s converged).",
-            if (have_tmb) sum(vapply(res, function(r) isTRUE(r$ref$conv), TRUE)) else "not run"), "",
+    sprintf("intervals of the TMB template on the same series (one start, delta fixed at the truth; %d converged).", sum(rc)), "",
     md_table(tab), "",
-    sprintf("fits without error %d, converged %d; fit time median %.2f s, max %.2f s (whole run %.0f s on %d cores)",
-            sum(ok), sum(conv), median(times), max(times), secs, cores),
+    sprintf("fits without error %d, converged %d; fit time median %.2f s, max %.2f s, %.0f s in all",
+            sum(ok), sum(conv), median(times), max(times), sum(times)),
     if (length(errs)) paste("errors:", paste(errs, collapse = " | ")),
     if (length(wt)) c("warnings (fits):", sprintf("    %d x %s", as.vector(wt), substr(names(wt), 1, 120)))))
 }
 
-part_size <- function() {
+# the LRT by the TMB template (delta fixed at the truth), each model by
+# nlminb from the common start
+tmb_lrt <- function(d, N) {
+  st <- common_start(d, N)
+  ll <- vapply(list(~ 1, ~ w), function(tf) {
+    obj <- tmb_object(d, N, rep(1 / N, N), transition = tf)
+    p0 <- st[obj$par_names]  # ~ 1 takes the intercepts only
+    o <- nlminb(unname(p0), obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
+    if (o$convergence != 0L) NA_real_ else -o$objective
+  }, 0)
+  2 * (ll[2] - ll[1])
+}
+size_truth <- truth(2, effect = FALSE)
+size_one <- function(r) {
   N <- 2
-  tr <- truth(N, effect = FALSE)
-  have_tmb <- requireNamespace("TMB", quietly = TRUE)
+  tr <- size_truth
+  set.seed(30000 + r)
+  d <- sim_series(1000, tr$alpha, tr$b, tr$G)
+  lrt_tmb <- if (have_tmb) tmb_lrt(d, N) else NA_real_
+  fit <- function(...) {
+    secs <- elapsed(f <- tryCatch(quiet(poisson_hmm(y ~ x, data = d, nstates = N, seed = 1, ...)),
+                                  error = function(e) e))
+    if (!inherits(f, "error")) attr(f, "secs") <- secs
+    f
+  }
+  f1 <- fit(transition = ~ w)
+  f0 <- fit()
+  fc <- fit(transition = ~ 1)
+  bad <- vapply(list(f1, f0, fc), inherits, TRUE, "error")
+  if (any(bad)) return(list(ok = FALSE, err = vapply(list(f1, f0, fc)[bad], conditionMessage, ""), lrt_tmb = lrt_tmb))
+  list(ok = TRUE, lrt_tmb = lrt_tmb, conv = isTRUE(f1$converged) && isTRUE(f0$converged),
+       lrt = 2 * (logLik(f1)[[1]] - logLik(f0)[[1]]),
+       df = attr(logLik(f1), "df") - attr(logLik(f0), "df"),
+       const_diff = logLik(fc)[[1]] - logLik(f0)[[1]],
+       secs = c(attr(f1, "secs"), attr(f0, "secs"), attr(fc, "secs")),
+       warned = c(attr(f1, "warned"), attr(f0, "warned")))
+}
+
+part_size <- function() {
   if (have_tmb) tmb_load()
-  # the same test by the TMB template (delta fixed at the truth), each
-  # model by nlminb from the common start
-  tmb_lrt <- function(d) {
-    st <- common_start(d, N)
-    ll <- vapply(list(~ 1, ~ w), function(tf) {
-      obj <- tmb_object(d, N, rep(1 / N, N), transition = tf)
-      p0 <- st[obj$par_names]  # ~ 1 takes the intercepts only
-      o <- nlminb(unname(p0), obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
-      if (o$convergence != 0L) NA_real_ else -o$objective
-    }, 0)
-    2 * (ll[2] - ll[1])
-  }
-  one <- function(r) {
-    set.seed(30000 + r)
-    d <- sim_series(1000, tr$alpha, tr$b, tr$G)
-    lrt_tmb <- if (have_tmb) tmb_lrt(d) else NA_real_
-    fit <- function(...) tryCatch(quiet(poisson_hmm(y ~ x, data = d, nstates = N, seed = 1, ...)),
-                                  error = function(e) e)
-    f1 <- fit(transition = ~ w)
-    f0 <- fit()
-    fc <- fit(transition = ~ 1)
-    bad <- vapply(list(f1, f0, fc), inherits, TRUE, "error")
-    if (any(bad)) return(list(ok = FALSE, err = vapply(list(f1, f0, fc)[bad], conditionMessage, ""), lrt_tmb = lrt_tmb))
-    list(ok = TRUE, lrt_tmb = lrt_tmb, conv = isTRUE(f1$converged) && isTRUE(f0$converged),
-         lrt = 2 * (logLik(f1)[[1]] - logLik(f0)[[1]]),
-         df = attr(logLik(f1), "df") - attr(logLik(f0), "df"),
-         const_diff = logLik(fc)[[1]] - logLik(f0)[[1]],
-         warned = c(attr(f1, "warned"), attr(f0, "warned")))
-  }
-  secs <- elapsed(res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores, mc.preschedule = FALSE))
+  N <- 2
+  res <- replicates("size", size_one)
+  n_rep <- length(res)
   ok <- vapply(res, function(r) isTRUE(r$ok), TRUE)
   conv <- vapply(res[ok], `[[`, TRUE, "conv")
   lrt <- vapply(res[ok][conv], `[[`, 0, "lrt")
@@ -483,11 +520,12 @@ part_size <- function() {
   rate <- function(a, p = pv) sprintf("%.3f (MC se %.3f)", mean(p < a), sqrt(a * (1 - a) / length(p)))
   lt <- vapply(res, `[[`, 0, "lrt_tmb")
   pt <- pchisq(pmax(lt[!is.na(lt)], 0), df, lower.tail = FALSE)
+  secs <- do.call(rbind, lapply(res[ok], `[[`, "secs"))
   wt <- table(unlist(lapply(res[ok], `[[`, "warned")))
   errs <- unique(unlist(lapply(res[!ok], `[[`, "err")))
   emit("size", c(
-    sprintf("%d series, N = 2, T = 1000, as in coverage but with no effect of w (logit tr[1,2] = -2.5, tr[2,1] = -2.0).", reps),
-    "LRT of poisson_hmm(y ~ x, nstates = 2, transition = ~ w, seed = 1) against the same without transition;",
+    sprintf("%d series, N = 2, T = 1000, as in coverage but with no effect of w (logit tr[1,2] = -2.5, tr[2,1] = -2.0).", n_rep),
+    "LRT of poisson_hmm(y ~ x, nstates = 2, transition = ~ w, seed = 1) against the same without transition (delta estimated);",
     sprintf("2 * diff of logLik against chi-square with df = N(N - 1) x 1 = %d (df from logLik(): %s).", df,
             paste(dfs, collapse = ", ")),
     "MC se = binomial standard error of the rejection rate at the nominal level.", "",
@@ -500,9 +538,24 @@ part_size <- function() {
             mean(lrt), df, var(lrt), 2 * df, sum(lrt < 0), min(lrt), suppressWarnings(ks.test(pv, "punif")$p.value)),
     sprintf("transition = ~ 1 against no transition formula (the same model): max |logLik difference| %.1e over %d series",
             max(abs(cdiff)), length(cdiff)),
-    sprintf("pairs without error %d of %d, both converged %d; whole run %.0f s on %d cores", sum(ok), reps, sum(conv), secs, cores),
+    sprintf("pairs without error %d of %d, both converged %d; median fit seconds ~ w %.2f, none %.2f, ~ 1 %.2f",
+            sum(ok), n_rep, sum(conv), median(secs[, 1]), median(secs[, 2]), median(secs[, 3])),
     if (length(errs)) paste("errors:", paste(errs, collapse = " | ")),
     if (length(wt)) c("warnings (fits):", sprintf("    %d x %s", as.vector(wt), substr(names(wt), 1, 120)))))
+}
+
+# coverage and size replicates interleaved, so that a run cut short has
+# as many of each
+part_sims <- function() {
+  if (have_tmb) tmb_load()
+  tasks <- rbind(rep(c("coverage", "size"), reps), rep(seq_len(reps), each = 2))
+  invisible(parallel::mclapply(seq_len(ncol(tasks)), function(k) {
+    part <- tasks[1, k]
+    r <- as.integer(tasks[2, k])
+    cached(part, r, if (part == "coverage") coverage_one else size_one)
+    NULL
+  }, mc.cores = cores, mc.preschedule = FALSE))
+  cat(sprintf("sims: %d coverage and %d size replicates kept in %s\n", reps, reps, file.path(out_dir, "cache")))
 }
 
 # ---- speed: every fit in its own process --------------------------------
@@ -627,7 +680,7 @@ if (child) {
 } else {
   for (p in parts) {
     cat(sprintf("== %s (%s)\n", p, format(Sys.time(), "%H:%M:%S")))
-    switch(p, check = part_check(), tmb = part_tmb(), coverage = part_coverage(), size = part_size(),
-           speed = part_speed(), stop("unknown part ", p))
+    switch(p, check = part_check(), tmb = part_tmb(), sims = part_sims(), coverage = part_coverage(),
+           size = part_size(), speed = part_speed(), stop("unknown part ", p))
   }
 }

@@ -4,7 +4,7 @@
 # transition covariate, and the cost of a fit with a transition formula.
 #
 #   R_LIBS=$PWD/.Rlib Rscript bench/fit/transition.R [PART ...] [--out DIR]
-#       [--reps R] [--cores C] [--cached]
+#       [--reps R] [--cores C] [--cached] [--cases REGEX]
 #
 # PART is any of check, tmb, sims, coverage, size, speed (default: check,
 # tmb, coverage, size, speed). check and tmb compile transition-tmb.cpp with
@@ -15,7 +15,8 @@
 # workers (--cores, default 3) and keep every replicate in DIR/cache; sims
 # runs the replicates of both, interleaved, without tables; --cached makes
 # coverage and size summarise the replicates kept, whatever their number.
-# Every replicate has its own seed.
+# Every replicate has its own seed. --cases limits speed to the comparisons
+# whose label matches REGEX (e.g. 'start').
 #
 # The model: a chain over N states whose step from t - 1 to t has the
 # transition matrix
@@ -40,6 +41,7 @@ if (!is.null(v <- take_opt("--out"))) out_dir <- v
 if (!is.null(v <- take_opt("--reps"))) reps <- as.integer(v)
 cores <- 3L
 if (!is.null(v <- take_opt("--cores"))) cores <- as.integer(v)
+speed_cases <- take_opt("--cases")
 use_cached <- "--cached" %in% args
 args <- setdiff(args, "--cached")
 child <- length(args) && args[1L] == "child"
@@ -401,7 +403,8 @@ replicates <- function(part, one) {
   else seq_len(reps)
   parallel::mclapply(ids, function(r) cached(part, r, one), mc.cores = cores, mc.preschedule = FALSE)
 }
-have_tmb <- requireNamespace("TMB", quietly = TRUE)
+# (checked without loading it: the speed children measure their memory)
+have_tmb <- nzchar(system.file(package = "TMB"))
 
 cov_truth <- truth(2)
 cov_want <- tr_names(2, c("(Intercept)", "w"))
@@ -579,6 +582,8 @@ run_child <- function(method, datafile, resfile) {
   if (startsWith(method, "tmb_")) tmb_load()
   base_mb <- vm_hwm_mb()
   gc()
+  res$secs <- res$loglik <- NA_real_
+  res$converged <- NA
   if (method == "tav_tr") {
     res$secs <- elapsed(f <- quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, delta = delta, seed = 1)))
   } else if (method == "tav_none") {
@@ -655,16 +660,21 @@ part_speed <- function() {
                peak_MB = vapply(methods, function(m) sprintf("%.0f", max(vapply(out[[m]], function(x) x$peak_mb, 0))), ""),
                row.names = NULL)
   }
-  rows <- list(
-    compare("T = 1e5, N = 3: ~ w vs none", make_data(3, 1e5, 53), c("tav_tr", "tav_none"), 2),
-    compare("T = 1e6, N = 2: ~ w vs none", make_data(2, 1e6, 62), c("tav_tr", "tav_none"), 1),
-    compare("T = 2000, N = 2: start", make_data(2, 2000, 32), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
-    compare("T = 1e4, N = 2: start", make_data(2, 1e4, 42), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
-    compare("T = 2000, N = 3: start", make_data(3, 2000, 33), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
-    compare("T = 1e4, N = 3: start", make_data(3, 1e4, 43), c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
-    compare("T = 1e5, N = 2: start", make_data(2, 1e5, 52), c("tav_start", "tmb_start"), 1),
-    compare("T = 1e5, N = 3: start", make_data(3, 1e5, 53), c("tav_start", "tmb_start"), 1),
-    compare("baseline (R, data, packages)", make_data(2, 1e4, 42), c("base", "tmb_base"), 1))
+  specs <- list(
+    list("T = 1e5, N = 3: ~ w vs none", 3, 1e5, 53, c("tav_tr", "tav_none"), 2),
+    list("T = 1e6, N = 2: ~ w vs none", 2, 1e6, 62, c("tav_tr", "tav_none"), 1),
+    list("T = 2000, N = 2: start", 2, 2000, 32, c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
+    list("T = 1e4, N = 2: start", 2, 1e4, 42, c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
+    list("T = 2000, N = 3: start", 3, 2000, 33, c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
+    list("T = 1e4, N = 3: start", 3, 1e4, 43, c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
+    list("T = 1e5, N = 2: start", 2, 1e5, 52, c("tav_start", "tmb_start"), 1),
+    list("T = 1e5, N = 3: start", 3, 1e5, 53, c("tav_start", "tmb_start"), 1),
+    list("baseline (R, data, packages)", 2, 1e4, 42, c("base", "tmb_base"), 1))
+  if (!is.null(speed_cases)) specs <- Filter(function(sp) grepl(speed_cases, sp[[1]]), specs)
+  rows <- lapply(specs, function(sp) {
+    cat(sprintf("speed: %s (%s)\n", sp[[1]], format(Sys.time(), "%H:%M:%S")))
+    compare(sp[[1]], make_data(sp[[2]], sp[[3]], sp[[4]]), sp[[5]], sp[[6]])
+  })
   emit("speed", c(
     "Each fit in its own Rscript process, one core, the methods of a comparison alternated (median seconds of the rounds);",
     "ratio = seconds / seconds of the comparison's first row; peak_MB = VmHWM of the process (R, packages and data included:",

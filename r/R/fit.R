@@ -163,6 +163,43 @@
 #'   is the model at those values, and its `logLik` the log-likelihood
 #'   there. Fixed parameters need the second-order refinement (see
 #'   *Bounded work*).
+#' @param transition optional one-sided formula such as `~ x1 + x2`:
+#'   covariates that drive the switching. Row `i` of the transition matrix
+#'   of the step from time `t - 1` to time `t` is then a multinomial
+#'   logit of the covariates **at time `t`** (the row of `t` in `data`),
+#'   the diagonal entry the reference:
+#'   `tpm_t[i, j] = exp(z_t' g_ij) / (1 + sum_{k != i} exp(z_t' g_ik))`
+#'   for `j != i`. The covariates of a sequence's first time point are never
+#'   used (they may be `NA`); elsewhere an `NA` is an error naming the
+#'   rows, unless `na.action` drops them. Variables are looked up in
+#'   `data`, then in the formula's environment, and may vary in time and
+#'   between sequences; factors, interactions, `poly()` and
+#'   `splines::ns()` work as in `glm()`. The coefficients, named
+#'   `"tr[i,j]:<column>"` (the log-odds of moving from `i` to `j`
+#'   against staying), follow the regression's and the family's in
+#'   `coef()`; `~ 1` is the model without covariates, reparametrised
+#'   (with a probability at 0 a logit at minus infinity, which the fit
+#'   approaches but does not reach). `tpm(fit, newdata)` gives the matrices
+#'   at any covariate values, `confint(fit, "tpm", newdata = )` their
+#'   intervals, `plot(fit, which = 6)` a probability against a
+#'   covariate, and `anova()` tests the formula. A sequence whose
+#'   covariates do not change has one matrix and the library's recursions;
+#'   matrices that vary run through the package's own, which give the
+#'   library's results whenever the matrices are equal. The fit is EM
+#'   with a weighted multinomial logistic M step per row, then Newton's
+#'   method on the exact gradient (Fisher's identity, from the pairwise
+#'   posteriors) and, for the standard errors, its central differences (a
+#'   Hessian good to about 1e-7 relative to its largest entries). The
+#'   search starts from the fit without `transition` (the model it nests),
+#'   so the fit never ends below it. `delta = "stationary"` and fixed
+#'   transition probabilities need one matrix and are refused; fix
+#'   coefficients by their names instead.
+#' @param initial optional one-sided formula such as `~ z` of covariates
+#'   of whole sequences (panels with `id` only; a variable that changes
+#'   within a sequence is an error): the initial distribution of each
+#'   sequence is then a multinomial logit of them, state 1 the reference,
+#'   with coefficients `"init[j]:<column>"`. Without `transition` the
+#'   transition matrix takes the intercept-only logit.
 #' @param nstart number of starts, or `NULL` (default) for an adaptive
 #'   search. The starts come in rounds. The first holds the deterministic
 #'   starts (states seeded by quantile groups and by a k-means split of the

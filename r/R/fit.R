@@ -808,7 +808,8 @@ fit_assemble <- function(fe, inp, run, call) {
   nt <- if (is.null(tr)) N * (N - 1L) else 0L
   snames <- paste0("state", seq_len(N))
   theta_names <- if (is.null(tr)) names_of_theta(N, coef_names) else coef_names
-  se <- fit_se(best, fl, fx, ctrl, coef_names, delta_fixed, par$delta, !is.null(tr))
+  se <- if (is.null(tr)) fit_se(best, fl, fx, ctrl, coef_names, delta_fixed, par$delta)
+        else chain_se(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, inp$seqs)
   theta <- stats::setNames(c(if (nt) tpm_free(par$tpm), par$beta), theta_names)
   gradient <- stats::setNames(best$gradient[seq_len(nt + K)], theta_names)
   names(par$beta) <- coef_names
@@ -955,4 +956,39 @@ search_fit <- function(fe, nstart, delta, ctrl, start, coef_names) {
   }
   if (inherits(xp, "error")) stop(xp)
   search_starts(fe, xp, delta, ctrl)
+}
+
+# The standard errors of a chain fit. Logits sent toward infinity (a
+# transition probability at 0, chain_infinite()) are held like parameters
+# on the boundary: no standard error, and the others condition on them.
+chain_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, seqs) {
+  hold <- function(fl, inf) {
+    if (!any(inf)) return(fl)
+    if (is.null(fl)) fl <- list(held = lapply(best$blocks, function(b) rep(FALSE, length(b) + 1L)),
+                                coords = rep(FALSE, best$lay$P))
+    fl$coords[tr$at + which(inf)] <- TRUE
+    fl
+  }
+  inf <- logical(tr$K)
+  if (best$method == "newton") {
+    inf <- chain_infinite(tr, par$beta, seqs)
+    # (a first pass, quiet, finds the logits whose standard errors are vague)
+    se0 <- withCallingHandlers(
+      fit_se(best, hold(fl, inf), fx, ctrl, coef_names, delta_fixed, par$delta, TRUE),
+      warning = function(w) invokeRestart("muffleWarning"))
+    inf <- inf | chain_infinite(tr, par$beta, seqs, se0$V)
+  }
+  se <- fit_se(best, hold(fl, inf), fx, ctrl, coef_names, delta_fixed, par$delta, TRUE)
+  if (any(inf)) {
+    who <- tr$names[inf]
+    many <- length(who) > 1L
+    se$notes <- c(se$notes, sprintf(
+      "the fit sent the transition logit%s %s toward infinity (a transition probability at 0 or 1 where %s used, so the likelihood no longer changes with %s): %s NA, and the other standard errors condition on %s",
+      if (many) "s" else "", paste(who, collapse = ", "), if (many) "they are" else "it is",
+      if (many) "them" else "it",
+      if (many) "their standard errors are" else "its standard error is",
+      if (many) "them" else "it"))
+    se$conditional <- TRUE
+  }
+  se
 }

@@ -1,0 +1,40 @@
+# The recursions with a transition matrix per time step, from the package's
+# second native object, tavrelvary (registered .Call routines; it neither
+# links against nor calls the library).
+#
+# tpm (and lg) is an N x N x (T - 1) array: slab s is the matrix of the step
+# from time s to time s + 1, row = from, column = to, the layout of xi. With
+# every slab equal to one matrix the results are those of the library's
+# routines (kern_getl(), kern_afun(), kern_bfun(), kern_recurse()) to the
+# bit, and vary_viterbi() gives the path of viterbi_path().
+#
+# As in kernels.R the arguments arrive checked, and each wrapper only fixes
+# the storage types; the results come back with the same names, shapes and
+# argument orders as their constant-matrix counterparts.
+
+vary_forward <- function(dens, tpm, delta, N, T) {
+  .Call(tv_forward, as.double(dens), as.double(tpm), as.double(delta),
+        as.integer(N), as.integer(T))
+}
+
+vary_afun <- function(dens, delta, tpm, tol, T, N) {
+  .Call(tv_afun, as.double(dens), as.double(delta), as.double(tpm), as.double(tol),
+        as.integer(T), as.integer(N))
+}
+
+vary_bfun <- function(dens, tpm, tol, T, N) {
+  .Call(tv_bfun, as.double(dens), as.double(tpm), as.double(tol),
+        as.integer(T), as.integer(N))
+}
+
+vary_recurse <- function(dens, delta, tpm, tol, N, T) {
+  .Call(tv_recurse, as.double(dens), as.double(delta), as.double(tpm), as.double(tol),
+        as.integer(N), as.integer(T))
+}
+
+# ld: N x T log densities; lg: N x N x (T - 1) log transition matrices;
+# ldelta: the log initial distribution. The integer path, states 1..N.
+vary_viterbi <- function(ld, lg, ldelta) {
+  .Call(tv_viterbi, as.double(ld), as.double(lg), as.double(ldelta),
+        as.integer(nrow(ld)), as.integer(ncol(ld)))
+}

@@ -10,31 +10,36 @@
 #
 # As in kernels.R the arguments arrive checked, and each wrapper only fixes
 # the storage types; the results come back with the same names, shapes and
-# argument orders as their constant-matrix counterparts.
+# argument orders as their constant-matrix counterparts. .Call hands R's own
+# vectors over, which the C side only reads, and as_reals() leaves a double
+# array as it is: as.double() would copy it to drop its dim attribute (72 MB
+# for the slabs of three states over a million time points, at every call).
+
+as_reals <- function(x) if (is.double(x)) x else as.double(x)
 
 vary_forward <- function(dens, tpm, delta, N, T) {
-  .Call(tv_forward, as.double(dens), as.double(tpm), as.double(delta),
+  .Call(tv_forward, as_reals(dens), as_reals(tpm), as_reals(delta),
         as.integer(N), as.integer(T))
 }
 
 vary_afun <- function(dens, delta, tpm, tol, T, N) {
-  .Call(tv_afun, as.double(dens), as.double(delta), as.double(tpm), as.double(tol),
+  .Call(tv_afun, as_reals(dens), as_reals(delta), as_reals(tpm), as_reals(tol),
         as.integer(T), as.integer(N))
 }
 
 vary_bfun <- function(dens, tpm, tol, T, N) {
-  .Call(tv_bfun, as.double(dens), as.double(tpm), as.double(tol),
+  .Call(tv_bfun, as_reals(dens), as_reals(tpm), as_reals(tol),
         as.integer(T), as.integer(N))
 }
 
 vary_recurse <- function(dens, delta, tpm, tol, N, T) {
-  .Call(tv_recurse, as.double(dens), as.double(delta), as.double(tpm), as.double(tol),
+  .Call(tv_recurse, as_reals(dens), as_reals(delta), as_reals(tpm), as_reals(tol),
         as.integer(N), as.integer(T))
 }
 
 # ld: N x T log densities; lg: N x N x (T - 1) log transition matrices;
 # ldelta: the log initial distribution. The integer path, states 1..N.
 vary_viterbi <- function(ld, lg, ldelta) {
-  .Call(tv_viterbi, as.double(ld), as.double(lg), as.double(ldelta),
+  .Call(tv_viterbi, as_reals(ld), as_reals(lg), as_reals(ldelta),
         as.integer(nrow(ld)), as.integer(ncol(ld)))
 }

@@ -17,6 +17,8 @@
 //
 // Outputs and scratch are R vectors allocated by the entry points below;
 // indices are 64-bit, so N*N*(T-1) cannot wrap.
+#include <type_traits>
+
 #include "vary.h"
 
 namespace tavrelvary {
@@ -28,6 +30,46 @@ index_t interrupt_period(index_t n) {
     const index_t per_step = n * n > 0 ? n * n : 1;
     const index_t period = (index_t{1} << 20) / per_step;
     return period > 0 ? period : 1;
+}
+
+// Runs body(nc) with nc the state count as a compile-time constant for
+// one to four states (0 for any other count, which the body then reads at
+// run time). With the count fixed the loops over states unroll and the
+// short vectors stay in registers from one step to the next; each output
+// still sees the same operations in the same order.
+template <class Body>
+void by_states(index_t n, Body body) {
+    switch (n) {
+        case 1: body(std::integral_constant<index_t, 1>{}); break;
+        case 2: body(std::integral_constant<index_t, 2>{}); break;
+        case 3: body(std::integral_constant<index_t, 3>{}); break;
+        case 4: body(std::integral_constant<index_t, 4>{}); break;
+        default: body(std::integral_constant<index_t, 0>{}); break;
+    }
+}
+
+template <index_t NC>
+void scaled_forward_steps(index_t n_run, index_t t_len, const double* __restrict dens,
+                          const double* __restrict tpm, double* __restrict phi,
+                          double* __restrict work, double* __restrict scale) {
+    const index_t n = NC > 0 ? NC : n_run;
+    const index_t nn = n * n;
+    const index_t period = interrupt_period(n);
+    for (index_t t = 1; t < t_len; ++t) {
+        if (t % period == 0) R_CheckUserInterrupt();
+        const double* m = tpm + nn * (t - 1);
+        const double* d = dens + n * t;
+        double s = 0.0;
+        for (index_t j = 0; j < n; ++j) {
+            double a = 0.0;
+            for (index_t i = 0; i < n; ++i) a += phi[i] * m[i + n * j];
+            work[j] = a * d[j];
+            s += work[j];
+        }
+        scale[t] = s;
+        // phi is overwritten only now: every to-state read all of it.
+        for (index_t j = 0; j < n; ++j) phi[j] = work[j] / s;
+    }
 }
 
 }  // namespace
@@ -46,52 +88,31 @@ void scaled_forward(index_t n, index_t t_len, const double* dens, const double* 
     }
     scale[0] = s;
     for (index_t i = 0; i < n; ++i) phi[i] = phi[i] / s;
-    const index_t nn = n * n;
-    const index_t period = interrupt_period(n);
-    for (index_t t = 1; t < t_len; ++t) {
-        if (t % period == 0) R_CheckUserInterrupt();
-        const double* m = tpm + nn * (t - 1);
-        const double* d = dens + n * t;
-        s = 0.0;
-        for (index_t j = 0; j < n; ++j) {
-            double a = 0.0;
-            for (index_t i = 0; i < n; ++i) a += phi[i] * m[i + n * j];
-            work[j] = a * d[j];
-            s += work[j];
-        }
-        scale[t] = s;
-        // phi is overwritten only now: every to-state read all of it.
-        for (index_t j = 0; j < n; ++j) phi[j] = work[j] / s;
+    by_states(n, [&](auto nc) {
+        scaled_forward_steps<decltype(nc)::value>(n, t_len, dens, tpm, phi, work, scale);
+    });
+}
+
+namespace {
+
+// Column t of alpha and scale(t) from the finished products in work.
+inline void close_forward(index_t n, double tol, double s, const double* __restrict work,
+                          double* __restrict scale_t, double* __restrict col) {
+    if (tol > s) {
+        *scale_t = -1.0;
+        const double uniform = 1.0 / static_cast<double>(n);
+        for (index_t j = 0; j < n; ++j) col[j] = uniform;
+    } else {
+        *scale_t = s;
+        for (index_t j = 0; j < n; ++j) col[j] = work[j] / s;
     }
 }
 
-void guarded_forward(index_t n, index_t t_len, const double* dens, const double* delta,
-                     const double* tpm, double tol, double* work, double* scale,
-                     double* alpha) {
-    if (t_len == 0) return;
-    if (n == 0) {
-        // The guard applied to the empty sum 0.
-        const double marker = tol > 0.0 ? -1.0 : 0.0;
-        for (index_t t = 0; t < t_len; ++t) scale[t] = marker;
-        return;
-    }
-    const double uniform = 1.0 / static_cast<double>(n);
-    const auto close = [&](index_t t, double s) {
-        double* col = alpha + n * t;
-        if (tol > s) {
-            scale[t] = -1.0;
-            for (index_t j = 0; j < n; ++j) col[j] = uniform;
-        } else {
-            scale[t] = s;
-            for (index_t j = 0; j < n; ++j) col[j] = work[j] / s;
-        }
-    };
-    double s = 0.0;
-    for (index_t i = 0; i < n; ++i) {
-        work[i] = dens[i] * delta[i];
-        s += work[i];
-    }
-    close(0, s);
+template <index_t NC>
+void guarded_forward_steps(index_t n_run, index_t t_len, const double* __restrict dens,
+                           const double* __restrict tpm, double tol, double* __restrict work,
+                           double* __restrict scale, double* __restrict alpha) {
+    const index_t n = NC > 0 ? NC : n_run;
     const index_t nn = n * n;
     const index_t period = interrupt_period(n);
     for (index_t t = 1; t < t_len; ++t) {
@@ -99,22 +120,22 @@ void guarded_forward(index_t n, index_t t_len, const double* dens, const double*
         const double* m = tpm + nn * (t - 1);
         const double* prev = alpha + n * (t - 1);
         const double* d = dens + n * t;
-        s = 0.0;
+        double s = 0.0;
         for (index_t j = 0; j < n; ++j) {
             double a = 0.0;
             for (index_t i = 0; i < n; ++i) a += prev[i] * m[i + n * j];
             work[j] = a * d[j];
             s += work[j];
         }
-        close(t, s);
+        close_forward(n, tol, s, work, &scale[t], alpha + n * t);
     }
 }
 
-void guarded_backward(index_t n, index_t t_len, const double* dens, const double* tpm,
-                      double tol, double* work, double* beta) {
-    if (t_len == 0 || n == 0) return;
-    double* last = beta + n * (t_len - 1);
-    for (index_t k = 0; k < n; ++k) last[k] = 1.0;
+template <index_t NC>
+void guarded_backward_steps(index_t n_run, index_t t_len, const double* __restrict dens,
+                            const double* __restrict tpm, double tol, double* __restrict work,
+                            double* __restrict beta) {
+    const index_t n = NC > 0 ? NC : n_run;
     const double uniform = 1.0 / static_cast<double>(n);
     const index_t nn = n * n;
     const index_t period = interrupt_period(n);
@@ -139,6 +160,39 @@ void guarded_backward(index_t n, index_t t_len, const double* dens, const double
             for (index_t j = 0; j < n; ++j) col[j] = work[j] / s;
         }
     }
+}
+
+}  // namespace
+
+void guarded_forward(index_t n, index_t t_len, const double* dens, const double* delta,
+                     const double* tpm, double tol, double* work, double* scale,
+                     double* alpha) {
+    if (t_len == 0) return;
+    if (n == 0) {
+        // The guard applied to the empty sum 0.
+        const double marker = tol > 0.0 ? -1.0 : 0.0;
+        for (index_t t = 0; t < t_len; ++t) scale[t] = marker;
+        return;
+    }
+    double s = 0.0;
+    for (index_t i = 0; i < n; ++i) {
+        work[i] = dens[i] * delta[i];
+        s += work[i];
+    }
+    close_forward(n, tol, s, work, &scale[0], alpha);
+    by_states(n, [&](auto nc) {
+        guarded_forward_steps<decltype(nc)::value>(n, t_len, dens, tpm, tol, work, scale, alpha);
+    });
+}
+
+void guarded_backward(index_t n, index_t t_len, const double* dens, const double* tpm,
+                      double tol, double* work, double* beta) {
+    if (t_len == 0 || n == 0) return;
+    double* last = beta + n * (t_len - 1);
+    for (index_t k = 0; k < n; ++k) last[k] = 1.0;
+    by_states(n, [&](auto nc) {
+        guarded_backward_steps<decltype(nc)::value>(n, t_len, dens, tpm, tol, work, beta);
+    });
 }
 
 void state_posteriors(index_t n, index_t t_len, const double* alpha, const double* beta,

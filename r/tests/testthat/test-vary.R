@@ -47,6 +47,14 @@ test_that("with one matrix in every slab the recursions give the library's bits"
   expect_true(all(fired), label = paste("guards fired:", paste(names(fired), fired, collapse = ", ")))
 })
 
+test_that("an array shorter than its dimensions say is refused before any read", {
+  x <- vary_random(3L, 5L)
+  short <- x$tpm[, , 1:3]
+  expect_error(tavrel:::vary_recurse(x$dens, x$delta, short, 0, 3L, 5L), "'tpm' has 27 elements where 36")
+  expect_error(tavrel:::vary_forward(x$dens[, 1:4], x$tpm, x$delta, 3L, 5L), "'dens'")
+  expect_error(tavrel:::vary_viterbi(log(x$dens), log(short), log(x$delta)), "'lg'")
+})
+
 test_that("a threshold above every sum gives the uniform columns and slabs", {
   set.seed(21)
   x <- vary_random(3L, 4L)

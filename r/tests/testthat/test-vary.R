@@ -26,23 +26,23 @@ test_that("with one matrix in every slab the recursions give the library's bits"
     # posteriors, whose sums are near 1 / n.
     if (nt == 7L) x$dens[, c(3, 6)] <- x$dens[, c(3, 6)] * 1e-3
     tp <- array(g, c(n, n, nt - 1L))
-    lab <- sprintf("N = %d, T = %d", n, nt)
-    expect_identical(tavrel:::vary_forward(x$dens, tp, x$delta, n, nt),
-                     tavrel:::kern_getl(x$dens, g, x$delta, n, nt), label = lab)
+    mine <- list(forward = tavrel:::vary_forward(x$dens, tp, x$delta, n, nt))
+    ref <- list(forward = tavrel:::kern_getl(x$dens, g, x$delta, n, nt))
     for (tol in c(0, 0.6 / n)) {
-      lt <- paste0(lab, ", tol = ", format(tol))
-      ref <- tavrel:::kern_recurse(x$dens, x$delta, g, tol, n, nt)
-      expect_identical(tavrel:::vary_recurse(x$dens, x$delta, tp, tol, n, nt), ref, label = lt)
-      expect_identical(tavrel:::vary_afun(x$dens, x$delta, tp, tol, nt, n),
-                       tavrel:::kern_afun(x$dens, x$delta, g, tol, nt, n), label = lt)
-      expect_identical(tavrel:::vary_bfun(x$dens, tp, tol, nt, n),
-                       tavrel:::kern_bfun(x$dens, g, tol, nt, n), label = lt)
+      at <- function(what) sprintf("%s, tol = %s", what, format(tol))
+      mine[[at("recurse")]] <- tavrel:::vary_recurse(x$dens, x$delta, tp, tol, n, nt)
+      mine[[at("afun")]] <- tavrel:::vary_afun(x$dens, x$delta, tp, tol, nt, n)
+      mine[[at("bfun")]] <- tavrel:::vary_bfun(x$dens, tp, tol, nt, n)
+      r <- ref[[at("recurse")]] <- tavrel:::kern_recurse(x$dens, x$delta, g, tol, n, nt)
+      ref[[at("afun")]] <- tavrel:::kern_afun(x$dens, x$delta, g, tol, nt, n)
+      ref[[at("bfun")]] <- tavrel:::kern_bfun(x$dens, g, tol, nt, n)
       if (n > 1L && tol > 0) {
-        fired["afun"] <- fired["afun"] || any(ref$scale == -1)
-        fired["gfun"] <- fired["gfun"] || any(colSums(ref$post == 1 / n) == n)
-        fired["xfun"] <- fired["xfun"] || (nt > 1L && any(apply(ref$xi == 1 / n^2, 3, all)))
+        fired["afun"] <- fired["afun"] || any(r$scale == -1)
+        fired["gfun"] <- fired["gfun"] || any(colSums(r$post == 1 / n) == n)
+        fired["xfun"] <- fired["xfun"] || (nt > 1L && any(apply(r$xi == 1 / n^2, 3, all)))
       }
     }
+    expect_identical(mine, ref, label = sprintf("N = %d, T = %d", n, nt))
   }
   expect_true(all(fired), label = paste("guards fired:", paste(names(fired), fired, collapse = ", ")))
 })

@@ -539,6 +539,12 @@ part_size <- function() {
     "(tmb_*: the same test by the TMB template on the same series, delta fixed at the truth, one start per model.)", "",
     sprintf("mean LRT %.3f (chi-square mean %d), var %.3f (%d); LRT < 0 in %d pairs (min %.2e); KS p-value of the p-values vs U(0,1): %.3f",
             mean(lrt), df, var(lrt), 2 * df, sum(lrt < 0), min(lrt), suppressWarnings(ks.test(pv, "punif")$p.value)),
+    if (length(pt)) {
+      both <- vapply(res, function(r) isTRUE(r$ok) && isTRUE(r$conv) && !is.na(r$lrt_tmb), TRUE)
+      sprintf("tavrel's LRT against TMB's on the same series: median |difference| %.1e, max %.1e (%d pairs)",
+              median(abs(vapply(res[both], function(r) r$lrt - r$lrt_tmb, 0))),
+              max(abs(vapply(res[both], function(r) r$lrt - r$lrt_tmb, 0))), sum(both))
+    },
     sprintf("transition = ~ 1 against no transition formula (the same model): max |logLik difference| %.1e over %d series",
             max(abs(cdiff)), length(cdiff)),
     sprintf("pairs without error %d of %d, both converged %d; median fit seconds ~ w %.2f, none %.2f, ~ 1 %.2f",

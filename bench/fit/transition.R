@@ -595,8 +595,12 @@ run_child <- function(method, datafile, resfile) {
   } else if (method == "tav_none") {
     res$secs <- elapsed(f <- quiet(poisson_hmm(y ~ x, data = d, nstates = N, delta = delta, seed = 1)))
   } else if (method == "tav_start") {
+    # the package takes a start's chain coefficients from its tpm: the
+    # intercepts of the rows, no slopes, as in st
+    tpm0 <- matrix(0.05 / (N - 1), N, N)
+    diag(tpm0) <- 0.95
     res$secs <- elapsed(f <- quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, delta = delta,
-                                               start = list(coefficients = st))))
+                                               start = list(tpm = tpm0, coefficients = st[seq_len(N + 1L)]))))
   } else if (method == "tmb_start") {
     res$secs <- elapsed({
       obj <- tmb_object(d, N, delta)
@@ -667,14 +671,14 @@ part_speed <- function() {
                row.names = NULL)
   }
   specs <- list(
-    list("T = 1e5, N = 3: ~ w vs none", 3, 1e5, 53, c("tav_tr", "tav_none"), 2),
-    list("T = 1e6, N = 2: ~ w vs none", 2, 1e6, 62, c("tav_tr", "tav_none"), 1),
-    list("T = 2000, N = 2: start", 2, 2000, 32, c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
-    list("T = 1e4, N = 2: start", 2, 1e4, 42, c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
-    list("T = 2000, N = 3: start", 3, 2000, 33, c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
-    list("T = 1e4, N = 3: start", 3, 1e4, 43, c("tav_start", "tmb_start", "tmb_start_he", "tav_tr"), 3),
-    list("T = 1e5, N = 2: start", 2, 1e5, 52, c("tav_start", "tmb_start"), 1),
-    list("T = 1e5, N = 3: start", 3, 1e5, 53, c("tav_start", "tmb_start"), 1),
+    list("T = 1e5, N = 3: ~ w vs none", 3, 1e5, 53, c("tav_none", "tav_tr"), 2),
+    list("T = 1e6, N = 2: ~ w vs none", 2, 1e6, 62, c("tav_none", "tav_tr"), 1),
+    list("T = 2000, N = 2: start", 2, 2000, 32, c("tmb_start", "tmb_start_he", "tav_start", "tav_tr"), 3),
+    list("T = 1e4, N = 2: start", 2, 1e4, 42, c("tmb_start", "tmb_start_he", "tav_start", "tav_tr"), 3),
+    list("T = 2000, N = 3: start", 3, 2000, 33, c("tmb_start", "tmb_start_he", "tav_start", "tav_tr"), 3),
+    list("T = 1e4, N = 3: start", 3, 1e4, 43, c("tmb_start", "tmb_start_he", "tav_start", "tav_tr"), 3),
+    list("T = 1e5, N = 2: start", 2, 1e5, 52, c("tmb_start", "tav_start"), 1),
+    list("T = 1e5, N = 3: start", 3, 1e5, 53, c("tmb_start", "tav_start"), 1),
     list("baseline (R, data, packages)", 2, 1e4, 42, c("base", "tmb_base"), 1))
   if (!is.null(speed_cases)) specs <- Filter(function(sp) grepl(speed_cases, sp[[1]]), specs)
   rows <- lapply(specs, function(sp) {
@@ -685,7 +689,7 @@ part_speed <- function() {
     "Each fit in its own Rscript process, one core, the methods of a comparison alternated (median seconds of the rounds);",
     "ratio = seconds / seconds of the comparison's first row; peak_MB = VmHWM of the process (R, packages and data included:",
     "see the baseline rows). tav_tr: poisson_hmm(y ~ x, nstates = N, transition = ~ w, delta = rep(1/N, N), seed = 1);",
-    "tav_none: the same without transition; tav_start: tav_tr from the common start alone (start = list(coefficients = ));",
+    "tav_none: the same without transition; tav_start: tav_tr from the common start alone (start = list(tpm =, coefficients =));",
     "tmb_start: MakeADFun + nlminb (AD gradient) + sdreport from the same start; tmb_start_he: the same with the AD Hessian",
     "in nlminb and in sdreport.", "",
     md_table(do.call(rbind, rows))))

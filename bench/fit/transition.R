@@ -663,13 +663,18 @@ part_speed <- function() {
     names(out) <- methods
     for (r in seq_len(rounds)) for (m in methods) out[[m]][[r]] <- run(m, df)
     s <- vapply(methods, function(m) median(vapply(out[[m]], function(x) x$secs, 0)), 0)
+    for (m in methods) for (w in out[[m]][[1]]$warned)
+      warn_text <<- c(warn_text, sprintf("    %s, %s: %s", label, m, gsub("\\s+", " ", w)))
     data.frame(comparison = label, method = methods, rounds = rounds,
                secs = sprintf("%.2f", s), ratio = sprintf("%.2f", s / s[1]),
                logLik = vapply(methods, function(m) sprintf("%.4f", out[[m]][[1]]$loglik), ""),
                converged = vapply(methods, function(m) isTRUE(out[[m]][[1]]$converged), TRUE),
                peak_MB = vapply(methods, function(m) sprintf("%.0f", max(vapply(out[[m]], function(x) x$peak_mb, 0))), ""),
+               warnings = vapply(methods, function(m) length(out[[m]][[1]]$warned), 0L),
                row.names = NULL)
   }
+
+  warn_text <- character()
   specs <- list(
     list("T = 1e5, N = 3: ~ w vs none", 3, 1e5, 53, c("tav_none", "tav_tr"), 2),
     list("T = 1e6, N = 2: ~ w vs none", 2, 1e6, 62, c("tav_none", "tav_tr"), 1),
@@ -691,8 +696,9 @@ part_speed <- function() {
     "see the baseline rows). tav_tr: poisson_hmm(y ~ x, nstates = N, transition = ~ w, delta = rep(1/N, N), seed = 1);",
     "tav_none: the same without transition; tav_start: tav_tr from the common start alone (start = list(tpm =, coefficients =));",
     "tmb_start: MakeADFun + nlminb (AD gradient) + sdreport from the same start; tmb_start_he: the same with the AD Hessian",
-    "in nlminb and in sdreport.", "",
-    md_table(do.call(rbind, rows))))
+    "in nlminb and in sdreport. warnings = the number of distinct warnings of the first round's fit, listed below.", "",
+    md_table(do.call(rbind, rows)),
+    if (length(warn_text)) c("", "warnings:", warn_text)))
 }
 
 if (child) {

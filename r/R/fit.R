@@ -738,7 +738,7 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   if (!is.null(fx) && !every_fixed) {
     P <- (if (is.null(tr)) N * (N - 1L) else 0L) + K + aux$K + chain_K(tr) +
       if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
-    why_not <- refine_affordable(N, P, T, ctrl)
+    why_not <- refine_affordable(N, P, T, ctrl, !is.null(tr))
     if (!is.null(why_not))
       stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
            why_not, "; raise control$max_memory or control$max_seconds", call. = FALSE)

@@ -173,6 +173,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   held <- lapply(blocks, function(b) rep(FALSE, length(b) + 1L))
   fl <- fixed_layout(fe$dat$fixed, lay, blocks)
   fixed_held <- if (is.null(fl)) held else fl$held
+  runaway <- logical(P)
   x <- fix_x(x, lay, fe$dat$fixed)
   d <- evaluate(x)
   converged <- FALSE
@@ -200,12 +201,16 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       d <- evaluate(x)
     }
     held <- new_held
+    # Chain logits on their way to infinity are held where they are: the
+    # likelihood stops changing with them long before, and Newton's steps
+    # along its vanishing curvature would run on for ever.
+    if (chord) runaway <- runaway | chain_runaway(fe$dat$tr, d$par$beta, fe$dat$seqs, lay$nt)
     A <- -(d$matrix + t(d$matrix)) / 2
     # An entry at its bound that the Newton step would push through is held
     # for this step too, until the step respects every bound it starts on.
     step_held <- first
     repeat {
-      Z <- drop_fixed(free_basis(P, blocks, step_held), fl)
+      Z <- drop_fixed(free_basis(P, blocks, step_held), run_layout(fl, runaway))
       gz <- as.vector(crossprod(Z, d$gradient))
       Az <- crossprod(Z, A %*% Z)
       if (!length(gz)) break
@@ -286,7 +291,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x, iter %% 4L == 3L)
   }
   list(par = d$par, loglik = d$loglik, gradient = d$gradient, hessian = d$matrix,
-       held = held, fixed = fl,
+       held = held, fixed = fl, runaway = runaway,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
        stalled = stalled, out_of_time = out_of_time, decrement = if (is.null(info)) 0 else info$decrement,
        free_gradient = max(abs(gz), 0),
@@ -319,4 +324,12 @@ polish_newton <- function(fe, rf, ctrl) {
   pl$method <- rf$method
   pl$why <- ""
   pl
+}
+
+# The fixed layout with the runaway coordinates held too.
+run_layout <- function(fl, runaway) {
+  if (!any(runaway)) return(fl)
+  if (is.null(fl)) return(list(coords = runaway))
+  fl$coords <- fl$coords | runaway
+  fl
 }

@@ -820,7 +820,7 @@ fit_assemble <- function(fe, inp, run, call) {
   # the matrix a chain fit shows is the one at its covariates' means
   if (!is.null(tr))
     se$tpm_se[] <- chain_tpm_se(tr, unname(c(par$beta, aux_coef, tr_coef)), se$V,
-                                matrix(tr$zbar, 1L))$se[, , 1L]
+                                matrix(tr$zbar, 1L), se$held)$se[, , 1L]
   dimnames(par$tpm) <- list(snames, snames)
   names(par$delta) <- snames
 
@@ -989,6 +989,8 @@ chain_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, seqs)
       if (many) "their standard errors are" else "its standard error is",
       if (many) "them" else "it"))
     se$conditional <- TRUE
+    # (held on the boundary of their range, as the fit's `held` says)
+    se$held[who] <- TRUE
   }
   se
 }

@@ -383,9 +383,9 @@ chain_infinite <- function(tr, coef, seqs, V = NULL) {
 # of the chain's coefficients gone beyond any finite use: one whose term
 # alone moves a logit by more than 20 at some step (a factor of e^20 in
 # the odds) is at infinity for every purpose the data can tell.
-chain_runaway <- function(tr, coef, seqs, nt = 0L) {
+chain_runaway <- function(tr, coef, seqs, nt = 0L, P = length(coef) + nt) {
   steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
-  out <- logical(length(coef) + nt)
+  out <- logical(P)
   if (!length(steps) || !tr$Kt) return(out)
   zmax <- apply(abs(tr$Z[steps, , drop = FALSE]), 2L, max)
   g <- coef[tr$at + seq_len(tr$Kt)]

@@ -59,6 +59,11 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
     total <- max(first_round_size(N, fe$T), min(total, floor(ctrl$max_seconds / one)))
   }
   size <- min(total, first_round_size(N, fe$T))
+  # With covariates on the chain the given start is the fit of the model
+  # they extend, whose own search explored these recipes: on a series long
+  # enough to be explored on a window, two of them are explored beside it.
+  if (pilot_start(fe, start) && adaptive && as.double(N) * fe$T > explore_pairs)
+    total <- size <- min(size, 3L)
   # a start given by the caller comes first, then the usual ones
   recipes <- if (is.null(start)) first_round(win$model, N, size) else
     c(list(recipe("given", "given", NULL, start$tpm)),
@@ -116,11 +121,16 @@ search_starts <- function(fe, xp, delta, ctrl) {
       nrefine <- if (r == 1L) 1L else 0L
   if (r == 1L) nrefine <- refine_count(fe, ctrl, nrefine, delta_fixed)
     top <- this[order(explored, decreasing = TRUE)][seq_len(min(nrefine, sum(is.finite(explored))))]
-    # (the fit that a chain model nests is refined whatever its short run:
-    # it is what keeps the fit from ending below that model)
+    # The fit that a chain model nests is refined whatever its short run:
+    # it is what keeps the fit from ending below that model. Past the short
+    # series, another start is refined beside it only where its short run
+    # ended higher.
     if (r == 1L && !is.null(fe$dat$tr) && recipes[[1L]]$kind == "given" &&
-        is.finite(explored[1L]) && !1L %in% top && length(top))
-      top[length(top)] <- 1L
+        is.finite(explored[1L]) && length(top)) {
+      if (!1L %in% top) top[length(top)] <- 1L
+      if (is.null(ctrl$nrefine) && as.double(N) * fe$T > 4000)
+        top <- top[top == 1L | explored[top] > explored[1L]]
+    }
     rep_of <- integer(length(top))
     for (k in seq_along(top)) {
       v <- vec_of(ex[[top[k]]])
@@ -446,3 +456,7 @@ refine_second_order <- function(fe, par, delta_fixed, ctrl) {
   }
   rf
 }
+
+# Whether the search's given start is the fit of the model without the
+# chain's covariates (fit_design() puts it there).
+pilot_start <- function(fe, start) !is.null(fe$dat$tr) && isTRUE(start$pilot)

@@ -569,7 +569,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
       warning = function(w) invokeRestart("muffleWarning"))
     inp$start <- list(tpm = unname(pilot$tpm), beta = fit_coefs(pilot),
                       delta = if (!inp$delta_fixed) unname(pilot$delta),
-                      chain = chain_start_coefs(inp$tr, pilot$tpm, pilot$delta))
+                      chain = chain_start_coefs(inp$tr, pilot$tpm, pilot$delta), pilot = TRUE)
   }
   # The engine stays open until the fit is assembled, which reads the
   # posterior from it; its workers are let go however the fit ends.

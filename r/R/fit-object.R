@@ -148,7 +148,7 @@ chain_at <- function(object, newdata, arg = "newdata") {
   s <- paste0("state", seq_len(object$nstates))
   rn <- rownames(as.data.frame(newdata))
   if (is.null(rn) || length(rn) != nrow(Z)) rn <- as.character(seq_len(nrow(Z)))
-  dn <- list(from = s, to = s, rn)
+  dn <- list(from = s, to = s, row = rn)
   for (k in names(r)) dimnames(r[[k]]) <- dn
   r
 }

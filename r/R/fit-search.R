@@ -66,7 +66,7 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
     total <- size <- min(size, 3L)
   # a start given by the caller comes first, then the usual ones
   recipes <- if (is.null(start)) first_round(win$model, N, size) else
-    c(list(recipe("given", "given", NULL, start$tpm)),
+    c(list(given_recipe(start)),
       if (size > 1L) first_round(win$model, N, size - 1L))
   recipes <- recipes[seq_len(explore_count(ctrl, length(recipes), cost_K(fe), win$model))]
   inits <- lapply(recipes, function(rc) {
@@ -218,7 +218,10 @@ search_starts <- function(fe, xp, delta, ctrl) {
     !settled
   warn <- NULL
   need <- idle_rounds + close_maxima(lls, best_ll)
-  if (n_refined > 1L && tally$n_indep_recipes < 2L) {
+  # (the fit of the nested model, its own search settled, vouches for the
+  # maximum that its estimate leads to)
+  vouched <- isTRUE(recipes[[1L]]$confirmed) && isTRUE(tally$at_best[1L])
+  if (!vouched && n_refined > 1L && tally$n_indep_recipes < 2L) {
     what <- if (tally$n_indep <= 1L && tally$n_best <= 1L) {
       sprintf("only one of the %d starts taken to convergence reached the best log-likelihood", n_refined)
     } else if (tally$n_indep <= 1L) {
@@ -229,7 +232,7 @@ search_starts <- function(fe, xp, delta, ctrl) {
               tally$indep_recipes[1L], tally$n_best, n_refined)
     }
     warn <- paste0(what, ": the maximum may not be global; try a larger `nstart`, or a `start` of your own")
-  } else if (budget_out && n_refined > 1L) {
+  } else if (!vouched && budget_out && n_refined > 1L) {
     warn <- sprintf("the search spent its budget (%d starts) before it settled (%d rounds of moves from the best fit that find nothing better, with the best reached independently by %d starts from %d recipes; here %d from %d): the maximum may not be global; try a larger `nstart`",
                     length(recipes), need, confirm_starts, confirm_recipes,
                     tally$n_indep, tally$n_indep_recipes)
@@ -460,3 +463,12 @@ refine_second_order <- function(fe, par, delta_fixed, ctrl) {
 # Whether the search's given start is the fit of the model without the
 # chain's covariates (fit_design() puts it there).
 pilot_start <- function(fe, start) !is.null(fe$dat$tr) && isTRUE(start$pilot)
+
+# The recipe of a start given to the search: the caller's, or the fit of
+# the model without the chain's covariates, `confirmed` when that fit's
+# own search settled without a warning.
+given_recipe <- function(start) {
+  rc <- recipe("given", if (isTRUE(start$pilot)) "nested fit" else "given", NULL, start$tpm)
+  rc$confirmed <- isTRUE(start$pilot_confirmed)
+  rc
+}

@@ -563,13 +563,18 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # approaches only slowly, and the search may otherwise settle on another
   # maximum at infinity.)
   if (!is.null(inp$tr) && is.null(start) && chain_nests_constant(inp$tr, inp$seqs)) {
+    warned <- FALSE
     pilot <- withCallingHandlers(
       fit_design(y, xdes, id, offset, if (is.null(chain$W)) delta, nstart, seed, control,
                  NULL, cluster, rows, drop_chain_fixed(fixed), family, zdes, chain = NULL),
-      warning = function(w) invokeRestart("muffleWarning"))
+      warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })
     inp$start <- list(tpm = unname(pilot$tpm), beta = fit_coefs(pilot),
                       delta = if (!inp$delta_fixed) unname(pilot$delta),
-                      chain = chain_start_coefs(inp$tr, pilot$tpm, pilot$delta), pilot = TRUE)
+                      chain = chain_start_coefs(inp$tr, pilot$tpm, pilot$delta), pilot = TRUE,
+                      pilot_confirmed = !warned && isTRUE(pilot$converged))
   }
   # The engine stays open until the fit is assembled, which reads the
   # posterior from it; its workers are let go however the fit ends.

@@ -13,14 +13,14 @@
 boot_names <- function(fit) {
   N <- fit$nstates
   c(as.vector(t(outer(seq_len(N), seq_len(N), function(i, j) sprintf("tpm[%d,%d]", i, j)))),
-    names(fit$beta), names(fit$aux),
+    names(fit$beta), names(fit$aux), names(fit$tr_coef),
     if (boot_has_delta(fit)) sprintf("delta[%d]", seq_len(N)))
 }
 
 boot_has_delta <- function(fit) !fit$delta_fixed || identical(fit$delta_type, "stationary")
 
-boot_vector <- function(tpm, beta, delta, with_delta, aux = NULL) {
-  c(as.vector(t(tpm)), beta, aux, if (with_delta) delta)
+boot_vector <- function(tpm, beta, delta, with_delta, aux = NULL, tr = NULL) {
+  c(as.vector(t(tpm)), beta, aux, tr, if (with_delta) delta)
 }
 
 # The fit's fixed parameters as poisson_hmm_fit() takes them.
@@ -28,7 +28,8 @@ boot_fixed <- function(fit) {
   fx <- fit$fixed
   if (is.null(fx)) return(NULL)
   f <- !is.na(fx$beta)
-  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], c(names(fit$beta), names(fit$aux))[f]))
+  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], c(names(fit$beta), names(fit$aux),
+                                                                   names(fit$tr_coef))[f]))
 }
 
 # The relabellings of the states to try, best match first. The cost of
@@ -118,8 +119,31 @@ state_aligner <- function(fit) {
     beta <- numeric(K)
     beta[sigma] <- r$beta
     list(tpm = r$tpm[perm, perm, drop = FALSE], beta = beta, delta = r$delta[perm],
-         aux = permute_aux(fit$aux_layout, r$aux, perm), perm = perm)
+         aux = permute_aux(fit$aux_layout, r$aux, perm),
+         tr_coef = permute_chain(fit$chain, r$tr_coef, perm), perm = perm)
   }
+}
+
+# The chain's coefficients of a refit with its state perm[a] relabelled as
+# state a. The logit of the move a -> b against staying in a is the refit's
+# of perm[a] -> perm[b]; the initial logit of state a against state 1 is the
+# refit's of perm[a] less its of perm[1] (state 1's own being 0).
+permute_chain <- function(tr, coef, perm) {
+  if (is.null(tr) || is.null(coef)) return(coef)
+  N <- tr$N
+  cf <- chain_coefs(tr, c(numeric(tr$at), coef))
+  pair <- function(i, j) (i - 1L) * (N - 1L) + j - (j > i)
+  G <- cf$G
+  for (k in seq_len(nrow(tr$pairs))) {
+    a <- tr$pairs[k, 1L]; b <- tr$pairs[k, 2L]
+    G[, k] <- cf$G[, pair(perm[a], perm[b])]
+  }
+  H <- NULL
+  if (tr$Lw) {
+    Hf <- cbind(0, cf$H)
+    H <- Hf[, perm[-1L], drop = FALSE] - Hf[, perm[1L]]
+  }
+  c(as.vector(G), as.vector(H))
 }
 
 # One refit as a function of its series and seed, closing over only what
@@ -127,15 +151,16 @@ state_aligner <- function(fit) {
 # Only numbers come back: status, the estimates, the log-likelihood and
 # the messages of errors and warnings.
 boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed = NULL,
-                          family = NULL, zdes = list()) {
+                          family = NULL, zdes = list(), chain = NULL) {
   force(xdes); force(id); force(offset); force(delta)
   force(nstart); force(control); force(start); force(fixed); force(family); force(zdes)
+  force(chain)
   function(job) {
     warned <- character(0)
     r <- tryCatch(withCallingHandlers(
       fit_design(job$y, xdes, id = id, offset = offset, delta = delta,
                  nstart = nstart, seed = job$seed, control = control, start = start,
-                 fixed = fixed, family = family, zdes = zdes),
+                 fixed = fixed, family = family, zdes = zdes, chain = chain),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -145,7 +170,7 @@ boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed
     list(status = if (isTRUE(r$converged)) "converged" else "not converged",
          message = if (isTRUE(r$converged)) NA_character_ else r$why,
          tpm = unname(r$tpm), beta = unname(r$beta), aux = unname(r$aux),
-         delta = unname(r$delta),
+         tr_coef = unname(r$tr_coef), delta = unname(r$delta),
          loglik = r$loglik, warnings = warned)
   }
 }
@@ -289,10 +314,18 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   nudge <- function(p) (1 - 1e-3) * p + 1e-3 / N
   start <- list(tpm = nudge(unname(fit$tpm)), coefficients = c(fit$beta, fit$aux),
                 delta = if (!fit$delta_fixed) nudge(unname(fit$delta)))
+  # A chain's logits put no probability at 0, so its coefficients start
+  # where the fit has them; a start of the fit's own kind carries them.
+  if (!is.null(fit$chain))
+    start <- structure(list(nstates = N, tpm = start$tpm, beta = fit$beta, aux = fit$aux,
+                            delta = start$delta, tr_coef = fit$tr_coef), class = class(fit))
   stationary <- identical(fit$delta_type, "stationary")
+  modelled <- identical(fit$delta_type, "modelled")
   refit <- boot_refitter(fit$xdes, if (length(fit$seqs) > 1L) id, fit$offset,
-                         if (stationary) "stationary" else if (fit$delta_fixed) unname(fit$delta),
-                         nstart, ctrl, start, boot_fixed(fit), fit_family(fit), fit_zdes(fit))
+                         if (stationary) "stationary"
+                         else if (fit$delta_fixed && !modelled) unname(fit$delta),
+                         nstart, ctrl, start, boot_fixed(fit), fit_family(fit), fit_zdes(fit),
+                         if (!is.null(fit$chain)) fit$chain[c("Z", "W")])
   res <- map_starts(jobs, refit)
 
   nm <- boot_names(fit)
@@ -304,7 +337,7 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   for (b in which(status != "error")) {
     a <- align(res[[b]])
     if (any(a$perm != seq_len(N))) relabelled <- relabelled + 1L
-    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, boot_has_delta(fit), a$aux)
+    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, boot_has_delta(fit), a$aux, a$tr_coef)
     loglik[b] <- res[[b]]$loglik
   }
   ok <- status == "converged"
@@ -312,7 +345,7 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
     estimates = est,
     original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$beta),
                                            unname(fit$delta), boot_has_delta(fit),
-                                           unname(fit$aux)), nm),
+                                           unname(fit$aux), unname(fit$tr_coef)), nm),
     status = status,
     messages = vapply(res, function(r) as.character(r$message), ""),
     warnings = lapply(res, `[[`, "warnings"),

@@ -148,11 +148,17 @@ decode.count_hmm <- function(object, method = c("viterbi", "posterior"), ..., ne
   } else {
     ld <- ev$ld
     dim(ld) <- c(N, T)
+    chains <- fit_chains(object, model)
     lg <- log(unname(object$tpm))
     ldelta <- log(unname(object$delta))
     p <- integer(T)
-    for (s in model$seqs)
-      p[s] <- viterbi_path(ld[, s, drop = FALSE], lg, ldelta)
+    for (k in seq_along(model$seqs)) {
+      s <- model$seqs[[k]]
+      ch <- if (!is.null(chains)) chains[[k]]
+      p[s] <- if (is.null(ch)) viterbi_path(ld[, s, drop = FALSE], lg, ldelta)
+              else if (ch$vary) vary_viterbi(ld[, s, drop = FALSE], log(ch$tpm), log(ch$delta))
+              else viterbi_path(ld[, s, drop = FALSE], log(ch$tpm), log(ch$delta))
+    }
     p
   }
   if (!is.null(newdata)) {

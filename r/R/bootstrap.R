@@ -199,8 +199,9 @@ percentile_intervals <- function(est, ok, level) {
 #' fit's missing counts are missing in every simulated series), refits the
 #' model to each with [poisson_hmm_fit()] on the fit's own design,
 #' offset, sequences, number of states, initial-distribution setting (fixed,
-#' stationary or estimated), fixed parameters and control settings, and
-#' collects the estimates. The
+#' stationary or estimated), fixed parameters and control settings (and the
+#' transition and initial designs of a fit with covariates on the chain),
+#' and collects the estimates. The
 #' spread of the replicates estimates the sampling distribution of the
 #' estimator; `confint` gives percentile intervals from it, which, unlike
 #' Wald intervals, follow the skewness of the estimates and stay in \[0, 1\]
@@ -220,8 +221,8 @@ percentile_intervals <- function(est, ok, level) {
 #' orderings of its states (up to 8 states; beyond, one built greedily) the
 #' one whose state log-means, over the observed time points, are closest to
 #' the fit's in squared distance. Transition rows and columns, the initial
-#' distribution and the state-specific coefficients are permuted
-#' accordingly. The number of relabelled replicates is reported. A fit with
+#' distribution, the state-specific coefficients and the chain's logits are
+#' permuted accordingly. The number of relabelled replicates is reported. A fit with
 #' fixed parameters is not relabelled: the fixed values tie the states to
 #' their labels.
 #'
@@ -256,7 +257,10 @@ percentile_intervals <- function(est, ok, level) {
 #' @return An object of class `"poisson_hmm_boot"`, a list with
 #'   \item{estimates}{the B x P matrix of replicate estimates, aligned to the
 #'     fit's states: every transition probability `tpm[i,j]` row by
-#'     row, the coefficients, and `delta[j]` when the initial
+#'     row (with covariates on the chain, of the matrix at the means of the
+#'     transition covariates), the coefficients (the chain's logits
+#'     `tr[i,j]:...` and `init[j]:...` among them, which start each refit
+#'     at their fitted values), and `delta[j]` when the initial
 #'     distribution was estimated or stationary;}
 #'   \item{original}{the fit's values in the same layout;}
 #'   \item{status}{per replicate `"converged"`, `"not converged"`

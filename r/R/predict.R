@@ -80,7 +80,10 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' a new count series under the fitted model: `"posterior"`,
 #' `"filtered"` and `"state"` are those of the new series, from
 #' the forward and backward passes with the fitted transition matrix,
-#' initial distribution and coefficients (nothing is re-estimated). The
+#' initial distribution and coefficients (nothing is re-estimated); with
+#' covariates on the chain, with the matrix of each step and the initial
+#' distribution of each sequence at the `transition` and `initial`
+#' covariates of `newdata`, which it must then hold. The
 #' design is built from `newdata` as above. A fit with sequences cuts
 #' `newdata` into sequences by its `id`, evaluated in
 #' `newdata` (a fit with `id = g` or `id = "g"` needs the
@@ -96,7 +99,11 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' from its filtered state probabilities at its last time point, the
 #' distribution of the state given the counts up to there (a missing last
 #' count just lets the chain move on). The state distribution `k`
-#' steps ahead is `alpha %*% Gamma^k` (alpha as a row vector); the
+#' steps ahead is `alpha %*% Gamma^k` (alpha as a row vector); with
+#' covariates on the transitions it is `alpha %*% Gamma_1 %*% ... %*%
+#' Gamma_k`, `Gamma_k` the matrix at the transition covariates of the
+#' k-th future row, so that `newdata` must give them (a `transition = ~ 1`
+#' needs none); the
 #' count there is the mixture of the states' Poisson distributions with
 #' these weights, whose mean is the forecast mean and whose quantiles at `(1 - level) / 2` and
 #' `(1 + level) / 2` are the limits of the prediction interval (the

@@ -101,6 +101,12 @@ chain_paths <- function(tpm, delta, seqs, T, nsim, steps = NULL) {
 # initial distribution of each sequence, as chain_paths() takes them.
 fit_steps <- function(fit) {
   tr <- fit$chain
+  # the matrices, their rows laid out for the draws and their running sums
+  bytes <- 24 * as.double(tr$N)^2 * nrow(tr$Z)
+  if (bytes > fit$control$max_memory)
+    stop(sprintf("the transition matrices of the %d time points would need about %s to draw from, more than the fit's control$max_memory (%s)",
+                 nrow(tr$Z), format_bytes(bytes), format_bytes(fit$control$max_memory)),
+         call. = FALSE)
   cf <- chain_coefs(tr, fit_coefs(fit))
   nseq <- length(fit$seqs)
   list(A = chain_matrices(tr$Z, cf$G, tr$N),

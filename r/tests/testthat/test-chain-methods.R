@@ -48,8 +48,9 @@ hand_delta <- function(fit, z) {
 test_that("a new series' Viterbi path, posteriors and log-likelihood are those of every path under the per-step matrices", {
   cases <- list(
     list(fit = fit1, nd = data.frame(y = c(0, 7, 5, 1, 8, 2), w = c(-1, 2, 0.3, -2, 1.5, 0))),
-    # two sequences, each from the initial distribution of its own z
-    list(fit = fitp, nd = data.frame(y = c(6, 0, 4, 1, 9, 3), w = c(0, 1.2, -0.4, 0.5, 2, -1),
+    # two sequences, each from the initial distribution of its own z; the
+    # second's steps share one matrix (its first w enters no step)
+    list(fit = fitp, nd = data.frame(y = c(6, 0, 4, 1, 9, 3), w = c(0, 1.2, -0.4, 9, 0.5, 0.5),
                                      z = c(0, 0, 0, 1, 1, 1), id = c(1, 1, 1, 2, 2, 2))))
   for (cs in cases) {
     fit <- cs$fit; nd <- cs$nd

@@ -144,6 +144,12 @@ select_parm <- function(tab, parm, object) {
 #'   initial distribution). A parameter name takes precedence over a group
 #'   name.
 #' @param level the confidence level, a number in (0, 1).
+#' @param newdata for a fit with a `transition` formula: a data frame of
+#'   transition covariates at whose rows the transition probabilities get
+#'   their intervals (rows named `"tpm[i,j] at <row>"`); by default they
+#'   are those at the means of the transition design. The logits'
+#'   coefficients are the groups `"transition"` and `"initial"`. It
+#'   comes after `...`, so it must be named in full.
 #' @param ... not used; anything given is an error.
 #' @return A matrix with one row per selected quantity and the lower and
 #'   upper bounds in columns labelled like `"2.5 %"` and

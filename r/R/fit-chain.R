@@ -359,3 +359,26 @@ drop_chain_fixed <- function(fixed) {
   }
   fixed[!chain_name(names(fixed))]
 }
+
+# The chain's coefficients that the fit has sent toward infinity, where the
+# likelihood no longer changes with them: all those of a pair whose
+# probability is 0 (below 1e-10) at every step, and any whose standard error
+# from V is vague beyond use (above 50 on the logit scale per standard
+# deviation of its column, per unit for a constant one). A logical vector
+# over the chain's coefficients.
+chain_infinite <- function(tr, coef, seqs, V = NULL) {
+  steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+  out <- logical(tr$K)
+  if (!length(steps)) return(out)
+  Zs <- tr$Z[steps, , drop = FALSE]
+  A <- chain_matrices(Zs, chain_coefs(tr, coef)$G, tr$N)
+  for (k in seq_len(nrow(tr$pairs)))
+    if (max(A[tr$pairs[k, 1L], tr$pairs[k, 2L], ]) < 1e-10) out[(k - 1L) * tr$L + seq_len(tr$L)] <- TRUE
+  if (!is.null(V)) {
+    sc <- apply(Zs, 2L, stats::sd)
+    sc[!(sc > 0)] <- 1
+    se <- sqrt(pmax(diag(V)[tr$at + seq_len(tr$Kt)], 0))
+    out[seq_len(tr$Kt)] <- out[seq_len(tr$Kt)] | (!is.na(se) & se * rep(sc, nrow(tr$pairs)) > 50)
+  }
+  out
+}

@@ -98,6 +98,10 @@ fields_rd <- function() {
 #' by the search are the data frame `fit$starts`.
 #'
 #' @param object a `"count_hmm"` fit.
+#' @param newdata for `tpm()` of a fit with a `transition` formula: a data
+#'   frame of the transition covariates; the result is then the array
+#'   `[from, to, row]` of the matrices of the steps into those rows (the
+#'   covariates at time `t` govern the step from `t - 1` to `t`).
 #' @param ... not used; anything given is an error.
 #' @evalRd fields_rd()
 #' @seealso [poisson_hmm()], [poisson_hmm-methods], [predict.count_hmm()]

@@ -163,6 +163,43 @@
 #'   is the model at those values, and its `logLik` the log-likelihood
 #'   there. Fixed parameters need the second-order refinement (see
 #'   *Bounded work*).
+#' @param transition optional one-sided formula such as `~ x1 + x2`:
+#'   covariates that drive the switching. Row `i` of the transition matrix
+#'   of the step from time `t - 1` to time `t` is then a multinomial
+#'   logit of the covariates **at time `t`** (the row of `t` in `data`),
+#'   the diagonal entry the reference:
+#'   `tpm_t[i, j] = exp(z_t' g_ij) / (1 + sum_{k != i} exp(z_t' g_ik))`
+#'   for `j != i`. The covariates of a sequence's first time point are never
+#'   used (they may be `NA`); elsewhere an `NA` is an error naming the
+#'   rows, unless `na.action` drops them. Variables are looked up in
+#'   `data`, then in the formula's environment, and may vary in time and
+#'   between sequences; factors, interactions, `poly()` and
+#'   `splines::ns()` work as in `glm()`. The coefficients, named
+#'   `"tr[i,j]:<column>"` (the log-odds of moving from `i` to `j`
+#'   against staying), follow the regression's and the family's in
+#'   `coef()`; `~ 1` is the model without covariates, reparametrised
+#'   (with a probability at 0 a logit at minus infinity, which the fit
+#'   approaches but does not reach). `tpm(fit, newdata)` gives the matrices
+#'   at any covariate values, `confint(fit, "tpm", newdata = )` their
+#'   intervals, `plot(fit, which = 6)` a probability against a
+#'   covariate, and `anova()` tests the formula. A sequence whose
+#'   covariates do not change has one matrix and the library's recursions;
+#'   matrices that vary run through the package's own, which give the
+#'   library's results whenever the matrices are equal. The fit is EM
+#'   with a weighted multinomial logistic M step per row, then Newton's
+#'   method on the exact gradient (Fisher's identity, from the pairwise
+#'   posteriors) and, for the standard errors, its central differences (a
+#'   Hessian good to about 1e-7 relative to its largest entries). The
+#'   search starts from the fit without `transition` (the model it nests),
+#'   so the fit never ends below it. `delta = "stationary"` and fixed
+#'   transition probabilities need one matrix and are refused; fix
+#'   coefficients by their names instead.
+#' @param initial optional one-sided formula such as `~ z` of covariates
+#'   of whole sequences (panels with `id` only; a variable that changes
+#'   within a sequence is an error): the initial distribution of each
+#'   sequence is then a multinomial logit of them, state 1 the reference,
+#'   with coefficients `"init[j]:<column>"`. Without `transition` the
+#'   transition matrix takes the intercept-only logit.
 #' @param nstart number of starts, or `NULL` (default) for an adaptive
 #'   search. The starts come in rounds. The first holds the deterministic
 #'   starts (states seeded by quantile groups and by a k-means split of the
@@ -771,7 +808,8 @@ fit_assemble <- function(fe, inp, run, call) {
   nt <- if (is.null(tr)) N * (N - 1L) else 0L
   snames <- paste0("state", seq_len(N))
   theta_names <- if (is.null(tr)) names_of_theta(N, coef_names) else coef_names
-  se <- fit_se(best, fl, fx, ctrl, coef_names, delta_fixed, par$delta, !is.null(tr))
+  se <- if (is.null(tr)) fit_se(best, fl, fx, ctrl, coef_names, delta_fixed, par$delta)
+        else chain_se(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, inp$seqs)
   theta <- stats::setNames(c(if (nt) tpm_free(par$tpm), par$beta), theta_names)
   gradient <- stats::setNames(best$gradient[seq_len(nt + K)], theta_names)
   names(par$beta) <- coef_names
@@ -918,4 +956,39 @@ search_fit <- function(fe, nstart, delta, ctrl, start, coef_names) {
   }
   if (inherits(xp, "error")) stop(xp)
   search_starts(fe, xp, delta, ctrl)
+}
+
+# The standard errors of a chain fit. Logits sent toward infinity (a
+# transition probability at 0, chain_infinite()) are held like parameters
+# on the boundary: no standard error, and the others condition on them.
+chain_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, seqs) {
+  hold <- function(fl, inf) {
+    if (!any(inf)) return(fl)
+    if (is.null(fl)) fl <- list(held = lapply(best$blocks, function(b) rep(FALSE, length(b) + 1L)),
+                                coords = rep(FALSE, best$lay$P))
+    fl$coords[tr$at + which(inf)] <- TRUE
+    fl
+  }
+  inf <- logical(tr$K)
+  if (best$method == "newton") {
+    inf <- chain_infinite(tr, par$beta, seqs)
+    # (a first pass, quiet, finds the logits whose standard errors are vague)
+    se0 <- withCallingHandlers(
+      fit_se(best, hold(fl, inf), fx, ctrl, coef_names, delta_fixed, par$delta, TRUE),
+      warning = function(w) invokeRestart("muffleWarning"))
+    inf <- inf | chain_infinite(tr, par$beta, seqs, se0$V)
+  }
+  se <- fit_se(best, hold(fl, inf), fx, ctrl, coef_names, delta_fixed, par$delta, TRUE)
+  if (any(inf)) {
+    who <- tr$names[inf]
+    many <- length(who) > 1L
+    se$notes <- c(se$notes, sprintf(
+      "the fit sent the transition logit%s %s toward infinity (a transition probability at 0 or 1 where %s used, so the likelihood no longer changes with %s): %s NA, and the other standard errors condition on %s",
+      if (many) "s" else "", paste(who, collapse = ", "), if (many) "they are" else "it is",
+      if (many) "them" else "it",
+      if (many) "their standard errors are" else "its standard error is",
+      if (many) "them" else "it"))
+    se$conditional <- TRUE
+  }
+  se
 }

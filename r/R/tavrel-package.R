@@ -51,6 +51,7 @@
 #' log-linear Poisson means.
 #'
 #' @useDynLib tavrel
+#' @useDynLib tavrelvary, .registration = TRUE
 #' @importFrom stats coef fitted logLik nobs predict simulate vcov
 #' @keywords internal
 "_PACKAGE"

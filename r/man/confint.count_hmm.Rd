@@ -5,7 +5,7 @@
 \alias{print.confint_poisson_hmm}
 \title{Wald confidence intervals for a Poisson hidden Markov model}
 \usage{
-\method{confint}{count_hmm}(object, parm, level = 0.95, ...)
+\method{confint}{count_hmm}(object, parm, level = 0.95, ..., newdata = NULL)
 
 \method{print}{confint_poisson_hmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -23,6 +23,13 @@ name.}
 \item{level}{the confidence level, a number in (0, 1).}
 
 \item{...}{not used; anything given is an error.}
+
+\item{newdata}{for a fit with a \code{transition} formula: a data frame of
+transition covariates at whose rows the transition probabilities get
+their intervals (rows named \code{"tpm[i,j] at <row>"}); by default they
+are those at the means of the transition design. The logits'
+coefficients are the groups \code{"transition"} and \code{"initial"}. It
+comes after \code{...}, so it must be named in full.}
 
 \item{x}{a \code{"confint_poisson_hmm"} matrix.}
 

@@ -194,6 +194,45 @@ is the model at those values, and its \code{logLik} the log-likelihood
 there. Fixed parameters need the second-order refinement (see
 \emph{Bounded work}).}
 
+\item{transition}{optional one-sided formula such as \code{~ x1 + x2}:
+covariates that drive the switching. Row \code{i} of the transition matrix
+of the step from time \code{t - 1} to time \code{t} is then a multinomial
+logit of the covariates \strong{at time \code{t}} (the row of \code{t} in \code{data}),
+the diagonal entry the reference:
+\verb{tpm_t[i, j] = exp(z_t' g_ij) / (1 + sum_\{k != i\} exp(z_t' g_ik))}
+for \code{j != i}. The covariates of a sequence's first time point are never
+used (they may be \code{NA}); elsewhere an \code{NA} is an error naming the
+rows, unless \code{na.action} drops them. Variables are looked up in
+\code{data}, then in the formula's environment, and may vary in time and
+between sequences; factors, interactions, \code{poly()} and
+\code{splines::ns()} work as in \code{glm()}. The coefficients, named
+\code{"tr[i,j]:<column>"} (the log-odds of moving from \code{i} to \code{j}
+against staying), follow the regression's and the family's in
+\code{coef()}; \code{~ 1} is the model without covariates, reparametrised
+(with a probability at 0 a logit at minus infinity, which the fit
+approaches but does not reach). \code{tpm(fit, newdata)} gives the matrices
+at any covariate values, \code{confint(fit, "tpm", newdata = )} their
+intervals, \code{plot(fit, which = 6)} a probability against a
+covariate, and \code{anova()} tests the formula. A sequence whose
+covariates do not change has one matrix and the library's recursions;
+matrices that vary run through the package's own, which give the
+library's results whenever the matrices are equal. The fit is EM
+with a weighted multinomial logistic M step per row, then Newton's
+method on the exact gradient (Fisher's identity, from the pairwise
+posteriors) and, for the standard errors, its central differences (a
+Hessian good to about 1e-7 relative to its largest entries). The
+search starts from the fit without \code{transition} (the model it nests),
+so the fit never ends below it. \code{delta = "stationary"} and fixed
+transition probabilities need one matrix and are refused; fix
+coefficients by their names instead.}
+
+\item{initial}{optional one-sided formula such as \code{~ z} of covariates
+of whole sequences (panels with \code{id} only; a variable that changes
+within a sequence is an error): the initial distribution of each
+sequence is then a multinomial logit of them, state 1 the reference,
+with coefficients \code{"init[j]:<column>"}. Without \code{transition} the
+transition matrix takes the intercept-only logit.}
+
 \item{y}{counts, length T; \code{NA} marks a missing count.}
 
 \item{xdes}{numeric array K x N x T.}

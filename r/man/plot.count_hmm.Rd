@@ -11,13 +11,14 @@
   main = NULL,
   resid = c("randomised", "forecast"),
   seed = NULL,
+  covariate = NULL,
   ...
 )
 }
 \arguments{
 \item{x}{a \code{"count_hmm"} fit.}
 
-\item{which}{the panels to draw, a vector of distinct numbers from 1 to 5.}
+\item{which}{the panels to draw, a vector of distinct numbers from 1 to 6.}
 
 \item{cols}{colours of the states, one per state (default: the "Dark 3"
 palette of \code{grDevices::hcl.colors}).}
@@ -32,6 +33,12 @@ number of states).}
 random stream, or a whole number passed to \code{set.seed} first (the
 caller's stream is restored afterwards).}
 
+\item{covariate}{for panel 6: the variable of the \code{transition} formula
+to draw the transition probabilities against (default its first); the
+other variables are held at their means (factors at their first
+level), and the dotted lines (bars for a factor) are pointwise 95\%
+intervals built on the logit scale.}
+
 \item{...}{not used: any argument here (graphical parameters included) is
 an error.}
 }
@@ -39,7 +46,7 @@ an error.}
 \code{x}, invisibly.
 }
 \description{
-Up to five panels, chosen by \code{which} as in \code{plot.lm}:
+Up to six panels, chosen by \code{which} as in \code{plot.lm}:
 \enumerate{
 \item the counts over time, each point coloured by its most probable
 state (the posterior argmax), with the posterior mean count;
@@ -54,6 +61,9 @@ follow under the model;
 the Ljung-Box test on the lags shown. (Each bar leaves the bounds with
 probability 5\% under the model, so among 30 lags some bar usually
 does: the test is the check at the 5\% level.)
+\item for a fit with a \code{transition} formula, the probability of moving
+from each state to each other one against a covariate of that
+formula (\code{covariate}), with pointwise intervals.
 }
 The default shows panels 1 and 2; \code{which = 3:5} is the set for
 checking the model, \code{which = 1:5} everything. The panels share one

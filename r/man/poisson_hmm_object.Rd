@@ -11,7 +11,7 @@
 \usage{
 tpm(object, ...)
 
-\method{tpm}{count_hmm}(object, ...)
+\method{tpm}{count_hmm}(object, newdata = NULL, ...)
 
 delta(object, ...)
 
@@ -21,6 +21,11 @@ delta(object, ...)
 \item{object}{a \code{"count_hmm"} fit.}
 
 \item{...}{not used; anything given is an error.}
+
+\item{newdata}{for \code{tpm()} of a fit with a \code{transition} formula: a data
+frame of the transition covariates; the result is then the array
+\verb{[from, to, row]} of the matrices of the steps into those rows (the
+covariates at time \code{t} govern the step from \code{t - 1} to \code{t}).}
 }
 \description{
 What \code{\link[=poisson_hmm]{poisson_hmm()}} and \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} return, and the accessors of

@@ -9,8 +9,10 @@ test_that("every panel draws, and bad panel numbers or extra arguments are refus
   on.exit({ dev.off(); unlink(file) })
   for (w in list(1, 2, 3, 4, 5, 1:5, c(5, 3))) expect_identical(plot(fit, which = w), fit)
   expect_identical(plot(fit, which = 3:5, resid = "forecast"), fit)
-  bad <- list(0, 6, c(1, 1), 2.5, NA, "qq", integer(0))
-  for (w in bad) expect_error(plot(fit, which = w), "`which` must hold distinct panel numbers from 1 to 5")
+  bad <- list(0, 7, c(1, 1), 2.5, NA, "qq", integer(0))
+  for (w in bad) expect_error(plot(fit, which = w), "`which` must hold distinct panel numbers from 1 to 6")
+  # panel 6 needs a transition formula
+  expect_error(plot(fit, which = 6), "panel 6")
   expect_error(plot(fit, lwd = 2), "does not use the argument `lwd`")
   expect_error(plot(fit, cols = "red"), "one colour per state")
   expect_error(plot(fit, which = 5, resid = "pseudo"), "`resid` must be one of")

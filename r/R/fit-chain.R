@@ -82,24 +82,15 @@ chain_coefs <- function(tr, coef) {
 # Each row's logits are shifted by their largest value (or 0, the
 # reference's) before exponentiation, so that no logit overflows.
 chain_matrices <- function(Z, G, N) {
-  n <- nrow(Z)
-  A <- array(0, c(N, N, n))
-  if (N < 2L) {
-    A[] <- 1
-    return(A)
-  }
-  E <- Z %*% G
-  for (i in seq_len(N)) {
-    cols <- (i - 1L) * (N - 1L) + seq_len(N - 1L)
-    js <- setdiff(seq_len(N), i)
-    e <- E[, cols, drop = FALSE]
-    m <- pmax(do.call(pmax, c(as.data.frame(e), list(0))), 0)
-    num <- exp(e - m)
-    den <- exp(-m) + rowSums(num)
-    A[i, i, ] <- exp(-m) / den
-    for (k in seq_along(js)) A[i, js[k], ] <- num[, k] / den
-  }
-  A
+  if (!is.matrix(Z)) Z <- as.matrix(Z)
+  vary_logit_tpm(Z, G, N)
+}
+
+# The largest of each row of e and 0 (the reference's logit).
+row_top <- function(e) {
+  m <- pmax(e[, 1L], 0)
+  for (k in seq_len(ncol(e))[-1L]) m <- pmax(m, e[, k])
+  m
 }
 
 # The initial distributions at the design rows W (n x Lw): an N x n matrix.
@@ -183,70 +174,66 @@ ch_step <- function(ch, s) if (ch$vary) ch$tpm[, , s] else ch$tpm
 # ---- the M step's statistics ----------------------------------------------------
 
 # What an expectation pass leaves for the chain's M step: the transition
-# counts as rows of C (m x N^2, entry (i, j) at i + N (j - 1)) with their
-# design rows Zc (one row per step of a varying sequence, one per constant
-# sequence with its steps' counts summed), and the first-state posteriors
-# F (sequences x N).
+# counts as the columns of C (N^2 x m, entry (i, j) at i + N (j - 1), the
+# layout of xi) with their design rows Zc (one row per step of a varying
+# sequence, one per constant sequence with its steps' counts summed), and
+# the first-state posteriors F (sequences x N).
 chain_counts <- function(model, es) {
   N <- model$N
   cp <- model$chain_parts
   Zr <- list(); Cr <- list()
   for (s in seq_along(cp)) {
-    xi <- es[[s]]$xi
+    X <- es[[s]]$xi
     n <- length(cp[[s]]$steps)
     if (n < 1L) next
-    X <- matrix(xi, N * N, n)
+    dim(X) <- c(N * N, n)
     if (cp[[s]]$const) {
-      Cr[[length(Cr) + 1L]] <- matrix(rowSums(X), 1L)
+      Cr[[length(Cr) + 1L]] <- rowSums(X)
       Zr[[length(Zr) + 1L]] <- model$tr$Z[cp[[s]]$steps[1L], , drop = FALSE]
     } else {
-      Cr[[length(Cr) + 1L]] <- t(X)
+      Cr[[length(Cr) + 1L]] <- X
       Zr[[length(Zr) + 1L]] <- model$tr$Z[cp[[s]]$steps, , drop = FALSE]
     }
   }
   L <- model$tr$L
-  list(Z = if (length(Zr)) do.call(rbind, Zr) else matrix(0, 0L, L),
-       C = if (length(Cr)) do.call(rbind, Cr) else matrix(0, 0L, N * N),
+  one <- length(Cr) == 1L
+  list(Z = if (one) Zr[[1L]] else if (length(Zr)) do.call(rbind, Zr) else matrix(0, 0L, L),
+       C = if (one) Cr[[1L]] else if (length(Cr)) do.call(cbind, Cr) else matrix(0, N * N, 0L),
        F = do.call(rbind, lapply(es, function(e) e$post[seq_len(N)])))
 }
 
 # The chain's part of the expected complete-data log-likelihood at coef
 # under the counts tc, with its score and information (minus its Hessian)
 # when `full`.
+# (`full` TRUE for the score and information, "score" for the score alone,
+# FALSE for the objective alone)
 chain_stats <- function(model, tc, coef, full = TRUE) {
   tr <- model$tr
   N <- tr$N
   cf <- chain_coefs(tr, coef)
   q <- 0
   score <- numeric(tr$K)
-  info <- if (full) matrix(0, tr$K, tr$K)
+  with_info <- isTRUE(full)
+  info <- if (with_info) matrix(0, tr$K, tr$K)
   L <- tr$L
   if (N > 1L && nrow(tc$Z)) {
-    E <- tc$Z %*% cf$G
-    for (i in seq_len(N)) {
-      cols <- (i - 1L) * (N - 1L) + seq_len(N - 1L)
-      js <- setdiff(seq_len(N), i)
-      r <- logit_row_stats(tc$Z, E[, cols, drop = FALSE], tc$C[, i + N * (js - 1L), drop = FALSE],
-                           tc$C[, i + N * (i - 1L)], full)
-      q <- q + r$q
-      if (full) {
-        pos <- (cols[1L] - 1L) * L + seq_len((N - 1L) * L)
-        score[pos] <- r$score
-        info[pos, pos] <- r$info
-      }
-    }
+    r <- vary_logit_stats(tc$Z, cf$G, tc$C, N, if (isFALSE(full)) 0L else if (with_info) 2L else 1L)
+    q <- r$q
+    pos <- seq_len(tr$Kt)
+    score[pos] <- r$score
+    if (with_info) info[pos, pos] <- r$info
   }
   if (tr$Lw && N > 1L) {
     E <- tr$W %*% cf$H
     r <- logit_row_stats(tr$W, E, tc$F[, -1L, drop = FALSE], tc$F[, 1L], full)
     q <- q + r$q
-    if (full) {
+    if (!isFALSE(full)) {
       pos <- tr$Kt + seq_len(tr$Ki)
       score[pos] <- r$score
-      info[pos, pos] <- r$info
+      if (with_info) info[pos, pos] <- r$info
     }
   }
-  if (!full) return(list(q = q))
+  if (isFALSE(full)) return(list(q = q))
   list(q = q, score = score, info = info)
 }
 
@@ -257,16 +244,17 @@ chain_stats <- function(model, tc, coef, full = TRUE) {
 logit_row_stats <- function(X, E, Y, y0, full) {
   m <- ncol(E)
   L <- ncol(X)
-  top <- pmax(do.call(pmax, c(as.data.frame(E), list(0))), 0)
+  top <- row_top(E)
   num <- exp(E - top)
   den <- exp(-top) + rowSums(num)
   lden <- log(den) + top
   w <- y0 + rowSums(Y)
-  # (a count of 0 contributes nothing, whatever its probability)
-  q <- sum(ifelse(y0 > 0, -y0 * lden, 0)) + sum(ifelse(Y > 0, Y * (E - lden), 0))
-  if (!full) return(list(q = q))
+  # (the log-probabilities are finite, so a count of 0 contributes 0)
+  q <- -sum(y0 * lden) + sum(Y * (E - lden))
+  if (isFALSE(full)) return(list(q = q))
   p <- num / den
   score <- as.vector(crossprod(X, Y - w * p))
+  if (identical(full, "score")) return(list(q = q, score = score))
   info <- matrix(0, m * L, m * L)
   for (j in seq_len(m)) for (k in j:m) {
     v <- w * p[, j] * ((j == k) - p[, k])

@@ -65,6 +65,15 @@ fisher_gradient <- function(model, lay, par, ev) {
 fisher_hessian <- function(model, lay, par, ev, steps) {
   base <- fisher_gradient(model, lay, par, ev)
   x <- pack_par(par, lay)
+  # (a step in a density coefficient leaves a chain model's matrices as
+  # they are)
+  chain_of <- function(p) NULL
+  if (!is.null(model$tr)) {
+    ch0 <- model_chains(model, par$beta, par$delta)
+    nd <- model$K + model$Ka
+    chain_of <- function(p)
+      if (identical(p$beta[-seq_len(nd)], par$beta[-seq_len(nd)]) && identical(p$delta, par$delta)) ch0
+  }
   grad_at <- function(k, by) {
     xk <- x
     xk[k] <- xk[k] + by
@@ -75,7 +84,8 @@ fisher_hessian <- function(model, lay, par, ev, steps) {
     e <- if (identical(dens_coefs(model, p$beta), dens_coefs(model, par$beta))) ev
          else eval_point(model, p$beta, 1L)
     if (length(e$bad)) stop_zero_density(e$bad)
-    fisher_gradient(model, lay, p, e)$gradient
+    if (is.null(model$tr)) fisher_gradient(model, lay, p, e)$gradient
+    else chain_fisher_gradient(model, lay, p, e, chain_of(p))$gradient
   }
   H <- matrix(0, lay$P, lay$P)
   for (k in seq_len(lay$P)) {
@@ -139,10 +149,10 @@ fisher_steps <- function(fe, lay, par) {
 #
 # b_k = beta_1(k) dens(k, 1), the likelihood given state k at time 1 up to a
 # factor common to all k: exact at a probability of 0 too.
-chain_fisher_gradient <- function(model, lay, par, ev) {
+chain_fisher_gradient <- function(model, lay, par, ev, chains = NULL) {
   N <- model$N
   nd <- lay$nd
-  chains <- model_chains(model, par$beta, par$delta)
+  if (is.null(chains)) chains <- model_chains(model, par$beta, par$delta)
   ll <- ev$logc
   post <- matrix(0, N, model$T)
   es <- vector("list", length(model$parts))
@@ -161,6 +171,6 @@ chain_fisher_gradient <- function(model, lay, par, ev) {
   }
   w <- as.vector(post)
   if (model$any_miss) w[model$miss_pairs] <- 0
-  g <- c(model_score(model, w, ev), chain_stats(model, chain_counts(model, es), par$beta)$score, gd)
+  g <- c(model_score(model, w, ev), chain_stats(model, chain_counts(model, es), par$beta, "score")$score, gd)
   list(loglik = if (is.nan(ll)) -Inf else ll, gradient = g)
 }

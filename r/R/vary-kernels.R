@@ -50,3 +50,18 @@ vary_viterbi <- function(ld, lg, ldelta) {
   vary_call(tv_viterbi, as_reals(ld), as_reals(lg), as_reals(ldelta),
         as.integer(nrow(ld)), as.integer(ncol(ld)))
 }
+
+# The transition matrices of multinomial-logit rows at the rows of the
+# design Z (n x L), coefficients G (L x N(N - 1), one column per pair (i, j),
+# j != i, row by row): an N x N x n array.
+vary_logit_tpm <- function(Z, G, N) {
+  vary_call(tv_logit_tpm, as_reals(Z), as_reals(G), as.integer(N))
+}
+
+# The rows' weighted multinomial logistic statistics under the counts C
+# (N x N x n, or N^2 x n): list(q, score, info); want 0 for q alone, 1 for
+# the score too, 2 for the information too.
+vary_logit_stats <- function(Z, G, C, N, want = 2L) {
+  vary_call(tv_logit_stats, as_reals(Z), as_reals(G), as_reals(C), as.integer(N),
+            as.integer(want))
+}

@@ -155,7 +155,53 @@ SEXP tv_viterbi(SEXP ld, SEXP lg, SEXP ldelta, SEXP N, SEXP T) {
     return path;
 }
 
+// A design matrix (rows x L) and its coefficients (L x N(N - 1)).
+static void logit_args(SEXP Z, SEXP G, index_t n, index_t* rows, index_t* L, const double** z,
+                const double** g) {
+    SEXP dz = Rf_getAttrib(Z, R_DimSymbol);
+    if (TYPEOF(dz) != INTSXP || XLENGTH(dz) != 2) Rf_error("'Z' must be a matrix");
+    *rows = INTEGER(dz)[0];
+    *L = INTEGER(dz)[1];
+    *z = reals(Z, *rows * *L, "Z");
+    *g = reals(G, *L * n * (n - 1), "G");
+}
+
+SEXP tv_logit_tpm(SEXP Z, SEXP G, SEXP N) {
+    const index_t n = extent(N, "N");
+    index_t rows, L;
+    const double *z, *g;
+    logit_args(Z, G, n, &rows, &L, &z, &g);
+    SEXP A = PROTECT(zeros(n, n, rows));
+    SEXP eta = PROTECT(zeros(n)), p = PROTECT(zeros(n));
+    tavrelvary::logit_matrices(n, rows, L, z, g, REAL(eta), REAL(p), REAL(A));
+    UNPROTECT(3);
+    return A;
+}
+
+SEXP tv_logit_stats(SEXP Z, SEXP G, SEXP C, SEXP N, SEXP want) {
+    const index_t n = extent(N, "N");
+    index_t rows, L;
+    const double *z, *g;
+    logit_args(Z, G, n, &rows, &L, &z, &g);
+    const double* c = reals(C, n * n * rows, "C");
+    if (TYPEOF(want) != INTSXP || XLENGTH(want) != 1) Rf_error("'want' must be one integer");
+    const int w = INTEGER(want)[0];
+    const index_t kt = n * (n - 1) * L;
+    SEXP items[3];
+    items[0] = PROTECT(zeros(1));
+    items[1] = PROTECT(zeros(kt));
+    items[2] = PROTECT(w >= 2 ? zeros(kt, kt) : zeros(0));
+    SEXP eta = PROTECT(zeros(n)), p = PROTECT(zeros(n));
+    tavrelvary::logit_stats(n, rows, L, z, g, c, w, REAL(eta), REAL(p), REAL(items[0]),
+                            REAL(items[1]), REAL(items[2]));
+    UNPROTECT(2);
+    static const char* const names[] = {"q", "score", "info"};
+    return named_list(3, names, items);
+}
+
 static const R_CallMethodDef call_methods[] = {
+    {"tv_logit_tpm", reinterpret_cast<DL_FUNC>(&tv_logit_tpm), 3},
+    {"tv_logit_stats", reinterpret_cast<DL_FUNC>(&tv_logit_stats), 5},
     {"tv_forward", reinterpret_cast<DL_FUNC>(&tv_forward), 5},
     {"tv_afun", reinterpret_cast<DL_FUNC>(&tv_afun), 6},
     {"tv_bfun", reinterpret_cast<DL_FUNC>(&tv_bfun), 5},

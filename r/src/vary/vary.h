@@ -34,4 +34,15 @@ void pair_posteriors(index_t n, index_t t_len, const double* alpha, const double
 void viterbi(index_t n, index_t t_len, const double* ld, const double* lg,
              const double* ldelta, double* v, double* next, int* back, int* path);
 
+// Multinomial logits of the transition rows (logit.cpp): Z rows x L, G
+// L x N(N - 1); eta and p scratch of N doubles each. A: N x N x rows.
+void logit_matrices(index_t n, index_t rows, index_t L, const double* Z, const double* G,
+                    double* eta, double* p, double* A);
+// C: N x N x rows counts; score (N(N - 1) L) and info (its square) are
+// added to and must start at 0; want 0: q alone, 1: and the score, 2: and
+// the information.
+void logit_stats(index_t n, index_t rows, index_t L, const double* Z, const double* G,
+                 const double* C, int want, double* eta, double* p, double* q,
+                 double* score, double* info);
+
 }  // namespace tavrelvary

@@ -237,3 +237,34 @@ test_that("the methods of a chain fit: tables, matrices at new data, intervals, 
   expect_error(plot(f0, which = 6), "panel 6")
   expect_error(plot(f1, which = 6, covariate = "x"), "`covariate` must name a variable")
 })
+
+test_that("the native logit statistics are those of one multinomial logit per row", {
+  set.seed(9)
+  N <- 3L; n <- 40L
+  Z <- cbind(1, rnorm(n), rnorm(n))
+  G <- matrix(rnorm(3 * N * (N - 1L)), 3L)
+  C <- array(rpois(N * N * n, 2), c(N, N, n))
+  C[2L, , 5L] <- 0  # a from-state not visited at a step
+  r <- tavrel:::vary_logit_stats(Z, G, C, N, 2L)
+  A <- tavrel:::vary_logit_tpm(Z, G, N)
+  expect_equal(A, tavrel:::chain_matrices(Z, G, N))
+  q <- 0; score <- numeric(0)
+  info <- matrix(0, 3L * N * (N - 1L), 3L * N * (N - 1L))
+  for (i in seq_len(N)) {
+    js <- setdiff(seq_len(N), i)
+    cols <- (i - 1L) * (N - 1L) + seq_len(N - 1L)
+    q <- q + sum(C[i, , ] * log(A[i, , ]))
+    ri <- tavrel:::logit_row_stats(Z, Z %*% G[, cols], t(C[i, js, ]), C[i, i, ], TRUE)
+    expect_equal(ri$q, sum(C[i, , ] * log(A[i, , ])))
+    score <- c(score, ri$score)
+    at <- (i - 1L) * (N - 1L) * 3L + seq_len((N - 1L) * 3L)
+    info[at, at] <- ri$info
+  }
+  expect_equal(r$q, q)
+  expect_equal(r$score, score)
+  expect_equal(r$info, info)
+  # the score is the gradient of q
+  f <- function(g) tavrel:::vary_logit_stats(Z, matrix(g, 3L), C, N, 0L)$q
+  if (requireNamespace("numDeriv", quietly = TRUE))
+    expect_equal(r$score, numDeriv::grad(f, as.vector(G)), tolerance = 1e-7)
+})

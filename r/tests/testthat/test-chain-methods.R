@@ -199,4 +199,11 @@ test_that("bootstrap() refits the chain model and reports its logits", {
     # the simulated series differ, so do the refits' logits
     expect_gt(max(abs(bt$estimates[1, names(fit$tr_coef)] - fit$tr_coef)), 1e-4)
   }
+  # a fixed logit stays fixed in the refits
+  ff <- poisson_hmm(y ~ 1, data = dp, nstates = 2, transition = ~ w, id = id, seed = 1,
+                    fixed = list(coefficients = c("tr[1,2]:w" = 1)))
+  bt <- bootstrap(ff, B = 1, seed = 2, nstart = 1)
+  expect_identical(bt$status, "converged")
+  expect_identical(unname(bt$estimates[1, "tr[1,2]:w"]), 1)
+  expect_false(bt$estimates[1, "tr[2,1]:w"] == ff$tr_coef[["tr[2,1]:w"]])
 })

@@ -68,15 +68,11 @@ step_ahead <- function(ch, a) {
 
 # The transition matrices of a forecast's m future steps (N x N x m), from
 # the transition covariates of the future rows in newdata; NULL for a fit
-# with one matrix. A transition formula without variables needs no newdata.
-forecast_matrices <- function(object, newdata, m, h) {
+# with one matrix. (A transition formula without variables needs no
+# newdata; forecast_hmm() has asked for it where one with variables does.)
+forecast_matrices <- function(object, newdata, m) {
   tr <- object$chain
   if (is.null(tr)) return(NULL)
-  vars <- all.vars(object$transition)
-  if (is.null(newdata) && length(vars))
-    stop_arg("`newdata` is required for a forecast of this model: the step into each future time point depends on the transition covariates %s, so give their values at the %d future time point%s (%d row%s per sequence, in sequence order)",
-             paste(sQuote(vars, FALSE), collapse = ", "), m, if (m == 1L) "" else "s",
-             h, if (h == 1L) "" else "s")
   Z <- chain_new_design(object, newdata)
   if (nrow(Z) != m) Z <- Z[rep(1L, m), , drop = FALSE]
   bad <- rowSums(!is.finite(Z)) > 0
@@ -114,8 +110,14 @@ forecast_hmm <- function(object, newdata, h, level) {
   nd <- constant_design(object, m)
   if (is.null(newdata)) {
     if (!is.null(nd) && length(fit_zdes(object))) nd <- NULL
-    if (is.null(nd))
-      stop_arg("`newdata` is required for a forecast of this model: its means depend on covariates or an offset, so give their values at the %d future time point%s (%d row%s per sequence, in sequence order)",
+    tvars <- if (!is.null(object$chain)) all.vars(object$transition)
+    if (is.null(nd) || length(tvars))
+      stop_arg("`newdata` is required for a forecast of this model: %s, so give their values at the %d future time point%s (%d row%s per sequence, in sequence order)",
+               paste(c(if (is.null(nd)) "its means depend on covariates or an offset",
+                       if (length(tvars))
+                         sprintf("the step into each future time point depends on the transition covariates %s",
+                                 paste(sQuote(tvars, FALSE), collapse = ", "))),
+                     collapse = " and "),
                m, if (m == 1L) "" else "s", h, if (h == 1L) "" else "s")
   } else {
     nd <- new_design(object, newdata)
@@ -134,7 +136,7 @@ forecast_hmm <- function(object, newdata, h, level) {
 
   # (the step into future row r of a chain fit is taken by the matrix of
   # row r's transition covariates)
-  steps <- forecast_matrices(object, newdata, m, h)
+  steps <- forecast_matrices(object, newdata, m)
   alpha <- filtered_last(object)
   probs <- matrix(0, N, m)
   for (s in seq_len(nseq)) {

@@ -54,7 +54,8 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   if (adaptive && N > 1L) {
     # the budget within control$max_seconds, by the estimated cost of one
     # start's refinement
-    one <- refine_cost(N, refine_params(fe, delta_fixed), fe$T, calls = 10)$seconds
+    one <- refine_cost(N, refine_params(fe, delta_fixed), fe$T, calls = 10,
+                       !is.null(fe$dat$tr))$seconds
     total <- max(first_round_size(N, fe$T), min(total, floor(ctrl$max_seconds / one)))
   }
   size <- min(total, first_round_size(N, fe$T))
@@ -62,7 +63,7 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   recipes <- if (is.null(start)) first_round(win$model, N, size) else
     c(list(recipe("given", "given", NULL, start$tpm)),
       if (size > 1L) first_round(win$model, N, size - 1L))
-  recipes <- recipes[seq_len(explore_count(ctrl, length(recipes), fe$K, win$model))]
+  recipes <- recipes[seq_len(explore_count(ctrl, length(recipes), cost_K(fe), win$model))]
   inits <- lapply(recipes, function(rc) {
     if (rc$kind != "given") return(start_par(win$model, rc, delta))
     d0 <- if (delta_fixed) as.numeric(delta)
@@ -99,19 +100,27 @@ search_starts <- function(fe, xp, delta, ctrl) {
   improved <- 0L
   # a Newton iteration's cost in expectation passes (the Hessian recursion
   # grows with P^2)
-  hwork <- 1 + refine_params(fe, delta_fixed)^2 / 100
+  # (2P + 1 of them for a differenced Hessian)
+  hwork <- if (is.null(fe$dat$tr)) 1 + refine_params(fe, delta_fixed)^2 / 100
+           else 2 * refine_params(fe, delta_fixed) + 1
   nfresh <- sum(vapply(recipes, function(r) r$family %in% c("segments", "random cuts"), NA))
   r <- 1L
   repeat {
     this <- which(round == r)
     explored <- vapply(ex[this], function(e) e$loglik, 0)
-    nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(this), r) else ctrl$nrefine
+    nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(this), r, !is.null(fe$dat$tr)) else ctrl$nrefine
     # Without the Hessian the refinement is a long first-order run: the time
     # allowed goes to the best start alone.
-    if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
+    if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl,
+                                   !is.null(fe$dat$tr))))
       nrefine <- if (r == 1L) 1L else 0L
   if (r == 1L) nrefine <- refine_count(fe, ctrl, nrefine, delta_fixed)
     top <- this[order(explored, decreasing = TRUE)][seq_len(min(nrefine, sum(is.finite(explored))))]
+    # (the fit that a chain model nests is refined whatever its short run:
+    # it is what keeps the fit from ending below that model)
+    if (r == 1L && !is.null(fe$dat$tr) && recipes[[1L]]$kind == "given" &&
+        is.finite(explored[1L]) && !1L %in% top && length(top))
+      top[length(top)] <- 1L
     rep_of <- integer(length(top))
     for (k in seq_along(top)) {
       v <- vec_of(ex[[top[k]]])
@@ -330,7 +339,7 @@ finish_start <- function(fe, em0, delta_fixed, ctrl) {
     em$trace <- if (isTRUE(em0$window)) em$trace else c(em0$trace, em$trace[-1L])
     em_iterations <- em0$iterations + em$iterations - 1L
   }
-  why_not <- refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)
+  why_not <- refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl, !is.null(fe$dat$tr))
   # (for a family without the library's Hessian it is differenced, 2P + 1
   # gradients a Newton step; quasi-Newton, one gradient a step, took more
   # time in all over the search's starts, for its many line searches)

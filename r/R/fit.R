@@ -738,7 +738,7 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   if (!is.null(fx) && !every_fixed) {
     P <- (if (is.null(tr)) N * (N - 1L) else 0L) + K + aux$K + chain_K(tr) +
       if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
-    why_not <- refine_affordable(N, P, T, ctrl)
+    why_not <- refine_affordable(N, P, T, ctrl, !is.null(tr))
     if (!is.null(why_not))
       stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
            why_not, "; raise control$max_memory or control$max_seconds", call. = FALSE)
@@ -820,7 +820,7 @@ fit_assemble <- function(fe, inp, run, call) {
   # the matrix a chain fit shows is the one at its covariates' means
   if (!is.null(tr))
     se$tpm_se[] <- chain_tpm_se(tr, unname(c(par$beta, aux_coef, tr_coef)), se$V,
-                                matrix(tr$zbar, 1L))$se[, , 1L]
+                                matrix(tr$zbar, 1L), se$held)$se[, , 1L]
   dimnames(par$tpm) <- list(snames, snames)
   names(par$delta) <- snames
 
@@ -989,6 +989,8 @@ chain_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, seqs)
       if (many) "their standard errors are" else "its standard error is",
       if (many) "them" else "it"))
     se$conditional <- TRUE
+    # (held on the boundary of their range, as the fit's `held` says)
+    se$held[who] <- TRUE
   }
   se
 }

@@ -13,14 +13,14 @@
 boot_names <- function(fit) {
   N <- fit$nstates
   c(as.vector(t(outer(seq_len(N), seq_len(N), function(i, j) sprintf("tpm[%d,%d]", i, j)))),
-    names(fit$beta), names(fit$aux),
+    names(fit$beta), names(fit$aux), names(fit$tr_coef),
     if (boot_has_delta(fit)) sprintf("delta[%d]", seq_len(N)))
 }
 
 boot_has_delta <- function(fit) !fit$delta_fixed || identical(fit$delta_type, "stationary")
 
-boot_vector <- function(tpm, beta, delta, with_delta, aux = NULL) {
-  c(as.vector(t(tpm)), beta, aux, if (with_delta) delta)
+boot_vector <- function(tpm, beta, delta, with_delta, aux = NULL, tr = NULL) {
+  c(as.vector(t(tpm)), beta, aux, tr, if (with_delta) delta)
 }
 
 # The fit's fixed parameters as poisson_hmm_fit() takes them.
@@ -28,7 +28,8 @@ boot_fixed <- function(fit) {
   fx <- fit$fixed
   if (is.null(fx)) return(NULL)
   f <- !is.na(fx$beta)
-  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], c(names(fit$beta), names(fit$aux))[f]))
+  list(tpm = fx$tpm, coefficients = stats::setNames(fx$beta[f], c(names(fit$beta), names(fit$aux),
+                                                                   names(fit$tr_coef))[f]))
 }
 
 # The relabellings of the states to try, best match first. The cost of
@@ -118,8 +119,31 @@ state_aligner <- function(fit) {
     beta <- numeric(K)
     beta[sigma] <- r$beta
     list(tpm = r$tpm[perm, perm, drop = FALSE], beta = beta, delta = r$delta[perm],
-         aux = permute_aux(fit$aux_layout, r$aux, perm), perm = perm)
+         aux = permute_aux(fit$aux_layout, r$aux, perm),
+         tr_coef = permute_chain(fit$chain, r$tr_coef, perm), perm = perm)
   }
+}
+
+# The chain's coefficients of a refit with its state perm[a] relabelled as
+# state a. The logit of the move a -> b against staying in a is the refit's
+# of perm[a] -> perm[b]; the initial logit of state a against state 1 is the
+# refit's of perm[a] less its of perm[1] (state 1's own being 0).
+permute_chain <- function(tr, coef, perm) {
+  if (is.null(tr) || is.null(coef)) return(coef)
+  N <- tr$N
+  cf <- chain_coefs(tr, c(numeric(tr$at), coef))
+  pair <- function(i, j) (i - 1L) * (N - 1L) + j - (j > i)
+  G <- cf$G
+  for (k in seq_len(nrow(tr$pairs))) {
+    a <- tr$pairs[k, 1L]; b <- tr$pairs[k, 2L]
+    G[, k] <- cf$G[, pair(perm[a], perm[b])]
+  }
+  H <- NULL
+  if (tr$Lw) {
+    Hf <- cbind(0, cf$H)
+    H <- Hf[, perm[-1L], drop = FALSE] - Hf[, perm[1L]]
+  }
+  c(as.vector(G), as.vector(H))
 }
 
 # One refit as a function of its series and seed, closing over only what
@@ -127,15 +151,16 @@ state_aligner <- function(fit) {
 # Only numbers come back: status, the estimates, the log-likelihood and
 # the messages of errors and warnings.
 boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed = NULL,
-                          family = NULL, zdes = list()) {
+                          family = NULL, zdes = list(), chain = NULL) {
   force(xdes); force(id); force(offset); force(delta)
   force(nstart); force(control); force(start); force(fixed); force(family); force(zdes)
+  force(chain)
   function(job) {
     warned <- character(0)
     r <- tryCatch(withCallingHandlers(
       fit_design(job$y, xdes, id = id, offset = offset, delta = delta,
                  nstart = nstart, seed = job$seed, control = control, start = start,
-                 fixed = fixed, family = family, zdes = zdes),
+                 fixed = fixed, family = family, zdes = zdes, chain = chain),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -145,7 +170,7 @@ boot_refitter <- function(xdes, id, offset, delta, nstart, control, start, fixed
     list(status = if (isTRUE(r$converged)) "converged" else "not converged",
          message = if (isTRUE(r$converged)) NA_character_ else r$why,
          tpm = unname(r$tpm), beta = unname(r$beta), aux = unname(r$aux),
-         delta = unname(r$delta),
+         tr_coef = unname(r$tr_coef), delta = unname(r$delta),
          loglik = r$loglik, warnings = warned)
   }
 }
@@ -174,8 +199,9 @@ percentile_intervals <- function(est, ok, level) {
 #' fit's missing counts are missing in every simulated series), refits the
 #' model to each with [poisson_hmm_fit()] on the fit's own design,
 #' offset, sequences, number of states, initial-distribution setting (fixed,
-#' stationary or estimated), fixed parameters and control settings, and
-#' collects the estimates. The
+#' stationary or estimated), fixed parameters and control settings (and the
+#' transition and initial designs of a fit with covariates on the chain),
+#' and collects the estimates. The
 #' spread of the replicates estimates the sampling distribution of the
 #' estimator; `confint` gives percentile intervals from it, which, unlike
 #' Wald intervals, follow the skewness of the estimates and stay in \[0, 1\]
@@ -195,8 +221,8 @@ percentile_intervals <- function(est, ok, level) {
 #' orderings of its states (up to 8 states; beyond, one built greedily) the
 #' one whose state log-means, over the observed time points, are closest to
 #' the fit's in squared distance. Transition rows and columns, the initial
-#' distribution and the state-specific coefficients are permuted
-#' accordingly. The number of relabelled replicates is reported. A fit with
+#' distribution, the state-specific coefficients and the chain's logits are
+#' permuted accordingly. The number of relabelled replicates is reported. A fit with
 #' fixed parameters is not relabelled: the fixed values tie the states to
 #' their labels.
 #'
@@ -231,7 +257,10 @@ percentile_intervals <- function(est, ok, level) {
 #' @return An object of class `"poisson_hmm_boot"`, a list with
 #'   \item{estimates}{the B x P matrix of replicate estimates, aligned to the
 #'     fit's states: every transition probability `tpm[i,j]` row by
-#'     row, the coefficients, and `delta[j]` when the initial
+#'     row (with covariates on the chain, of the matrix at the means of the
+#'     transition covariates), the coefficients (the chain's logits
+#'     `tr[i,j]:...` and `init[j]:...` among them, which start each refit
+#'     at their fitted values), and `delta[j]` when the initial
 #'     distribution was estimated or stationary;}
 #'   \item{original}{the fit's values in the same layout;}
 #'   \item{status}{per replicate `"converged"`, `"not converged"`
@@ -289,10 +318,18 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   nudge <- function(p) (1 - 1e-3) * p + 1e-3 / N
   start <- list(tpm = nudge(unname(fit$tpm)), coefficients = c(fit$beta, fit$aux),
                 delta = if (!fit$delta_fixed) nudge(unname(fit$delta)))
+  # A chain's logits put no probability at 0, so its coefficients start
+  # where the fit has them; a start of the fit's own kind carries them.
+  if (!is.null(fit$chain))
+    start <- structure(list(nstates = N, tpm = start$tpm, beta = fit$beta, aux = fit$aux,
+                            delta = start$delta, tr_coef = fit$tr_coef), class = class(fit))
   stationary <- identical(fit$delta_type, "stationary")
+  modelled <- identical(fit$delta_type, "modelled")
   refit <- boot_refitter(fit$xdes, if (length(fit$seqs) > 1L) id, fit$offset,
-                         if (stationary) "stationary" else if (fit$delta_fixed) unname(fit$delta),
-                         nstart, ctrl, start, boot_fixed(fit), fit_family(fit), fit_zdes(fit))
+                         if (stationary) "stationary"
+                         else if (fit$delta_fixed && !modelled) unname(fit$delta),
+                         nstart, ctrl, start, boot_fixed(fit), fit_family(fit), fit_zdes(fit),
+                         if (!is.null(fit$chain)) fit$chain[c("Z", "W")])
   res <- map_starts(jobs, refit)
 
   nm <- boot_names(fit)
@@ -304,7 +341,7 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   for (b in which(status != "error")) {
     a <- align(res[[b]])
     if (any(a$perm != seq_len(N))) relabelled <- relabelled + 1L
-    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, boot_has_delta(fit), a$aux)
+    est[b, ] <- boot_vector(a$tpm, a$beta, a$delta, boot_has_delta(fit), a$aux, a$tr_coef)
     loglik[b] <- res[[b]]$loglik
   }
   ok <- status == "converged"
@@ -312,7 +349,7 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
     estimates = est,
     original = stats::setNames(boot_vector(unname(fit$tpm), unname(fit$beta),
                                            unname(fit$delta), boot_has_delta(fit),
-                                           unname(fit$aux)), nm),
+                                           unname(fit$aux), unname(fit$tr_coef)), nm),
     status = status,
     messages = vapply(res, function(r) as.character(r$message), ""),
     warnings = lapply(res, `[[`, "warnings"),

@@ -68,6 +68,9 @@ wald_table <- function(object, newdata = NULL) {
       estimate = unname(object$delta), se = unname(object$delta_se),
       prob = TRUE, held = unname(held), stringsAsFactors = FALSE))
   }
+  # a chain's probability at 0 or 1 to rounding: its logit is at infinity
+  at_edge <- rows$group == "tpm" & !is.null(object$chain) &
+    (rows$estimate < 1e-8 | rows$estimate > 1 - 1e-8)
   p <- rows$estimate
   rows$why <- ifelse(
     rows$prob & rows$held, "held at 0 on the boundary",
@@ -75,6 +78,9 @@ wald_table <- function(object, newdata = NULL) {
            ifelse(rows$prob & p <= 0, "equal to 0",
                   ifelse(!is.finite(rows$se) | (rows$prob & rows$se <= 0),
                          "no standard error", ""))))
+  rows$why[at_edge] <- "at 0 or 1, its logit at infinity"
+  inf <- rows$group %in% c("transition", "initial") & rows$name %in% names(which(object$held))
+  rows$why[inf] <- "sent toward infinity, where the likelihood no longer changes with it"
   rows$why[rows$name %in% fixed_names_of(object$fixed, c(names(beta), names(object$tr_coef)))] <- "fixed"
   rows
 }

@@ -83,6 +83,11 @@ first_max <- function(v) {
 #' the posterior path can contain transitions the fitted transition matrix
 #' forbids, while the Viterbi path is always a path the chain can take.
 #'
+#' With covariates on the chain (`transition = ~ w`), each step of the path
+#' is weighed by the transition matrix at the covariates of the time point
+#' it enters, and each sequence starts from its own initial distribution
+#' (`initial = ~ z`); a `newdata` then carries those covariates too.
+#'
 #' Ties go to the lowest state number: in the posterior path at each time
 #' point; in the Viterbi path at each maximisation, so that of several
 #' equally probable paths the one returned has the lowest state at the last
@@ -148,11 +153,17 @@ decode.count_hmm <- function(object, method = c("viterbi", "posterior"), ..., ne
   } else {
     ld <- ev$ld
     dim(ld) <- c(N, T)
+    chains <- fit_chains(object, model)
     lg <- log(unname(object$tpm))
     ldelta <- log(unname(object$delta))
     p <- integer(T)
-    for (s in model$seqs)
-      p[s] <- viterbi_path(ld[, s, drop = FALSE], lg, ldelta)
+    for (k in seq_along(model$seqs)) {
+      s <- model$seqs[[k]]
+      ch <- if (!is.null(chains)) chains[[k]]
+      p[s] <- if (is.null(ch)) viterbi_path(ld[, s, drop = FALSE], lg, ldelta)
+              else if (ch$vary) vary_viterbi(ld[, s, drop = FALSE], log(ch$tpm), log(ch$delta))
+              else viterbi_path(ld[, s, drop = FALSE], log(ch$tpm), log(ch$delta))
+    }
     p
   }
   if (!is.null(newdata)) {

@@ -302,8 +302,15 @@ chain_start_coefs <- function(tr, tpm, delta) {
 # errors `se` on the probability scale, `se_logit` on the logit scale. With
 # p_i the row of from-state i, dp_ij / dg_ik = p_ij (1[j = k] - p_ik) z for
 # k != i (the diagonal's logit being 0).
-chain_tpm_se <- function(tr, coef, V, Z) {
+# `held`: the coefficients held at infinity (logical, over the coefficient
+# vector), known for the purpose: they add no variance.
+chain_tpm_se <- function(tr, coef, V, Z, held = NULL) {
   N <- tr$N; L <- tr$L; n <- nrow(Z)
+  if (any(held)) {
+    h <- which(as.logical(held))
+    V[h, ] <- 0
+    V[, h] <- 0
+  }
   cf <- chain_coefs(tr, coef)
   A <- chain_matrices(Z, cf$G, N)
   se <- array(NA_real_, dim(A))
@@ -362,11 +369,26 @@ chain_infinite <- function(tr, coef, seqs, V = NULL) {
   A <- chain_matrices(Zs, chain_coefs(tr, coef)$G, tr$N)
   for (k in seq_len(nrow(tr$pairs)))
     if (max(A[tr$pairs[k, 1L], tr$pairs[k, 2L], ]) < 1e-10) out[(k - 1L) * tr$L + seq_len(tr$L)] <- TRUE
+  out <- out | chain_runaway(tr, coef, seqs)[tr$at + seq_len(tr$K)]
   if (!is.null(V)) {
     sc <- apply(Zs, 2L, stats::sd)
     sc[!(sc > 0)] <- 1
     se <- sqrt(pmax(diag(V)[tr$at + seq_len(tr$Kt)], 0))
     out[seq_len(tr$Kt)] <- out[seq_len(tr$Kt)] | (!is.na(se) & se * rep(sc, nrow(tr$pairs)) > 50)
   }
+  out
+}
+
+# Coordinates (of a layout whose chain coefficients start after nt + at)
+# of the chain's coefficients gone beyond any finite use: one whose term
+# alone moves a logit by more than 20 at some step (a factor of e^20 in
+# the odds) is at infinity for every purpose the data can tell.
+chain_runaway <- function(tr, coef, seqs, nt = 0L, P = length(coef) + nt) {
+  steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+  out <- logical(P)
+  if (!length(steps) || !tr$Kt) return(out)
+  zmax <- apply(abs(tr$Z[steps, , drop = FALSE]), 2L, max)
+  g <- coef[tr$at + seq_len(tr$Kt)]
+  out[nt + tr$at + seq_len(tr$Kt)] <- abs(g) * rep(zmax, nrow(tr$pairs)) > 20
   out
 }

@@ -34,8 +34,16 @@ kernel_rate <- function(kind, N) {
 # d2dens, omega and d2work, each allocated in R and copied by .C, the zero
 # array they are copies of, and the N x N x P transition derivative pattern
 # (built, copied by .C and returned: three copies at once).
-refine_cost <- function(N, P, T, calls = 20) {
+# With covariates on the chain (`differenced`) the Hessian is the central
+# difference of the exact gradient: 2P + 1 expectation passes, each with the
+# chain's matrices and statistics, about five EM iterations' kernel work
+# (measured at N = 2 and 3), and nothing of size N x P x P.
+refine_cost <- function(N, P, T, calls = 20, differenced = FALSE) {
   N <- as.double(N); P <- as.double(P); T <- as.double(T)
+  if (differenced) {
+    call <- (2 * P + 1) * 5 * em_cost(N, 1, T)
+    return(list(bytes = 8 * 4 * P * P, seconds_call = call, seconds = calls * call))
+  }
   call <- T * N * N * P * P / kernel_rate("hessian", N)
   list(bytes = 8 * (9 * N * P * P + 3 * N * N * P + 4 * P * P),
        seconds_call = call, seconds = calls * call)
@@ -69,13 +77,18 @@ format_seconds <- function(s) {
 # limits in ctrl; the reason when it is not. The choice depends on the model
 # and the settings alone, not on how much of the fit's time is left, so that
 # the same call gives the same method; the time left bounds the iterations.
-refine_affordable <- function(N, P, T, ctrl) {
-  c2 <- refine_cost(N, P, T)
+refine_affordable <- function(N, P, T, ctrl, differenced = FALSE) {
+  # (a differenced Newton step costs little beyond its Hessian: fewer calls
+  # tell the affordable from the hopeless)
+  c2 <- refine_cost(N, P, T, if (differenced) 8 else 20, differenced)
   if (c2$bytes > ctrl$max_memory)
     return(sprintf("its N x P x P arrays (N = %d, P = %d) would need %s, more than control$max_memory (%s)",
                    N, P, format_bytes(c2$bytes), format_bytes(ctrl$max_memory)))
   if (c2$seconds > ctrl$max_seconds)
-    return(sprintf("its T N^2 P^2 = %.3g multiply-adds per call would take about %s for the refinement, more than control$max_seconds (%s)",
+    return(if (differenced)
+      sprintf("its differenced Hessians (2P + 1 = %d expectation passes each) would take about %s for the refinement, more than control$max_seconds (%s)",
+              2L * P + 1L, format_seconds(c2$seconds), format_seconds(ctrl$max_seconds))
+    else sprintf("its T N^2 P^2 = %.3g multiply-adds per call would take about %s for the refinement, more than control$max_seconds (%s)",
                    as.double(T) * N * N * P * P, format_seconds(c2$seconds),
                    format_seconds(ctrl$max_seconds)))
   NULL
@@ -189,19 +202,26 @@ refine_count <- function(fe, ctrl, nrefine, delta_fixed) {
 # Estimated seconds of one start of a later round of the search: its short
 # EM run on the window and, as in refine_count, its way to convergence.
 start_seconds <- function(fe, ctrl, delta_fixed, model) {
-  min(ctrl$em_explore, ctrl$em_maxit) * em_cost(model$N, fe$K, model$T) +
+  min(ctrl$em_explore, ctrl$em_maxit) * em_cost(model$N, cost_K(fe), model$T) +
     converge_seconds(fe, ctrl, delta_fixed)
 }
 
 # Estimated seconds of taking one explored start to convergence: about 30 EM
 # iterations on the whole series and, where it is affordable, 50 Hessian
-# calls' worth of second-order refinement.
+# calls' worth of second-order refinement (3 differenced Hessians: the
+# chord refinement takes few, and its other steps one gradient each).
 converge_seconds <- function(fe, ctrl, delta_fixed) {
   N <- fe$N
   P <- refine_params(fe, delta_fixed)
-  30 * em_cost(N, fe$K, fe$T) +
-    if (is.null(refine_affordable(N, P, fe$T, ctrl))) refine_cost(N, P, fe$T, 50)$seconds else 0
+  dif <- !is.null(fe$dat$tr)
+  30 * em_cost(N, cost_K(fe), fe$T) +
+    if (is.null(refine_affordable(N, P, fe$T, ctrl, dif)))
+      refine_cost(N, P, fe$T, if (dif) 3 else 50, dif)$seconds else 0
 }
+
+# The coefficient count that prices an EM iteration: the densities'; the
+# chain's logits add one native pass of statistics, priced as a few more.
+cost_K <- function(fe) if (is.null(fe$dat$tr)) fe$K else fe$K - fe$dat$tr$K + 4L
 
 # A start whose EM or refinement ran into the deadline has not converged,
 # whatever its last step looked like, and says why.

@@ -142,11 +142,13 @@ chain_at <- function(object, newdata, arg = "newdata") {
   if (any(bad))
     stop_arg("`%s`: the transition covariates are NA or infinite in rows %s", arg,
              paste(utils::head(which(bad), 5L), collapse = ", "))
-  r <- chain_tpm_se(object$chain, fit_coefs(object), object$vcov, Z)
+  held <- object$held
+  r <- chain_tpm_se(object$chain, fit_coefs(object), object$vcov, Z,
+                    if (!is.null(held)) held[names(object$coefficients)])
   s <- paste0("state", seq_len(object$nstates))
   rn <- rownames(as.data.frame(newdata))
   if (is.null(rn) || length(rn) != nrow(Z)) rn <- as.character(seq_len(nrow(Z)))
-  dn <- list(from = s, to = s, rn)
+  dn <- list(from = s, to = s, row = rn)
   for (k in names(r)) dimnames(r[[k]]) <- dn
   r
 }

@@ -153,9 +153,19 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   P <- lay$P
   x <- pack_par(par, lay)
   delta0 <- par$delta
-  evaluate <- function(x) {
+  # With covariates on the chain the Hessian is differenced, 2P + 1
+  # expectation passes against one for the gradient: it is kept across
+  # iterations (a chord method, every fourth iteration afresh) and taken
+  # afresh wherever the stopping rule is tested, so that the estimate's
+  # standard errors are those of its own point.
+  chord <- !is.null(fe$dat$tr)
+  kept <- NULL
+  evaluate <- function(x, fresh = TRUE) {
     p <- unpack_par(x, lay, delta0)
-    d <- engine_derivs(fe, lay$nd, p, "hessian")
+    fresh <- fresh || !chord || is.null(kept)
+    d <- engine_derivs(fe, lay$nd, p, if (fresh) "hessian" else "gradient")
+    if (fresh) kept <<- d$matrix else d$matrix <- kept
+    d$fresh <- fresh
     d$par <- p
     d$x <- x
     d
@@ -163,6 +173,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
   held <- lapply(blocks, function(b) rep(FALSE, length(b) + 1L))
   fl <- fixed_layout(fe$dat$fixed, lay, blocks)
   fixed_held <- if (is.null(fl)) held else fl$held
+  runaway <- logical(P)
   x <- fix_x(x, lay, fe$dat$fixed)
   d <- evaluate(x)
   converged <- FALSE
@@ -190,12 +201,16 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       d <- evaluate(x)
     }
     held <- new_held
+    # Chain logits on their way to infinity are held where they are: the
+    # likelihood stops changing with them long before, and Newton's steps
+    # along its vanishing curvature would run on for ever.
+    if (chord) runaway <- runaway | chain_runaway(fe$dat$tr, d$par$beta, fe$dat$seqs, lay$nt, P)
     A <- -(d$matrix + t(d$matrix)) / 2
     # An entry at its bound that the Newton step would push through is held
     # for this step too, until the step respects every bound it starts on.
     step_held <- first
     repeat {
-      Z <- drop_fixed(free_basis(P, blocks, step_held), fl)
+      Z <- drop_fixed(free_basis(P, blocks, step_held), run_layout(fl, runaway))
       gz <- as.vector(crossprod(Z, d$gradient))
       Az <- crossprod(Z, A %*% Z)
       if (!length(gz)) break
@@ -215,6 +230,11 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     # the log-likelihood, fires at a point whose standard errors are those
     # of a nearby one.) The entries it holds must be at 0: one the step
     # has only now held is put there first, and the test made again.
+    if (nd$concave && nd$scaled_grad <= ctrl$gradtol && !isTRUE(d$fresh)) {
+      # (the test is made again on the Hessian of this point)
+      d <- evaluate(x)
+      if (iter < ctrl$lm_maxit) next
+    }
     if (nd$concave && nd$scaled_grad <= ctrl$gradtol) {
       # (a fixed entry is held at its value, not at 0)
       off <- any(unlist(mapply(function(h, f, b) h & !f & block_probs(x, b) > 1e-12,
@@ -249,7 +269,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
       # Within rounding of the log-likelihood a step counts when it shrinks
       # the gradient.
       if (is.finite(lln) && lln >= d$loglik - noise) {
-        dn <- evaluate(xn)
+        dn <- evaluate(xn, FALSE)
         gzn <- as.vector(crossprod(Z, dn$gradient))
         dz <- pmax(diag(Az), 1e-300)
         if (sum(gzn^2 / dz) < sum(gz^2 / dz)) {
@@ -268,10 +288,10 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     }
     # an entry put at 0 by the projection is held or freed by the next pass
     x <- xn
-    d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x)
+    d <- if (!is.null(dn) && identical(dn$x, x)) dn else evaluate(x, iter %% 4L == 3L)
   }
   list(par = d$par, loglik = d$loglik, gradient = d$gradient, hessian = d$matrix,
-       held = held, fixed = fl,
+       held = held, fixed = fl, runaway = runaway,
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
        stalled = stalled, out_of_time = out_of_time, decrement = if (is.null(info)) 0 else info$decrement,
        free_gradient = max(abs(gz), 0),
@@ -285,6 +305,9 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
 # quadratic, so one step takes the gradient to rounding and the standard
 # errors to those of the stationary point. Kept unless it loses anything.
 polish_newton <- function(fe, rf, ctrl) {
+  # (a chain fit's refinement ends on a Hessian taken afresh at its point,
+  # and a chord step would end on an older one)
+  if (!is.null(fe$dat$tr)) return(rf)
   c1 <- ctrl
   c1$gradtol <- 0
   c1$lm_maxit <- 1L
@@ -301,4 +324,12 @@ polish_newton <- function(fe, rf, ctrl) {
   pl$method <- rf$method
   pl$why <- ""
   pl
+}
+
+# The fixed layout with the runaway coordinates held too.
+run_layout <- function(fl, runaway) {
+  if (!any(runaway)) return(fl)
+  if (is.null(fl)) return(list(coords = runaway))
+  fl$coords <- fl$coords | runaway
+  fl
 }

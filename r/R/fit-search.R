@@ -54,15 +54,21 @@ explore_all <- function(fe, nstart, delta, ctrl, start = NULL) {
   if (adaptive && N > 1L) {
     # the budget within control$max_seconds, by the estimated cost of one
     # start's refinement
-    one <- refine_cost(N, refine_params(fe, delta_fixed), fe$T, calls = 10)$seconds
+    one <- refine_cost(N, refine_params(fe, delta_fixed), fe$T, calls = 10,
+                       !is.null(fe$dat$tr))$seconds
     total <- max(first_round_size(N, fe$T), min(total, floor(ctrl$max_seconds / one)))
   }
   size <- min(total, first_round_size(N, fe$T))
+  # With covariates on the chain the given start is the fit of the model
+  # they extend, whose own search explored these recipes: on a series long
+  # enough to be explored on a window, two of them are explored beside it.
+  if (pilot_start(fe, start) && adaptive && as.double(N) * fe$T > explore_pairs)
+    total <- size <- min(size, 3L)
   # a start given by the caller comes first, then the usual ones
   recipes <- if (is.null(start)) first_round(win$model, N, size) else
-    c(list(recipe("given", "given", NULL, start$tpm)),
+    c(list(given_recipe(start)),
       if (size > 1L) first_round(win$model, N, size - 1L))
-  recipes <- recipes[seq_len(explore_count(ctrl, length(recipes), fe$K, win$model))]
+  recipes <- recipes[seq_len(explore_count(ctrl, length(recipes), cost_K(fe), win$model))]
   inits <- lapply(recipes, function(rc) {
     if (rc$kind != "given") return(start_par(win$model, rc, delta))
     d0 <- if (delta_fixed) as.numeric(delta)
@@ -99,19 +105,32 @@ search_starts <- function(fe, xp, delta, ctrl) {
   improved <- 0L
   # a Newton iteration's cost in expectation passes (the Hessian recursion
   # grows with P^2)
-  hwork <- 1 + refine_params(fe, delta_fixed)^2 / 100
+  # (2P + 1 of them for a differenced Hessian)
+  hwork <- if (is.null(fe$dat$tr)) 1 + refine_params(fe, delta_fixed)^2 / 100
+           else 2 * refine_params(fe, delta_fixed) + 1
   nfresh <- sum(vapply(recipes, function(r) r$family %in% c("segments", "random cuts"), NA))
   r <- 1L
   repeat {
     this <- which(round == r)
     explored <- vapply(ex[this], function(e) e$loglik, 0)
-    nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(this), r) else ctrl$nrefine
+    nrefine <- if (is.null(ctrl$nrefine)) default_nrefine(N, fe$T, length(this), r, !is.null(fe$dat$tr)) else ctrl$nrefine
     # Without the Hessian the refinement is a long first-order run: the time
     # allowed goes to the best start alone.
-    if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)))
+    if (!is.null(refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl,
+                                   !is.null(fe$dat$tr))))
       nrefine <- if (r == 1L) 1L else 0L
   if (r == 1L) nrefine <- refine_count(fe, ctrl, nrefine, delta_fixed)
     top <- this[order(explored, decreasing = TRUE)][seq_len(min(nrefine, sum(is.finite(explored))))]
+    # The fit that a chain model nests is refined whatever its short run:
+    # it is what keeps the fit from ending below that model. Past the short
+    # series, another start is refined beside it only where its short run
+    # ended higher.
+    if (r == 1L && !is.null(fe$dat$tr) && recipes[[1L]]$kind == "given" &&
+        is.finite(explored[1L]) && length(top)) {
+      if (!1L %in% top) top[length(top)] <- 1L
+      if (is.null(ctrl$nrefine) && as.double(N) * fe$T > 4000)
+        top <- top[top == 1L | explored[top] > explored[1L]]
+    }
     rep_of <- integer(length(top))
     for (k in seq_along(top)) {
       v <- vec_of(ex[[top[k]]])
@@ -199,7 +218,10 @@ search_starts <- function(fe, xp, delta, ctrl) {
     !settled
   warn <- NULL
   need <- idle_rounds + close_maxima(lls, best_ll)
-  if (n_refined > 1L && tally$n_indep_recipes < 2L) {
+  # (the fit of the nested model, its own search settled, vouches for the
+  # maximum that its estimate leads to)
+  vouched <- isTRUE(recipes[[1L]]$confirmed) && isTRUE(tally$at_best[1L])
+  if (!vouched && n_refined > 1L && tally$n_indep_recipes < 2L) {
     what <- if (tally$n_indep <= 1L && tally$n_best <= 1L) {
       sprintf("only one of the %d starts taken to convergence reached the best log-likelihood", n_refined)
     } else if (tally$n_indep <= 1L) {
@@ -210,7 +232,7 @@ search_starts <- function(fe, xp, delta, ctrl) {
               tally$indep_recipes[1L], tally$n_best, n_refined)
     }
     warn <- paste0(what, ": the maximum may not be global; try a larger `nstart`, or a `start` of your own")
-  } else if (budget_out && n_refined > 1L) {
+  } else if (!vouched && budget_out && n_refined > 1L) {
     warn <- sprintf("the search spent its budget (%d starts) before it settled (%d rounds of moves from the best fit that find nothing better, with the best reached independently by %d starts from %d recipes; here %d from %d): the maximum may not be global; try a larger `nstart`",
                     length(recipes), need, confirm_starts, confirm_recipes,
                     tally$n_indep, tally$n_indep_recipes)
@@ -330,7 +352,7 @@ finish_start <- function(fe, em0, delta_fixed, ctrl) {
     em$trace <- if (isTRUE(em0$window)) em$trace else c(em0$trace, em$trace[-1L])
     em_iterations <- em0$iterations + em$iterations - 1L
   }
-  why_not <- refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl)
+  why_not <- refine_affordable(N, refine_params(fe, delta_fixed), fe$T, ctrl, !is.null(fe$dat$tr))
   # (for a family without the library's Hessian it is differenced, 2P + 1
   # gradients a Newton step; quasi-Newton, one gradient a step, took more
   # time in all over the search's starts, for its many line searches)
@@ -436,4 +458,17 @@ refine_second_order <- function(fe, par, delta_fixed, ctrl) {
             ctrl$lm_maxit, rf$scaled_grad, ctrl$gradtol)
   }
   rf
+}
+
+# Whether the search's given start is the fit of the model without the
+# chain's covariates (fit_design() puts it there).
+pilot_start <- function(fe, start) !is.null(fe$dat$tr) && isTRUE(start$pilot)
+
+# The recipe of a start given to the search: the caller's, or the fit of
+# the model without the chain's covariates, `confirmed` when that fit's
+# own search settled without a warning.
+given_recipe <- function(start) {
+  rc <- recipe("given", if (isTRUE(start$pilot)) "nested fit" else "given", NULL, start$tpm)
+  rc$confirmed <- isTRUE(start$pilot_confirmed)
+  rc
 }

@@ -329,7 +329,13 @@ search_work <- function(N, T) 2.2 * default_nstart(N, T)
 # series is short (the refinement then costs about as much as the
 # exploration), the best four of the first round and two of a later one
 # beyond, and beyond a million (state, time) pairs the best one.
-default_nrefine <- function(N, T, nstart, round = 1L) {
+# (With covariates on the chain the first start is the estimate of the model
+# without them, which the chain model nests, and a refinement costs 2P + 1
+# expectation passes a Hessian: beyond the short series that start and the
+# best explored one are refined.)
+default_nrefine <- function(N, T, nstart, round = 1L, chain = FALSE) {
   size <- as.double(N) * T
-  if (size <= 4000) nstart else if (size > 1e6) 1L else min(nstart, if (round == 1L) 4L else 2L)
+  if (size <= 4000) nstart else if (size > 1e6) 1L
+  else if (chain) min(nstart, if (round == 1L) 2L else 1L)
+  else min(nstart, if (round == 1L) 4L else 2L)
 }

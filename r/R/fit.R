@@ -563,13 +563,18 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # approaches only slowly, and the search may otherwise settle on another
   # maximum at infinity.)
   if (!is.null(inp$tr) && is.null(start) && chain_nests_constant(inp$tr, inp$seqs)) {
+    warned <- FALSE
     pilot <- withCallingHandlers(
       fit_design(y, xdes, id, offset, if (is.null(chain$W)) delta, nstart, seed, control,
                  NULL, cluster, rows, drop_chain_fixed(fixed), family, zdes, chain = NULL),
-      warning = function(w) invokeRestart("muffleWarning"))
+      warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })
     inp$start <- list(tpm = unname(pilot$tpm), beta = fit_coefs(pilot),
                       delta = if (!inp$delta_fixed) unname(pilot$delta),
-                      chain = chain_start_coefs(inp$tr, pilot$tpm, pilot$delta))
+                      chain = chain_start_coefs(inp$tr, pilot$tpm, pilot$delta), pilot = TRUE,
+                      pilot_confirmed = !warned && isTRUE(pilot$converged))
   }
   # The engine stays open until the fit is assembled, which reads the
   # posterior from it; its workers are let go however the fit ends.
@@ -738,7 +743,7 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   if (!is.null(fx) && !every_fixed) {
     P <- (if (is.null(tr)) N * (N - 1L) else 0L) + K + aux$K + chain_K(tr) +
       if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
-    why_not <- refine_affordable(N, P, T, ctrl)
+    why_not <- refine_affordable(N, P, T, ctrl, !is.null(tr))
     if (!is.null(why_not))
       stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
            why_not, "; raise control$max_memory or control$max_seconds", call. = FALSE)
@@ -820,7 +825,7 @@ fit_assemble <- function(fe, inp, run, call) {
   # the matrix a chain fit shows is the one at its covariates' means
   if (!is.null(tr))
     se$tpm_se[] <- chain_tpm_se(tr, unname(c(par$beta, aux_coef, tr_coef)), se$V,
-                                matrix(tr$zbar, 1L))$se[, , 1L]
+                                matrix(tr$zbar, 1L), se$held)$se[, , 1L]
   dimnames(par$tpm) <- list(snames, snames)
   names(par$delta) <- snames
 
@@ -989,6 +994,8 @@ chain_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, seqs)
       if (many) "their standard errors are" else "its standard error is",
       if (many) "them" else "it"))
     se$conditional <- TRUE
+    # (held on the boundary of their range, as the fit's `held` says)
+    se$held[who] <- TRUE
   }
   se
 }

@@ -1,8 +1,10 @@
 # Forecasts of a fitted hidden Markov regression.
 #
 # From the filtered distribution alpha of the state at the last time point
-# of a sequence, the state k steps on has distribution alpha' Gamma^k, and
-# the count there is the mixture sum_j p_k(j) F_j of the states' count
+# of a sequence, the state k steps on has distribution alpha' Gamma^k
+# (alpha' Gamma_1 ... Gamma_k when the matrix of each step is a logit in
+# that future time point's transition covariates), and the count there is
+# the mixture sum_j p_k(j) F_j of the states' count
 # distributions. Its
 # quantiles are found by bisection on the mixture's distribution function,
 # between the smallest and the largest of the states' own quantiles (the
@@ -21,18 +23,65 @@ filtered_last <- function(object) {
   model <- fit_model(object)
   ev <- eval_point(model, fit_coefs(object), FALSE)
   N <- model$N
-  last <- vapply(model$parts, function(part) {
-    a <- k_alpha(part_cols(model, ev$dens, part), object$tpm, object$delta, N, part$T)
+  chains <- fit_chains(object, model)
+  last <- vapply(seq_along(model$parts), function(s) {
+    part <- model$parts[[s]]
+    a <- ch_alpha(part_cols(model, ev$dens, part), seq_chain(object, chains, s), N, part$T)
     a[(part$T - 1L) * N + seq_len(N)]
   }, numeric(N))
   matrix(last, N)
 }
 
 # The fit's data as the kernels' model (the design as the fit stored it,
-# with zeros where a missing count also lacks covariates).
+# with zeros where a missing count also lacks covariates), with the fit's
+# transition and initial designs when it has them.
 fit_model <- function(object) {
   make_model(object$y, object$xdes, object$offset, object$miss, object$seqs,
-             family = fit_family(object), aux = object$aux_layout)
+             family = fit_family(object), aux = object$aux_layout, tr = object$chain)
+}
+
+# The chain of every sequence of a model (fit_model(), or a new series
+# under the fit) at the fitted coefficients; NULL when the fit has one
+# transition matrix and one initial distribution for all.
+fit_chains <- function(object, model) {
+  if (is.null(model$tr)) return(NULL)
+  model_chains(model, fit_coefs(object), unname(object$delta))
+}
+
+# The chain of sequence s: from fit_chains(), or the fit's own matrix and
+# initial distribution, which then serve every sequence.
+seq_chain <- function(object, chains, s) {
+  if (is.null(chains)) list(tpm = unname(object$tpm), vary = FALSE, delta = unname(object$delta))
+  else chains[[s]]
+}
+
+# The predicted state distributions one step on, t(Gamma_t) a_t for every
+# column a_t of a (N x n), Gamma_t the chain's matrix of the step out of the
+# time point of column t.
+step_ahead <- function(ch, a) {
+  if (!ch$vary) return(crossprod(ch$tpm, a))
+  N <- nrow(a)
+  out <- matrix(0, N, ncol(a))
+  for (j in seq_len(N)) out[j, ] <- colSums(a * matrix(ch$tpm[, j, ], N))
+  out
+}
+
+# The transition matrices of a forecast's m future steps (N x N x m), from
+# the transition covariates of the future rows in newdata; NULL for a fit
+# with one matrix. (A transition formula without variables needs no
+# newdata; forecast_hmm() has asked for it where one with variables does.)
+forecast_matrices <- function(object, newdata, m) {
+  tr <- object$chain
+  if (is.null(tr)) return(NULL)
+  Z <- chain_new_design(object, newdata)
+  if (nrow(Z) != m) Z <- Z[rep(1L, m), , drop = FALSE]
+  bad <- rowSums(!is.finite(Z)) > 0
+  if (any(bad))
+    stop_arg("`newdata` has missing or non-finite transition covariates (%s) in row%s %s: every future step needs its transition matrix",
+             paste(sQuote(colnames(Z)[colSums(!is.finite(Z[bad, , drop = FALSE])) > 0], FALSE),
+                   collapse = ", "),
+             if (sum(bad) > 1L) "s" else "", paste(utils::head(which(bad), 5L), collapse = ", "))
+  chain_matrices(Z, chain_coefs(tr, fit_coefs(object))$G, tr$N)
 }
 
 # Smallest count y with sum_j w[j, r] F_j(y) >= p, F_j the distribution
@@ -61,8 +110,14 @@ forecast_hmm <- function(object, newdata, h, level) {
   nd <- constant_design(object, m)
   if (is.null(newdata)) {
     if (!is.null(nd) && length(fit_zdes(object))) nd <- NULL
-    if (is.null(nd))
-      stop_arg("`newdata` is required for a forecast of this model: its means depend on covariates or an offset, so give their values at the %d future time point%s (%d row%s per sequence, in sequence order)",
+    tvars <- if (!is.null(object$chain)) all.vars(object$transition)
+    if (is.null(nd) || length(tvars))
+      stop_arg("`newdata` is required for a forecast of this model: %s, so give their values at the %d future time point%s (%d row%s per sequence, in sequence order)",
+               paste(c(if (is.null(nd)) "its means depend on covariates or an offset",
+                       if (length(tvars))
+                         sprintf("the step into each future time point depends on the transition covariates %s",
+                                 paste(sQuote(tvars, FALSE), collapse = ", "))),
+                     collapse = " and "),
                m, if (m == 1L) "" else "s", h, if (h == 1L) "" else "s")
   } else {
     nd <- new_design(object, newdata)
@@ -79,12 +134,15 @@ forecast_hmm <- function(object, newdata, h, level) {
              paste(utils::head(bad, 5L), collapse = ", "))
   }
 
+  # (the step into future row r of a chain fit is taken by the matrix of
+  # row r's transition covariates)
+  steps <- forecast_matrices(object, newdata, m)
   alpha <- filtered_last(object)
   probs <- matrix(0, N, m)
   for (s in seq_len(nseq)) {
     p <- alpha[, s]
     for (k in seq_len(h)) {
-      p <- as.vector(p %*% object$tpm)
+      p <- as.vector(p %*% if (is.null(steps)) object$tpm else steps[, , (s - 1L) * h + k])
       probs[, (s - 1L) * h + k] <- p
     }
   }

@@ -80,7 +80,10 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' a new count series under the fitted model: `"posterior"`,
 #' `"filtered"` and `"state"` are those of the new series, from
 #' the forward and backward passes with the fitted transition matrix,
-#' initial distribution and coefficients (nothing is re-estimated). The
+#' initial distribution and coefficients (nothing is re-estimated); with
+#' covariates on the chain, with the matrix of each step and the initial
+#' distribution of each sequence at the `transition` and `initial`
+#' covariates of `newdata`, which it must then hold. The
 #' design is built from `newdata` as above. A fit with sequences cuts
 #' `newdata` into sequences by its `id`, evaluated in
 #' `newdata` (a fit with `id = g` or `id = "g"` needs the
@@ -96,7 +99,11 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' from its filtered state probabilities at its last time point, the
 #' distribution of the state given the counts up to there (a missing last
 #' count just lets the chain move on). The state distribution `k`
-#' steps ahead is `alpha %*% Gamma^k` (alpha as a row vector); the
+#' steps ahead is `alpha %*% Gamma^k` (alpha as a row vector); with
+#' covariates on the transitions it is `alpha %*% Gamma_1 %*% ... %*%
+#' Gamma_k`, `Gamma_k` the matrix at the transition covariates of the
+#' k-th future row, so that `newdata` must give them (a `transition = ~ 1`
+#' needs none); the
 #' count there is the mixture of the states' Poisson distributions with
 #' these weights, whose mean is the forecast mean and whose quantiles at `(1 - level) / 2` and
 #' `(1 + level) / 2` are the limits of the prediction interval (the
@@ -225,14 +232,15 @@ predict.count_hmm <- function(object, newdata = NULL,
 # N x N x T array a long new series could not afford.
 series_probs <- function(object, model, ev, filtered = FALSE) {
   N <- model$N
-  tpm <- unname(object$tpm)
-  delta <- unname(object$delta)
+  chains <- fit_chains(object, model)
   out <- matrix(NA_real_, N, model$T)
-  for (part in model$parts) {
+  for (s in seq_along(model$parts)) {
+    part <- model$parts[[s]]
+    ch <- seq_chain(object, chains, s)
     dens <- part_cols(model, ev$dens, part)
-    alpha <- k_alpha(dens, tpm, delta, N, part$T)
+    alpha <- ch_alpha(dens, ch, N, part$T)
     out[, part$idx] <- if (filtered) alpha else
-      kern_gfun(alpha, k_beta(dens, tpm, N, part$T), 0, part$T, N)
+      kern_gfun(alpha, ch_beta(dens, ch, N, part$T), 0, part$T, N)
   }
   out
 }
@@ -247,7 +255,8 @@ score_new <- function(object, newdata, what) {
   if (all(ns$miss))
     stop_arg("every count in `newdata` is NA: there is no series to score")
   model <- make_model(ns$y, ns$xdes, ns$offset, ns$miss, ns$seqs,
-                      family = fit_family(object), aux = aux_with(object$aux_layout, ns$z))
+                      family = fit_family(object), aux = aux_with(object$aux_layout, ns$z),
+                      tr = new_chain(object, newdata, ns))
   ev <- eval_point(model, fit_coefs(object), FALSE)
   if (length(ev$bad)) {
     rows <- if (is.null(ns$rownames)) ev$bad else ns$rownames[ev$bad]
@@ -257,6 +266,48 @@ score_new <- function(object, newdata, what) {
              if (length(ev$bad) > 1L) "are" else "is", if (length(ev$bad) > 1L) "them" else "it")
   }
   list(model = model, ev = ev, rownames = ns$rownames, nobs = sum(!ns$miss))
+}
+
+# The chain's layout at a new series (ns, from new_series()): the fit's,
+# with its transition design, and its initial design one row per sequence,
+# evaluated in newdata; NULL for a fit without covariates on the chain.
+# Only the first row of a sequence may lack transition covariates (no
+# step enters it).
+new_chain <- function(object, newdata, ns) {
+  tr <- object$chain
+  if (is.null(tr)) return(NULL)
+  m <- length(ns$y)
+  rows_text <- function(bad) {
+    rn <- if (is.null(ns$rownames)) which(bad) else ns$rownames[bad]
+    paste0(paste(utils::head(rn, 5L), collapse = ", "), if (sum(bad) > 5L) ", ..." else "")
+  }
+  first <- vapply(ns$seqs, `[`, 1L, 1L)
+  Z <- chain_new_design(object, newdata)
+  if (nrow(Z) != m) Z <- Z[rep(1L, m), , drop = FALSE]
+  bad <- rowSums(!is.finite(Z)) > 0
+  bad[first] <- FALSE
+  if (any(bad))
+    stop_arg("`newdata`: the transition covariates %s are NA or infinite in rows %s, where the chain steps into a time point (only the first row of a sequence may lack them)",
+             paste(sQuote(colnames(Z)[colSums(!is.finite(Z[bad, , drop = FALSE])) > 0], FALSE),
+                   collapse = ", "), rows_text(bad))
+  Z[!is.finite(Z)] <- 0
+  dimnames(Z) <- list(NULL, tr$cols)
+  tr$Z <- Z
+  if (tr$Lw) {
+    Wf <- chain_new_design(object, newdata, initial = TRUE)
+    g <- integer(m)
+    for (k in seq_along(ns$seqs)) g[ns$seqs[[k]]] <- k
+    W <- Wf[first, , drop = FALSE]
+    d <- Wf - W[g, , drop = FALSE]
+    off <- !is.finite(d) | d != 0
+    bad <- rowSums(off) > 0
+    if (any(bad))
+      stop_arg("`newdata`: the initial-state covariates %s must be given, and be the same at every row of a sequence; they are not in rows %s",
+               paste(sQuote(tr$init_cols[colSums(off) > 0], FALSE), collapse = ", "), rows_text(bad))
+    dimnames(W) <- list(NULL, tr$init_cols)
+    tr$W <- W
+  }
+  tr
 }
 
 # The N x m log means at the rows of a design array and their offsets.

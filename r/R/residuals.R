@@ -1,7 +1,9 @@
 # Residuals of a fitted hidden Markov regression.
 #
 # Given every other count, the state at t has weights proportional to
-# [alpha(t-1)' Gamma](j) beta(t, j) (delta(j) beta(1, j) at t = 1): the
+# [alpha(t-1)' Gamma_t](j) beta(t, j) (delta(j) beta(1, j) at t = 1), Gamma_t
+# the matrix of the step into t (the one matrix of a chain without
+# covariates, and delta that of the sequence): the
 # chain's prediction from the past times what the future says of state j.
 # The count at t is then the mixture of the states' count distributions
 # with these weights, and its
@@ -18,14 +20,16 @@ residual_weights <- function(object, conditional) {
   model <- fit_model(object)
   ev <- eval_point(model, fit_coefs(object), FALSE)
   N <- model$N
-  tpm <- object$tpm
+  chains <- fit_chains(object, model)
   w <- matrix(0, N, model$T)
-  for (part in model$parts) {
+  for (s in seq_along(model$parts)) {
+    part <- model$parts[[s]]
+    ch <- seq_chain(object, chains, s)
     dens <- part_cols(model, ev$dens, part)
     Ts <- part$T
-    alpha <- matrix(k_alpha(dens, tpm, object$delta, N, Ts), N, Ts)
-    ws <- cbind(object$delta, if (Ts > 1L) crossprod(tpm, alpha[, -Ts, drop = FALSE]))
-    if (conditional) ws <- ws * matrix(k_beta(dens, tpm, N, Ts), N, Ts)
+    alpha <- matrix(ch_alpha(dens, ch, N, Ts), N, Ts)
+    ws <- cbind(ch$delta, if (Ts > 1L) step_ahead(ch, alpha[, -Ts, drop = FALSE]))
+    if (conditional) ws <- ws * matrix(ch_beta(dens, ch, N, Ts), N, Ts)
     w[, part$idx] <- ws
   }
   w / rep(colSums(w), each = N)
@@ -57,7 +61,8 @@ qnorm_tails <- function(u, v) {
 #'     `"upper"`.}
 #'   \item{`"forecast"`}{the same from the one-step-ahead predictive
 #'     distribution, given the counts before \eqn{t} only (the filtered
-#'     state probabilities at \eqn{t - 1} moved on by the transition matrix;
+#'     state probabilities at \eqn{t - 1} moved on by the transition matrix,
+#'     with covariates on the chain the matrix of the step into \eqn{t};
 #'     the initial distribution at the first point of each sequence).}
 #'   \item{`"randomised"`}{\eqn{\Phi^{-1}(u_t)} with \eqn{u_t} drawn
 #'     uniformly from \eqn{(u^-_t, u^+_t)}, under the one-step-ahead

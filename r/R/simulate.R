@@ -51,12 +51,24 @@ cum_rows <- function(p) {
 # integer matrix, every sequence of `seqs` started afresh from delta. All
 # sequences advance together, one time step of each per iteration, so the
 # loop is as long as the longest sequence.
-chain_paths <- function(tpm, delta, seqs, T, nsim) {
+#
+# With `steps` (covariates on the chain) the step into time point t is
+# drawn from slab t of steps$A (N x N x T; the slab of a sequence's first
+# point is not read), and sequence k starts from column k of steps$D
+# (N x sequences). The draws are those of one matrix, with the same uniforms
+# in the same order, so equal matrices give the same paths.
+chain_paths <- function(tpm, delta, seqs, T, nsim, steps = NULL) {
   N <- length(delta)
   out <- matrix(1L, T, nsim)
   if (N == 1L) return(out)
-  cg <- cum_rows(tpm)
-  cd <- cum_rows(matrix(delta, 1L))
+  if (is.null(steps)) {
+    cg <- cum_rows(tpm)
+    cd <- cum_rows(matrix(delta, 1L))
+  } else {
+    # row from + N (t - 1): the running sums of row `from` of slab t
+    cg <- cum_rows(matrix(aperm(steps$A, c(1L, 3L, 2L)), N * T, N))
+    cd <- cum_rows(t(steps$D))
+  }
   len <- lengths(seqs)
   pos <- integer(T)
   prev <- integer(T)
@@ -74,12 +86,31 @@ chain_paths <- function(tpm, delta, seqs, T, nsim) {
     1L + as.integer(rowSums(u > C[from, , drop = FALSE]))
   }
   at <- ord[seq_len(ends[1L])]
-  out[at, ] <- draw(cd, rep(1L, length(at) * nsim), length(at))
+  out[at, ] <- draw(cd, if (is.null(steps)) rep(1L, length(at) * nsim) else rep(sid[at], nsim),
+                    length(at))
   for (p in seq_along(ends)[-1L]) {
     at <- ord[(ends[p - 1L] + 1L):ends[p]]
-    out[at, ] <- draw(cg, out[prev[at], ], length(at))
+    from <- out[prev[at], ]
+    if (!is.null(steps)) from <- from + N * (rep(at, nsim) - 1L)
+    out[at, ] <- draw(cg, from, length(at))
   }
   out
+}
+
+# The matrices of every step of a fit with covariates on the chain and the
+# initial distribution of each sequence, as chain_paths() takes them.
+fit_steps <- function(fit) {
+  tr <- fit$chain
+  # the matrices, their rows laid out for the draws and their running sums
+  bytes <- 24 * as.double(tr$N)^2 * nrow(tr$Z)
+  if (bytes > fit$control$max_memory)
+    stop(sprintf("the transition matrices of the %d time points would need about %s to draw from, more than the fit's control$max_memory (%s)",
+                 nrow(tr$Z), format_bytes(bytes), format_bytes(fit$control$max_memory)),
+         call. = FALSE)
+  cf <- chain_coefs(tr, fit_coefs(fit))
+  nseq <- length(fit$seqs)
+  list(A = chain_matrices(tr$Z, cf$G, tr$N),
+       D = if (tr$Lw) chain_initial(tr$W, cf$H, tr$N) else matrix(unname(fit$delta), tr$N, nseq))
 }
 
 # Counts drawn given the state paths from the states' distributions st
@@ -97,7 +128,8 @@ state_counts <- function(st, states) {
 
 # New series from the fit: list(y, states), both T x nsim.
 draw_series <- function(fit, nsim) {
-  states <- chain_paths(unname(fit$tpm), unname(fit$delta), fit$seqs, length(fit$y), nsim)
+  states <- chain_paths(unname(fit$tpm), unname(fit$delta), fit$seqs, length(fit$y), nsim,
+                        if (!is.null(fit$chain)) fit_steps(fit))
   list(y = state_counts(fit_states(fit), states), states = states)
 }
 
@@ -107,7 +139,10 @@ draw_series <- function(fit, nsim) {
 #' [stats::simulate()] does for other fitted models: each sequence
 #' of the fit starts in a state drawn from the fitted initial distribution
 #' (the stationary distribution of the fitted transition matrix for a fit
-#' with `delta = "stationary"`) and moves by the fitted transition matrix, and given the state the count
+#' with `delta = "stationary"`) and moves by the fitted transition matrix
+#' (with covariates on the chain, `transition = ~ w`, each step by the
+#' matrix of the transition covariates at the time point it enters, and each
+#' sequence from its own initial distribution under `initial = ~ z`), and given the state the count
 #' at each time point is Poisson with the fitted mean there (the fit's own
 #' covariates and offset). Counts are drawn at every time point whose mean
 #' is known, so also where the fitted data had a missing count; they are

@@ -38,7 +38,10 @@ usual starts.}
 An object of class \code{"poisson_hmm_boot"}, a list with
 \item{estimates}{the B x P matrix of replicate estimates, aligned to the
 fit's states: every transition probability \code{tpm[i,j]} row by
-row, the coefficients, and \code{delta[j]} when the initial
+row (with covariates on the chain, of the matrix at the means of the
+transition covariates), the coefficients (the chain's logits
+\code{tr[i,j]:...} and \code{init[j]:...} among them, which start each refit
+at their fitted values), and \code{delta[j]} when the initial
 distribution was estimated or stationary;}
 \item{original}{the fit's values in the same layout;}
 \item{status}{per replicate \code{"converged"}, \code{"not converged"}
@@ -59,8 +62,9 @@ Simulates \code{B} count series from the fitted model (as
 fit's missing counts are missing in every simulated series), refits the
 model to each with \code{\link[=poisson_hmm_fit]{poisson_hmm_fit()}} on the fit's own design,
 offset, sequences, number of states, initial-distribution setting (fixed,
-stationary or estimated), fixed parameters and control settings, and
-collects the estimates. The
+stationary or estimated), fixed parameters and control settings (and the
+transition and initial designs of a fit with covariates on the chain),
+and collects the estimates. The
 spread of the replicates estimates the sampling distribution of the
 estimator; \code{confint} gives percentile intervals from it, which, unlike
 Wald intervals, follow the skewness of the estimates and stay in [0, 1]
@@ -81,8 +85,8 @@ different order. Each replicate is relabelled to match the fit: among all
 orderings of its states (up to 8 states; beyond, one built greedily) the
 one whose state log-means, over the observed time points, are closest to
 the fit's in squared distance. Transition rows and columns, the initial
-distribution and the state-specific coefficients are permuted
-accordingly. The number of relabelled replicates is reported. A fit with
+distribution, the state-specific coefficients and the chain's logits are
+permuted accordingly. The number of relabelled replicates is reported. A fit with
 fixed parameters is not relabelled: the fixed values tie the states to
 their labels.
 

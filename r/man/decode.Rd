@@ -39,6 +39,11 @@ the posterior path can contain transitions the fitted transition matrix
 forbids, while the Viterbi path is always a path the chain can take.
 }
 \details{
+With covariates on the chain (\code{transition = ~ w}), each step of the path
+is weighed by the transition matrix at the covariates of the time point
+it enters, and each sequence starts from its own initial distribution
+(\code{initial = ~ z}); a \code{newdata} then carries those covariates too.
+
 Ties go to the lowest state number: in the posterior path at each time
 point; in the Viterbi path at each maximisation, so that of several
 equally probable paths the one returned has the lowest state at the last

@@ -105,7 +105,10 @@ offset).
 a new count series under the fitted model: \code{"posterior"},
 \code{"filtered"} and \code{"state"} are those of the new series, from
 the forward and backward passes with the fitted transition matrix,
-initial distribution and coefficients (nothing is re-estimated). The
+initial distribution and coefficients (nothing is re-estimated); with
+covariates on the chain, with the matrix of each step and the initial
+distribution of each sequence at the \code{transition} and \code{initial}
+covariates of \code{newdata}, which it must then hold. The
 design is built from \code{newdata} as above. A fit with sequences cuts
 \code{newdata} into sequences by its \code{id}, evaluated in
 \code{newdata} (a fit with \code{id = g} or \code{id = "g"} needs the
@@ -121,7 +124,10 @@ log-likelihood.
 from its filtered state probabilities at its last time point, the
 distribution of the state given the counts up to there (a missing last
 count just lets the chain move on). The state distribution \code{k}
-steps ahead is \code{alpha \%*\% Gamma^k} (alpha as a row vector); the
+steps ahead is \code{alpha \%*\% Gamma^k} (alpha as a row vector); with
+covariates on the transitions it is \code{alpha \%*\% Gamma_1 \%*\% ... \%*\% Gamma_k}, \code{Gamma_k} the matrix at the transition covariates of the
+k-th future row, so that \code{newdata} must give them (a \code{transition = ~ 1}
+needs none); the
 count there is the mixture of the states' Poisson distributions with
 these weights, whose mean is the forecast mean and whose quantiles at \code{(1 - level) / 2} and
 \code{(1 + level) / 2} are the limits of the prediction interval (the

@@ -46,7 +46,8 @@ leaves is returned as the attributes \code{"lower"} and
 \code{"upper"}.}
 \item{\code{"forecast"}}{the same from the one-step-ahead predictive
 distribution, given the counts before \eqn{t} only (the filtered
-state probabilities at \eqn{t - 1} moved on by the transition matrix;
+state probabilities at \eqn{t - 1} moved on by the transition matrix,
+with covariates on the chain the matrix of the step into \eqn{t};
 the initial distribution at the first point of each sequence).}
 \item{\code{"randomised"}}{\eqn{\Phi^{-1}(u_t)} with \eqn{u_t} drawn
 uniformly from \eqn{(u^-_t, u^+_t)}, under the one-step-ahead

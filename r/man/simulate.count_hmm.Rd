@@ -30,7 +30,10 @@ Draws \code{nsim} new series from the fitted model, as
 \code{\link[stats:simulate]{stats::simulate()}} does for other fitted models: each sequence
 of the fit starts in a state drawn from the fitted initial distribution
 (the stationary distribution of the fitted transition matrix for a fit
-with \code{delta = "stationary"}) and moves by the fitted transition matrix, and given the state the count
+with \code{delta = "stationary"}) and moves by the fitted transition matrix
+(with covariates on the chain, \code{transition = ~ w}, each step by the
+matrix of the transition covariates at the time point it enters, and each
+sequence from its own initial distribution under \code{initial = ~ z}), and given the state the count
 at each time point is Poisson with the fitted mean there (the fit's own
 covariates and offset). Counts are drawn at every time point whose mean
 is known, so also where the fitted data had a missing count; they are

@@ -94,8 +94,8 @@ test_that("the chain's gradient is exact and its differenced Hessian gives the s
   d <- chain_series(240, 2, nseq = 3L)
   d$y[c(7, 100, 101)] <- NA
   d$e <- exp(rnorm(nrow(d), 0, 0.2))
-  fit <- poisson_hmm(y ~ x, d, 2, id = id, offset = log(e), transition = ~ w, nstart = 2,
-                     seed = 1)
+  fit <- poisson_hmm(y ~ x, d, 2, id = id, offset = log(e), specific = ~ x,
+                     transition = ~ w, nstart = 2, seed = 1)
   m <- fit_chain_model(fit)
   K <- length(tavrel:::fit_coefs(fit))
   lay <- tavrel:::layout_dims(2L, K, TRUE, TRUE)
@@ -105,7 +105,7 @@ test_that("the chain's gradient is exact and its differenced Hessian gives the s
     par <- list(beta = x[seq_len(K)], delta = c(x[K + 1L], 1 - x[K + 1L]))
     tavrel:::fisher_gradient(m, lay, par, tavrel:::eval_point(m, par$beta, 1L))$gradient
   }
-  x0 <- c(tavrel:::fit_coefs(fit), 0.4) + c(0.1, -0.1, 0.05, 0.2, -0.2, 0.1, 0.3, 0)
+  x0 <- c(tavrel:::fit_coefs(fit), 0.4) + c(rep_len(c(0.1, -0.1, 0.05, 0.2, -0.2, 0.3), K), 0)
   expect_equal(gr(x0), numDeriv::grad(ll, x0), tolerance = 1e-7)
   # at the estimate: the covariance against the inverse of the likelihood's
   # own curvature
@@ -231,6 +231,13 @@ test_that("the methods of a chain fit: tables, matrices at new data, intervals, 
   expect_true(any(grepl("transition = ~w", attr(a, "heading"), fixed = TRUE)))
   u <- update(f0, transition = ~ w)
   expect_equal(u$loglik, f1$loglik)
+  # a fixed logit is held, and counts in no degree of freedom
+  fx <- poisson_hmm(y ~ 1, d, 2, nstart = 2, seed = 1, transition = ~ w,
+                    fixed = c("tr[1,2]:w" = 0))
+  expect_identical(fx$tr_coef[["tr[1,2]:w"]], 0)
+  expect_equal(attr(logLik(fx), "df"), attr(logLik(f1), "df") - 1)
+  expect_true(is.na(vcov(fx)["tr[1,2]:w", "tr[1,2]:w"]))
+  expect_lte(fx$loglik, f1$loglik + 1e-8)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_silent(plot(f1, which = 6))

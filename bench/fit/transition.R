@@ -338,7 +338,7 @@ part_tmb <- function() {
       N = N, T = cs$n, P = length(th),
       tavrel_logLik = sprintf("%.6f", ll_tav), tmb_best = sprintf("%.6f", ll_tmb),
       rel_diff = sprintf("%.1e", (ll_tav - ll_tmb) / abs(ll_tmb)),
-      tmb_starts_at_best = sum(tf$all > ll_tmb - 1e-6 * abs(ll_tmb) * 1e-3),
+      tmb_starts_at_best = sum(tf$all > ll_tmb - 1e-9 * abs(ll_tmb)),
       tmb_at_tavrel_est = sprintf("%.1e", tmb_at_tav - ll_tav),
       max_est_diff = sprintf("%.1e", max(abs(best - th))),
       se_rel_tmb_best = sprintf("%.1e", max(rel_best)), worst = names(th)[which.max(rel_best)],
@@ -589,7 +589,7 @@ run_child <- function(method, datafile, resfile) {
   base_mb <- vm_hwm_mb()
   gc()
   res$secs <- res$loglik <- NA_real_
-  res$converged <- NA
+  res$converged <- NA  # (the baselines fit nothing)
   if (method == "tav_tr") {
     res$secs <- elapsed(f <- quiet(poisson_hmm(y ~ x, data = d, nstates = N, transition = ~ w, delta = delta, seed = 1)))
   } else if (method == "tav_none") {
@@ -668,7 +668,7 @@ part_speed <- function() {
     data.frame(comparison = label, method = methods, rounds = rounds,
                secs = sprintf("%.2f", s), ratio = sprintf("%.2f", s / s[1]),
                logLik = vapply(methods, function(m) sprintf("%.4f", out[[m]][[1]]$loglik), ""),
-               converged = vapply(methods, function(m) isTRUE(out[[m]][[1]]$converged), TRUE),
+               converged = vapply(methods, function(m) { v <- out[[m]][[1]]$converged; if (is.na(v)) "-" else as.character(v) }, ""),
                peak_MB = vapply(methods, function(m) sprintf("%.0f", max(vapply(out[[m]], function(x) x$peak_mb, 0))), ""),
                warnings = vapply(methods, function(m) length(out[[m]][[1]]$warned), 0L),
                row.names = NULL)

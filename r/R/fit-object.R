@@ -6,7 +6,7 @@ fit_fields <- function() {
   f <- c(
     call = "the matched call.",
     nstates = "the number of hidden states `N`.",
-    coefficients = "the named vector of estimated parameters that `coef()` returns and `vcov` describes: the free transition probabilities `tpm[i, j]`, `j < N`, row by row, then the `K` regression coefficients (`beta`), then the family's own coefficients (`aux`).",
+    coefficients = "the named vector of estimated parameters that `coef()` returns and `vcov` describes: the free transition probabilities `tpm[i, j]`, `j < N`, row by row, then the `K` regression coefficients (`beta`), then the family's own coefficients (`aux`). With covariates on the chain (`transition`, `initial`) there are no free probabilities: the regression's and the family's coefficients are followed by the chain's logits (`tr_coef`).",
     beta = "the named vector of the `K` regression coefficients of the log-linear means, `coef(fit, \"regression\")`.",
     aux = "the named vector of the family's own coefficients on their link scale (log size, logit of the zero probability; empty for Poisson counts), `coef(fit, \"family\")`.",
     family = "the count family (a `\"tavrel_family\"` record, see `negbin()`); the fit's class begins with its name.",
@@ -37,7 +37,7 @@ fit_fields <- function() {
     gradient = "the gradient of the log-likelihood with respect to `coefficients` at the estimate.",
     free_gradient = "the largest absolute gradient entry free of the entries held on the boundary.",
     scaled_gradient = "the convergence statistic: the largest free gradient entry in units of its standard error, compared with `control$gradtol`.",
-    held = "logical, named like `coefficients`: the entries held at 0 on the boundary by the refinement (fixed parameters are in `fixed`).",
+    held = "logical, named like `coefficients`: the entries held at 0 on the boundary by the refinement, and the chain's logits sent toward infinity (fixed parameters are in `fixed`).",
     held_entries = "a list: logical matrix `tpm` of the transition probabilities held at 0 and logical vector `delta` of the initial probabilities held at 0 (`NULL` when none can be).",
     method = "the refinement that produced the estimate: `\"newton\"`, `\"quasi-newton\"`, `\"em\"` (EM alone) or `\"none\"` (every parameter fixed).",
     lm_iterations = "the number of iterations of the refinement.",

@@ -295,6 +295,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
        lay = lay, blocks = blocks, iterations = iter, converged = converged,
        stalled = stalled, out_of_time = out_of_time, decrement = if (is.null(info)) 0 else info$decrement,
        free_gradient = max(abs(gz), 0),
+       concave = is.null(info) || isTRUE(info$concave),
        scaled_grad = if (is.null(info)) 0 else info$scaled_grad)
 }
 

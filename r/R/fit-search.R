@@ -453,6 +453,9 @@ refine_second_order <- function(fe, par, delta_fixed, ctrl) {
   rf$why <- if (rf$converged || isTRUE(rf$out_of_time)) "" else if (rf$stalled) {
     sprintf("no step changes the log-likelihood or its gradient any more, with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
             rf$scaled_grad, ctrl$gradtol)
+  } else if (!isTRUE(rf$concave)) {
+    sprintf("the refinement reached control$lm_maxit = %d iterations at a point where the log-likelihood is not concave (a saddle or a ridge), with the largest free gradient entry at %.3g standard errors",
+            ctrl$lm_maxit, rf$scaled_grad)
   } else {
     sprintf("the refinement reached control$lm_maxit = %d iterations with the largest free gradient entry at %.3g standard errors, above control$gradtol = %g",
             ctrl$lm_maxit, rf$scaled_grad, ctrl$gradtol)

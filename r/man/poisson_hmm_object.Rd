@@ -57,7 +57,7 @@ A fit is a list of class \code{c("<family>_hmm", "count_hmm")}, \code{c("poisson
 \describe{
 \item{\code{call}}{the matched call.}
 \item{\code{nstates}}{the number of hidden states \code{N}.}
-\item{\code{coefficients}}{the named vector of estimated parameters that \code{coef()} returns and \code{vcov} describes: the free transition probabilities \code{tpm[i, j]}, \code{j < N}, row by row, then the \code{K} regression coefficients (\code{beta}), then the family's own coefficients (\code{aux}).}
+\item{\code{coefficients}}{the named vector of estimated parameters that \code{coef()} returns and \code{vcov} describes: the free transition probabilities \code{tpm[i, j]}, \code{j < N}, row by row, then the \code{K} regression coefficients (\code{beta}), then the family's own coefficients (\code{aux}). With covariates on the chain (\code{transition}, \code{initial}) there are no free probabilities: the regression's and the family's coefficients are followed by the chain's logits (\code{tr_coef}).}
 \item{\code{beta}}{the named vector of the \code{K} regression coefficients of the log-linear means, \code{coef(fit, "regression")}.}
 \item{\code{aux}}{the named vector of the family's own coefficients on their link scale (log size, logit of the zero probability; empty for Poisson counts), \code{coef(fit, "family")}.}
 \item{\code{family}}{the count family (a \code{"tavrel_family"} record, see \code{negbin()}); the fit's class begins with its name.}
@@ -88,7 +88,7 @@ A fit is a list of class \code{c("<family>_hmm", "count_hmm")}, \code{c("poisson
 \item{\code{gradient}}{the gradient of the log-likelihood with respect to \code{coefficients} at the estimate.}
 \item{\code{free_gradient}}{the largest absolute gradient entry free of the entries held on the boundary.}
 \item{\code{scaled_gradient}}{the convergence statistic: the largest free gradient entry in units of its standard error, compared with \code{control$gradtol}.}
-\item{\code{held}}{logical, named like \code{coefficients}: the entries held at 0 on the boundary by the refinement (fixed parameters are in \code{fixed}).}
+\item{\code{held}}{logical, named like \code{coefficients}: the entries held at 0 on the boundary by the refinement, and the chain's logits sent toward infinity (fixed parameters are in \code{fixed}).}
 \item{\code{held_entries}}{a list: logical matrix \code{tpm} of the transition probabilities held at 0 and logical vector \code{delta} of the initial probabilities held at 0 (\code{NULL} when none can be).}
 \item{\code{method}}{the refinement that produced the estimate: \code{"newton"}, \code{"quasi-newton"}, \code{"em"} (EM alone) or \code{"none"} (every parameter fixed).}
 \item{\code{lm_iterations}}{the number of iterations of the refinement.}

@@ -240,9 +240,10 @@
 #'   cluster that does not is refused before anything is sent. A block that
 #'   fails, or a worker that dies, stops the fit with an error naming them;
 #'   the cluster's other workers stay usable. The exploration of the starts
-#'   runs here, on a window of the series. A PSOCK round trip waits about 90 ms
-#'   unless both ends use `"no-delay"` sockets: set `options(socketOptions = "no-delay")`, then
-#'   `parallel::makeCluster(n, rscript_args = c("-e", shQuote("options(socketOptions='no-delay')")))`.
+#'   runs here, on a window of the series. Make the cluster with
+#'   [hmm_cluster()]: a PSOCK round trip waits about 90 ms unless both ends
+#'   use `"no-delay"` sockets, which it sets, with the workers' library
+#'   paths.
 #' @param control list of settings, each a single number (defaults in
 #'   brackets): `trace` (0 silent, 1 a line per iteration and phase, 2
 #'   also why a refinement stalls; TRUE/FALSE also work), `em_maxit` (500, EM iterations in all),

@@ -151,9 +151,10 @@ R session: set \code{R_LIBS}, or run
 cluster that does not is refused before anything is sent. A block that
 fails, or a worker that dies, stops the fit with an error naming them;
 the cluster's other workers stay usable. The exploration of the starts
-runs here, on a window of the series. A PSOCK round trip waits about 90 ms
-unless both ends use \code{"no-delay"} sockets: set \code{options(socketOptions = "no-delay")}, then
-\code{parallel::makeCluster(n, rscript_args = c("-e", shQuote("options(socketOptions='no-delay')")))}.}
+runs here, on a window of the series. Make the cluster with
+\code{\link[=hmm_cluster]{hmm_cluster()}}: a PSOCK round trip waits about 90 ms unless both ends
+use \code{"no-delay"} sockets, which it sets, with the workers' library
+paths.}
 
 \item{fixed}{optional parameters held at given values instead of being
 estimated, by the names \code{coef()} and \code{print} use: a named

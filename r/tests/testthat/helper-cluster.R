@@ -1,11 +1,7 @@
-# PSOCK workers on this machine for the tests of the cluster fit.
-#
-# The workers and the master talk with TCP_NODELAY ("no-delay"): with R's
-# default socket options a small reply waits for the peer's delayed
-# acknowledgement, about 90 ms per round trip on Linux against under 1 ms
-# without Nagle's algorithm, and a fit makes hundreds of round trips. The
-# option is read when a connection is opened, so the master sets it around
-# makeCluster() and each worker sets it before it connects back.
+# PSOCK workers on this machine for the tests of the cluster fit, made as
+# the package recommends, by hmm_cluster(): no-delay sockets at both ends
+# (R's default ones wait about 90 ms per round trip for a delayed
+# acknowledgement) and the library paths of this session.
 
 # A copy of .libPaths sent to a worker would set the library paths of the
 # copy (its closure travels by value), so the worker is asked to call its
@@ -20,12 +16,6 @@ set_worker_libs <- function(cl, paths) {
 
 # `n` fresh workers whose library paths are `paths` (this session's by
 # default, where the package under test is installed).
-local_workers <- function(n, paths = .libPaths()) {
-  op <- options(socketOptions = "no-delay")
-  on.exit(options(op), add = TRUE)
-  cl <- parallel::makeCluster(n, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))
-  set_worker_libs(cl, paths)
-  cl
-}
+local_workers <- function(n, paths = .libPaths()) hmm_cluster(n, libpaths = paths)
 
 stop_workers <- function(cl) try(parallel::stopCluster(cl), silent = TRUE)

@@ -162,3 +162,23 @@ test_that("poisson_hmm_by fits each group alone, the same in turn and on a clust
                "`subset` cannot be passed on")
   expect_output(print(seq_by), "3 groups")
 })
+
+test_that("hmm_cluster() makes no-delay workers that load packages from the given paths", {
+  lib <- tempfile("lib")
+  dir.create(lib)
+  on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+  before <- getOption("socketOptions")
+  cl <- hmm_cluster(2, libpaths = c(lib, .libPaths()))
+  on.exit(stop_workers(cl), add = TRUE)
+  # this session's option is left as it was
+  expect_identical(getOption("socketOptions"), before)
+  got <- parallel::clusterEvalQ(cl, list(opt = getOption("socketOptions"), libs = .libPaths()))
+  for (g in got) {
+    expect_identical(g$opt, "no-delay")
+    expect_identical(normalizePath(g$libs[1L]), normalizePath(lib))
+  }
+  expect_error(hmm_cluster(0), "`spec` must be a number of workers")
+  expect_error(hmm_cluster(2.5), "`spec` must be a number of workers")
+  expect_error(hmm_cluster(2, rscript_args = "--vanilla"), "`rscript_args` is hmm_cluster")
+  expect_error(hmm_cluster(2, libpaths = NA_character_), "`libpaths` must be")
+})

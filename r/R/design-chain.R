@@ -122,6 +122,10 @@ chain_new_design <- function(fit, newdata, initial = FALSE, arg = "newdata") {
     stop_arg("`%s` must give the %s covariates (%s)", arg, what,
              paste(sQuote(vars, FALSE), collapse = ", "))
   newdata <- as.data.frame(newdata)
+  # (a column of NA alone is logical in R: for a numeric covariate it is a
+  # missing number, not a new kind of variable)
+  for (v in setdiff(intersect(vars, names(newdata)), names(xlev)))
+    if (is.logical(newdata[[v]]) && all(is.na(newdata[[v]]))) newdata[[v]] <- as.double(newdata[[v]])
   absent <- setdiff(vars, names(newdata))
   if (length(absent))
     stop_arg("`%s` lacks the %s covariate%s %s", arg, what, if (length(absent) > 1L) "s" else "",

@@ -20,9 +20,9 @@
 #' library paths travel as data (they are set by a call on each worker, not
 #' written into its command line).
 #'
-#' @param spec the number of workers on this machine, or a character vector
-#'   of host names, one worker per entry, as `parallel::makePSOCKcluster()`
-#'   takes them.
+#' @param workers the number of workers on this machine, or a character
+#'   vector of host names, one worker per entry, as
+#'   `parallel::makePSOCKcluster()` takes them.
 #' @param libpaths the library paths of the workers, a character vector (by
 #'   default this session's `.libPaths()`).
 #' @param ... further arguments of `parallel::makePSOCKcluster()`, such as
@@ -39,13 +39,15 @@
 #' }
 #' @seealso [poisson_hmm()] (`cluster`)
 #' @export
-hmm_cluster <- function(spec, libpaths = .libPaths(), ...) {
+hmm_cluster <- function(workers, libpaths = .libPaths(), ...) {
   if (!requireNamespace("parallel", quietly = TRUE))
     stop("hmm_cluster() needs the parallel package", call. = FALSE)
-  if (missing(spec) || !(is.character(spec) && length(spec) >= 1L && !anyNA(spec) && all(nzchar(spec)) ||
-                         is.numeric(spec) && length(spec) == 1L && isTRUE(spec >= 1 && spec == round(spec))))
-    stop_arg("`spec` must be a number of workers (a whole number, at least 1) or host names, got %s",
-             if (missing(spec)) "nothing" else describe_value(spec))
+  if (missing(workers)) stop_arg("`workers` is required: a number of workers or host names")
+  hosts <- is.character(workers) && length(workers) && !anyNA(workers) && all(nzchar(workers))
+  count <- is.numeric(workers) && length(workers) == 1L && isTRUE(workers >= 1 && workers == round(workers))
+  if (!hosts && !count)
+    stop_arg("`workers` must be a number of workers (a whole number, at least 1) or host names, got %s",
+             describe_value(workers))
   if (!is.character(libpaths) || !length(libpaths) || anyNA(libpaths))
     stop_arg("`libpaths` must be a character vector of library paths, got %s", describe_value(libpaths))
   dots <- list(...)
@@ -54,7 +56,7 @@ hmm_cluster <- function(spec, libpaths = .libPaths(), ...) {
   op <- options(socketOptions = "no-delay")
   on.exit(options(op), add = TRUE)
   cl <- do.call(parallel::makePSOCKcluster,
-                c(list(spec, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))),
+                c(list(workers, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))),
                   dots))
   # A function of the global environment, so that sending it needs nothing
   # of this package on the workers before their paths are set.

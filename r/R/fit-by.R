@@ -24,7 +24,7 @@
 #'   not `cluster`, `subset` or
 #'   `offset` (subset `data` first; write an offset as an
 #'   `offset()` term of the formula).
-#' @param cluster `NULL` or a cluster from `parallel::makeCluster()`
+#' @param cluster `NULL` or a cluster from [hmm_cluster()] or `parallel::makeCluster()`
 #'   whose workers load this version of tavrel (see `poisson_hmm`).
 #'   Each worker fits whole groups, the largest first.
 #' @return An object of class `"poisson_hmm_by"`: a list with

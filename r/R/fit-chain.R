@@ -63,6 +63,8 @@ chain_pairs <- function(N) {
 chain_slice <- function(tr, idx, seq_ids = NULL) {
   if (is.null(tr)) return(NULL)
   tr$Z <- tr$Z[idx, , drop = FALSE]
+  # (the steps index the whole series)
+  tr$steps <- tr$zmax <- NULL
   if (tr$Lw && !is.null(seq_ids)) tr$W <- tr$W[seq_ids, , drop = FALSE]
   tr
 }
@@ -168,9 +170,6 @@ ch_beta <- function(dens, ch, N, T) {
   if (ch$vary) vary_bfun(dens, ch$tpm, 0, T, N) else kern_bfun(dens, ch$tpm, 0, T, N)
 }
 
-# The chain's matrix of one step s (into time s + 1) of a part.
-ch_step <- function(ch, s) if (ch$vary) ch$tpm[, , s] else ch$tpm
-
 # ---- the M step's statistics ----------------------------------------------------
 
 # What an expectation pass leaves for the chain's M step: the transition
@@ -215,7 +214,6 @@ chain_stats <- function(model, tc, coef, full = TRUE) {
   score <- numeric(tr$K)
   with_info <- isTRUE(full)
   info <- if (with_info) matrix(0, tr$K, tr$K)
-  L <- tr$L
   if (N > 1L && nrow(tc$Z)) {
     r <- vary_logit_stats(tc$Z, cf$G, tc$C, N, if (isFALSE(full)) 0L else if (with_info) 2L else 1L)
     q <- r$q
@@ -314,8 +312,7 @@ chain_tpm_se <- function(tr, coef, V, Z, held = NULL) {
   cf <- chain_coefs(tr, coef)
   A <- chain_matrices(Z, cf$G, N)
   se <- array(NA_real_, dim(A))
-  for (i in seq_len(N)) {
-    if (N < 2L) break
+  for (i in seq_len(if (N > 1L) N else 0L)) {
     js <- setdiff(seq_len(N), i)
     pos <- tr$at + ((i - 1L) * (N - 1L)) * L + seq_len((N - 1L) * L)
     Vi <- V[pos, pos, drop = FALSE]
@@ -334,13 +331,12 @@ chain_tpm_se <- function(tr, coef, V, Z, held = NULL) {
 
 # Whether every logit can be constant: the constant lies in the column space
 # of the transition design at the steps (and of the initial design).
-chain_nests_constant <- function(tr, seqs) {
-  steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+chain_nests_constant <- function(tr) {
   spans <- function(X) {
     if (!nrow(X)) return(TRUE)
     qr(cbind(1, X))$rank == qr(X)$rank
   }
-  spans(tr$Z[steps, , drop = FALSE]) && (!tr$Lw || spans(tr$W))
+  spans(tr$Z[tr$steps, , drop = FALSE]) && (!tr$Lw || spans(tr$W))
 }
 
 # `fixed` without the chain's coefficients, for the fit without the chain.
@@ -361,15 +357,14 @@ drop_chain_fixed <- function(fixed) {
 # from V is vague beyond use (above 50 on the logit scale per standard
 # deviation of its column, per unit for a constant one). A logical vector
 # over the chain's coefficients.
-chain_infinite <- function(tr, coef, seqs, V = NULL) {
-  steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+chain_infinite <- function(tr, coef, V = NULL) {
   out <- logical(tr$K)
-  if (!length(steps)) return(out)
-  Zs <- tr$Z[steps, , drop = FALSE]
+  if (!length(tr$steps)) return(out)
+  Zs <- tr$Z[tr$steps, , drop = FALSE]
   A <- chain_matrices(Zs, chain_coefs(tr, coef)$G, tr$N)
   for (k in seq_len(nrow(tr$pairs)))
     if (max(A[tr$pairs[k, 1L], tr$pairs[k, 2L], ]) < 1e-10) out[(k - 1L) * tr$L + seq_len(tr$L)] <- TRUE
-  out <- out | chain_runaway(tr, coef, seqs)[tr$at + seq_len(tr$K)]
+  out <- out | chain_runaway(tr, coef)[tr$at + seq_len(tr$K)]
   if (!is.null(V)) {
     sc <- apply(Zs, 2L, stats::sd)
     sc[!(sc > 0)] <- 1
@@ -383,12 +378,10 @@ chain_infinite <- function(tr, coef, seqs, V = NULL) {
 # of the chain's coefficients gone beyond any finite use: one whose term
 # alone moves a logit by more than 20 at some step (a factor of e^20 in
 # the odds) is at infinity for every purpose the data can tell.
-chain_runaway <- function(tr, coef, seqs, nt = 0L, P = length(coef) + nt) {
-  steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+chain_runaway <- function(tr, coef, nt = 0L, P = length(coef) + nt) {
   out <- logical(P)
-  if (!length(steps) || !tr$Kt) return(out)
-  zmax <- apply(abs(tr$Z[steps, , drop = FALSE]), 2L, max)
+  if (!length(tr$steps) || !tr$Kt) return(out)
   g <- coef[tr$at + seq_len(tr$Kt)]
-  out[nt + tr$at + seq_len(tr$Kt)] <- abs(g) * rep(zmax, nrow(tr$pairs)) > 20
+  out[nt + tr$at + seq_len(tr$Kt)] <- abs(g) * rep(tr$zmax, nrow(tr$pairs)) > 20
   out
 }

@@ -204,7 +204,7 @@ refine_newton <- function(fe, par, delta_fixed, ctrl, label = "Newton") {
     # Chain logits on their way to infinity are held where they are: the
     # likelihood stops changing with them long before, and Newton's steps
     # along its vanishing curvature would run on for ever.
-    if (chord) runaway <- runaway | chain_runaway(fe$dat$tr, d$par$beta, fe$dat$seqs, lay$nt, P)
+    if (chord) runaway <- runaway | chain_runaway(fe$dat$tr, d$par$beta, lay$nt, P)
     A <- -(d$matrix + t(d$matrix)) / 2
     # An entry at its bound that the Newton step would push through is held
     # for this step too, until the step respects every bound it starts on.

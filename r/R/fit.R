@@ -563,7 +563,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
   # probabilities at 0 are logits at minus infinity, which EM on the logits
   # approaches only slowly, and the search may otherwise settle on another
   # maximum at infinity.)
-  if (!is.null(inp$tr) && is.null(start) && chain_nests_constant(inp$tr, inp$seqs)) {
+  if (!is.null(inp$tr) && is.null(start) && chain_nests_constant(inp$tr)) {
     warned <- FALSE
     pilot <- withCallingHandlers(
       fit_design(y, xdes, id, offset, if (is.null(chain$W)) delta, nstart, seed, control,
@@ -678,10 +678,14 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
     if (!is.null(chain$W) && !is.null(delta))
       stop_arg("`delta` fixes the initial distribution, but `initial` models it: give one of them")
     tr <- chain_layout(N, chain$Z, chain$W, K + aux$K)
-    steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
-    tr$zbar <- if (length(steps)) colMeans(tr$Z[steps, , drop = FALSE]) else tr$Z[1L, ]
+    # the time points a step leads into (all but each sequence's first), and
+    # over them the design's means and largest magnitudes
+    tr$steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+    Zs <- tr$Z[if (length(tr$steps)) tr$steps else 1L, , drop = FALSE]
+    tr$zbar <- colMeans(Zs)
+    tr$zmax <- apply(abs(Zs), 2L, max)
     # a design short of rank at the steps has coefficients no data inform
-    q <- qr(tr$Z[if (length(steps)) steps else 1L, , drop = FALSE])
+    q <- qr(Zs)
     if (q$rank < tr$L) {
       al <- tr$cols[q$pivot[seq.int(q$rank + 1L, tr$L)]]
       stop_arg("the `transition` design is rank deficient at the transitions: %s %s a linear combination of the other columns",
@@ -815,7 +819,7 @@ fit_assemble <- function(fe, inp, run, call) {
   snames <- paste0("state", seq_len(N))
   theta_names <- if (is.null(tr)) names_of_theta(N, coef_names) else coef_names
   se <- if (is.null(tr)) fit_se(best, fl, fx, ctrl, coef_names, delta_fixed, par$delta)
-        else chain_se(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, inp$seqs)
+        else chain_se(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr)
   theta <- stats::setNames(c(if (nt) tpm_free(par$tpm), par$beta), theta_names)
   gradient <- stats::setNames(best$gradient[seq_len(nt + K)], theta_names)
   names(par$beta) <- coef_names
@@ -967,7 +971,7 @@ search_fit <- function(fe, nstart, delta, ctrl, start, coef_names) {
 # The standard errors of a chain fit. Logits sent toward infinity (a
 # transition probability at 0, chain_infinite()) are held like parameters
 # on the boundary: no standard error, and the others condition on them.
-chain_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, seqs) {
+chain_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr) {
   hold <- function(fl, inf) {
     if (!any(inf)) return(fl)
     if (is.null(fl)) fl <- list(held = lapply(best$blocks, function(b) rep(FALSE, length(b) + 1L)),
@@ -977,12 +981,12 @@ chain_se <- function(best, fl, fx, ctrl, coef_names, delta_fixed, par, tr, seqs)
   }
   inf <- logical(tr$K)
   if (best$method == "newton") {
-    inf <- chain_infinite(tr, par$beta, seqs)
+    inf <- chain_infinite(tr, par$beta)
     # (a first pass, quiet, finds the logits whose standard errors are vague)
     se0 <- withCallingHandlers(
       fit_se(best, hold(fl, inf), fx, ctrl, coef_names, delta_fixed, par$delta, TRUE),
       warning = function(w) invokeRestart("muffleWarning"))
-    inf <- inf | chain_infinite(tr, par$beta, seqs, se0$V)
+    inf <- inf | chain_infinite(tr, par$beta, se0$V)
   }
   se <- fit_se(best, hold(fl, inf), fx, ctrl, coef_names, delta_fixed, par$delta, TRUE)
   if (any(inf)) {

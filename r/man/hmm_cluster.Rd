@@ -4,12 +4,12 @@
 \alias{hmm_cluster}
 \title{A cluster of workers for fits}
 \usage{
-hmm_cluster(spec, libpaths = .libPaths(), ...)
+hmm_cluster(workers, libpaths = .libPaths(), ...)
 }
 \arguments{
-\item{spec}{the number of workers on this machine, or a character vector
-of host names, one worker per entry, as \code{parallel::makePSOCKcluster()}
-takes them.}
+\item{workers}{the number of workers on this machine, or a character
+vector of host names, one worker per entry, as
+\code{parallel::makePSOCKcluster()} takes them.}
 
 \item{libpaths}{the library paths of the workers, a character vector (by
 default this session's \code{.libPaths()}).}

@@ -25,7 +25,7 @@ not \code{cluster}, \code{subset} or
 \code{offset} (subset \code{data} first; write an offset as an
 \code{offset()} term of the formula).}
 
-\item{cluster}{\code{NULL} or a cluster from \code{parallel::makeCluster()}
+\item{cluster}{\code{NULL} or a cluster from \code{\link[=hmm_cluster]{hmm_cluster()}} or \code{parallel::makeCluster()}
 whose workers load this version of tavrel (see \code{poisson_hmm}).
 Each worker fits whole groups, the largest first.}
 

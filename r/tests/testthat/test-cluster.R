@@ -177,8 +177,9 @@ test_that("hmm_cluster() makes no-delay workers that load packages from the give
     expect_identical(g$opt, "no-delay")
     expect_identical(normalizePath(g$libs[1L]), normalizePath(lib))
   }
-  expect_error(hmm_cluster(0), "`spec` must be a number of workers")
-  expect_error(hmm_cluster(2.5), "`spec` must be a number of workers")
+  expect_error(hmm_cluster(0), "`workers` must be a number of workers")
+  expect_error(hmm_cluster(2.5), "`workers` must be a number of workers")
+  expect_error(hmm_cluster(), "`workers` is required")
   expect_error(hmm_cluster(2, rscript_args = "--vanilla"), "`rscript_args` is hmm_cluster")
   expect_error(hmm_cluster(2, libpaths = NA_character_), "`libpaths` must be")
 })

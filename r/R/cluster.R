@@ -41,7 +41,7 @@ engine_close <- function(fe) {
 # The blocks' part of the rank check is done as soon as they are built,
 # while the master is still exploring the starts, and kept for its call.
 worker_put <- function(token, data) {
-  blocks <- lapply(data, make_block)
+  blocks <- build_blocks(data)
   worker_store[[token]] <- blocks
   worker_store[[paste(token, "design_r")]] <- run_blocks(blocks, "design_r", list())
   length(data)
@@ -118,12 +118,7 @@ place_blocks <- function(fe) {
   fe$worker_of <- pmin(W, floor(cum / sum(pairs) * W) + 1L)
   fe$token <- sprintf("fit-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"),
                       next_fit_number())
-  zero_offset <- !any(fe$dat$offset != 0)
-  slice <- function(w) {
-    ks <- which(fe$worker_of == w)
-    list(fe$token, lapply(ks, function(k)
-      block_data(fe$dat, k, fe$block_seqs[[k]], compact = TRUE, zero_offset = zero_offset)))
-  }
+  slice <- function(w) list(fe$token, block_payload(fe, which(fe$worker_of == w)))
   # The workers build their blocks while this process gets on with the fit
   # (the exploration of the starts on the window): their answers are read
   # by the next call that needs them (engine_settle(), or any operation).
@@ -141,6 +136,17 @@ engine_settle <- function(fe) {
   cluster_collect(fe, ticket)
   invisible()
 }
+
+# What a worker is sent to build blocks ks: their data, cut here from the
+# series this process holds.
+block_payload <- function(fe, ks) {
+  zero_offset <- !any(fe$dat$offset != 0)
+  lapply(ks, function(k)
+    block_data(fe$dat, k, fe$block_seqs[[k]], compact = TRUE, zero_offset = zero_offset))
+}
+
+# The blocks of a payload, built where they will be evaluated.
+build_blocks <- function(payload) lapply(payload, make_block)
 
 fit_counter <- new.env(parent = emptyenv())
 next_fit_number <- function() {
@@ -168,13 +174,11 @@ cluster_send <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FA
     nodes <- setdiff(nodes, which(fe$dead))
   }
   cl <- fe$cluster
-  send <- utils::getFromNamespace("sendCall", "parallel")
-  recv <- utils::getFromNamespace("recvData", "parallel")
   if (is.null(fe$pending)) fe$pending <- rep(FALSE, length(cl))
   # An answer left unread by an interrupt is read first, or it would be
   # taken for the answer to this call.
   for (k in which(fe$pending)) {
-    tryCatch(recv(cl[[k]]), error = function(e) fe$dead[k] <- TRUE)
+    tryCatch(node_recv(cl[[k]]), error = function(e) fe$dead[k] <- TRUE)
     fe$pending[k] <- FALSE
   }
   sent <- rep(FALSE, length(nodes))
@@ -193,7 +197,7 @@ cluster_send <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FA
         count_bytes(traffic, "sent", what,
                     list(type = "EXEC", data = list(fun = fun, args = a, return = TRUE, tag = NULL),
                          tag = NULL))
-      send(cl[[nodes[j]]], fun, a)
+      node_send(cl[[nodes[j]]], fun, a)
       fe$pending[nodes[j]] <- TRUE
       TRUE
     }, error = function(e) {
@@ -212,13 +216,12 @@ count_bytes <- function(traffic, dir, what, x) {
 # The reading half: every answer of a call, in worker order.
 cluster_collect <- function(fe, ticket) {
   cl <- fe$cluster
-  recv <- utils::getFromNamespace("recvData", "parallel")
   nodes <- ticket$nodes
   failure <- ticket$failure
   traffic <- ticket$traffic
   out <- vector("list", length(nodes))
   for (j in seq_along(nodes)[ticket$sent]) {
-    msg <- tryCatch(recv(cl[[nodes[j]]]), error = function(e) e)
+    msg <- tryCatch(node_recv(cl[[nodes[j]]]), error = function(e) e)
     fe$pending[nodes[j]] <- FALSE
     if (is.environment(traffic) && !inherits(msg, "error"))
       count_bytes(traffic, "received", ticket$what, msg)

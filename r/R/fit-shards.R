@@ -441,8 +441,10 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
                       fixed, cl)
   fit$call <- cl
   fit[c("seq_labels", formula_fields)] <- c(list(sh$seq_labels), sh$fields)
-  fit$shards <- list(src = src, front = front, fp = plan$fp, levels = plan$levels, lens = lens,
-                     row0 = plan$row0, n = n, reader = reader)
+  # (what reading a shard again needs: shard_local(fit$shards$plan, k))
+  plan <- sh$plan
+  plan$chain <- has_chain
+  fit$shards <- list(plan = plan, n = n, nobs = sh$nobs)
   fit
 }
 

@@ -72,7 +72,7 @@ shard_front <- function(front, d, stage, label) {
     if (!is.null(front[[a]])) args[a] <- list(front[[a]])
   cl <- as.call(c(list(count_hmm), args))
   tryCatch(eval(cl, environment(front$formula)),
-           error = function(e) stop(sprintf("shard %s: %s", label, conditionMessage(e)), call. = FALSE))
+           error = function(e) stop(sprintf("%s: %s", label, conditionMessage(e)), call. = FALSE))
 }
 
 # The factor and character columns of a shard as factors of the agreed
@@ -95,7 +95,7 @@ shard_survey_one <- function(src, front) {
   if (is.null(ids)) {
     lens <- s$n
   } else {
-    if (anyNA(ids)) stop(sprintf("shard %s: `id` is NA in some rows", src$label), call. = FALSE)
+    if (anyNA(ids)) stop(sprintf("%s: `id` is NA in some rows", src$label), call. = FALSE)
     ids <- unique(ids)
     lens <- tabulate(match(s$ids, ids), length(ids))
   }
@@ -105,14 +105,39 @@ shard_survey_one <- function(src, front) {
 shard_apply <- function(chunk, fun, ...) lapply(chunk, fun, ...)
 
 # fun(item, ...) over the items, on the workers when there is a cluster
-# (contiguous runs of items per worker), in item order.
-shard_map <- function(cluster, items, fun, ...) {
+# (contiguous runs of items per worker), in item order. The runs of a
+# worker that dies are given to the others, with a warning.
+shard_map <- function(cluster, items, fun, ..., what = "the first pass over the shards") {
   if (is.null(cluster) || length(items) < 2L) return(lapply(items, fun, ...))
-  W <- min(length(cluster), length(items))
-  of <- pmin(W, floor((seq_along(items) - 0.5) / length(items) * W) + 1L)
-  res <- tryCatch(parallel::clusterApply(cluster[seq_len(W)], split(items, of), shard_apply, fun, ...),
-                  error = function(e) stop(sub("^[^:]*error[^:]*: ", "", conditionMessage(e)), call. = FALSE))
-  unlist(res, recursive = FALSE, use.names = FALSE)
+  fe <- new.env(parent = emptyenv())
+  fe$cluster <- cluster
+  probe_workers(fe)
+  repeat {
+    alive <- which(!fe$dead)
+    if (!length(alive))
+      stop_blocks(sprintf("every worker of `cluster` died during %s", what))
+    W <- min(length(alive), length(items))
+    of <- pmin(W, floor((seq_along(items) - 0.5) / length(items) * W) + 1L)
+    runs <- split(seq_along(items), of)
+    dead0 <- fe$dead
+    extra <- list(...)
+    out <- tryCatch(
+      cluster_exec(fe, shard_apply, lapply(seq_len(W), function(w) c(list(items[runs[[w]]], fun), extra)),
+                   what, nodes = alive[seq_len(W)], each = TRUE),
+      tavrel_block_error = function(e) e)
+    if (!inherits(out, "error")) break
+    lost <- which(fe$dead & !dead0)
+    # (a shard that cannot be read, say, is its own error)
+    if (!length(lost))
+      stop(sub("^.*could not run its part during [^:]*: ", "", conditionMessage(out)), call. = FALSE)
+    for (w in lost)
+      warning(sprintf("worker %d of `cluster` (%s) died or lost its connection during %s: the shards are read again by the others",
+                      w, fe$workers[[w]]$label, what), call. = FALSE)
+  }
+  out <- unlist(out, recursive = FALSE, use.names = FALSE)
+  # (the rest of the fit runs on the workers left)
+  if (any(fe$dead)) attr(out, "cluster") <- cluster[!fe$dead]
+  out
 }
 
 # The levels the whole panel has: those of a character column sorted, those
@@ -133,7 +158,7 @@ agree_levels <- function(surveys, labels) {
       own <- lapply(lv, function(l) if (is.null(l$levels)) l$present else l$levels)
       odd <- which(!vapply(own, identical, NA, own[[1L]]))
       if (length(odd))
-        stop(sprintf("the term %s has the levels %s in shard %s but %s in shard %s: with shards, make it a factor column of the data with the same levels in every shard",
+        stop(sprintf("the term %s has the levels %s in %s but %s in %s: with shards, make it a factor column of the data with the same levels in every shard",
                      sQuote(v, FALSE), paste(own[[1L]], collapse = ", "), labels[has[1L]],
                      paste(own[[odd[1L]]], collapse = ", "), labels[has[odd[1L]]]), call. = FALSE)
       next
@@ -181,11 +206,11 @@ shard_local <- function(plan, k) {
   inp <- tryCatch(
     fit_inputs(p$y, NULL, p$id, p$offset, NULL, NULL, NULL, list(), NULL, NULL, p$rows, NULL,
                p$family, p$zdes, p$chain, local = TRUE),
-    error = function(e) stop(sprintf("shard %s: %s", src$label, conditionMessage(e)), call. = FALSE))
+    error = function(e) stop(sprintf("%s: %s", src$label, conditionMessage(e)), call. = FALSE))
   if (length(inp$seqs) != length(plan$lens[[k]]) || any(lengths(inp$seqs) != plan$lens[[k]]))
-    stop(sprintf("shard %s no longer has the sequences the fit first read in it", src$label), call. = FALSE)
+    stop(sprintf("%s no longer has the sequences the fit first read in it", src$label), call. = FALSE)
   if (!is.null(plan$coef_names) && !identical(inp$coef_names, plan$coef_names))
-    stop(sprintf("shard %s gives the design the columns %s, the first shard %s", src$label,
+    stop(sprintf("%s gives the design the columns %s, the first shard %s", src$label,
                  paste(inp$coef_names, collapse = ", "), paste(plan$coef_names, collapse = ", ")),
          call. = FALSE)
   inp$fields <- p$fields
@@ -304,7 +329,12 @@ build_shard_blocks <- function(payload) {
     d$idx <- if (d$run) c(g[1L], m) else g
     make_block(d)
   })
-  if (!is.null(payload$token)) worker_store[[paste(payload$token, "summaries")]] <- sums
+  # (blocks placed again after a worker was lost add to what is there)
+  if (!is.null(payload$token)) {
+    key <- paste(payload$token, "summaries")
+    had <- worker_store[[key]]
+    worker_store[[key]] <- c(had[setdiff(names(had), names(sums))], sums)
+  }
   attr(blocks, "summaries") <- sums
   blocks
 }
@@ -327,7 +357,7 @@ engine_summaries <- function(fe) {
   ks <- as.character(seq_along(fe$shards$plan$src))
   missing_k <- setdiff(ks[fe$shards$plan$lens_n > 0], names(sums))
   if (length(missing_k))
-    stop_blocks(sprintf("no worker reported on shard %s", fe$shards$plan$src[[as.integer(missing_k[1L])]]$label))
+    stop_blocks(sprintf("no worker reported on %s", fe$shards$plan$src[[as.integer(missing_k[1L])]]$label))
   sums[intersect(ks, names(sums))]
 }
 
@@ -354,6 +384,7 @@ shard_engine <- function(sh, dat, chain_on, block_pairs, cluster, role = "fit") 
   fe$chain_on <- chain_on
   clock_phase(paste0(if (role != "fit") paste0(role, ": "), "the placement of the blocks"))
   if (is.null(cluster)) {
+    check_block_room(fe)
     fe$blocks <- build_shard_blocks(block_payload(fe, seq_len(fe$nblocks)))
     fe$summaries <- attr(fe$blocks, "summaries")
     attr(fe$blocks, "summaries") <- NULL
@@ -376,13 +407,13 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
   if (is.symbol(id)) id <- as.character(id)
   cluster <- check_cluster(cluster)
   fit_control(control)
-  if (!is.null(cluster)) probe_workers(list2env(list(cluster = cluster)))
   front <- list(formula = formula, nstates = nstates, specific = specific,
                 transition = transition, initial = initial, family = family, id = id,
                 subset = subset, offset = offset, na.action = na.action)
 
   # the first pass: sequences and levels
   surveys <- shard_map(cluster, src, shard_survey_one, front)
+  if (!is.null(attr(surveys, "cluster"))) cluster <- attr(surveys, "cluster")
   labels <- vapply(src, `[[`, "", "label")
   if (!is.null(id)) {
     all_ids <- unlist(lapply(surveys, function(s) as.character(s$ids)), use.names = FALSE)
@@ -391,7 +422,7 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
     if (length(dup)) {
       a <- where[match(all_ids[dup[1L]], all_ids)]
       b <- where[dup[1L]]
-      stop(sprintf("`id` %s appears in shard %s and in shard %s: each shard must hold whole sequences",
+      stop(sprintf("`id` %s appears in %s and in %s: each shard must hold whole sequences",
                    sQuote(all_ids[dup[1L]], FALSE), labels[a], labels[b]), call. = FALSE)
     }
   }
@@ -569,4 +600,30 @@ block_ops$pair_max <- block_pair_max
 shard_pair_max <- function(fe, coef) {
   res <- engine_run(fe, "pair_max", list(coef))
   do.call(pmax, lapply(res, `[[`, "max"))
+}
+
+# A serial fit from shards holds the blocks of the whole panel here (the
+# shards themselves are read one at a time): where the memory this machine
+# has free is known, a panel whose blocks would not fit is refused before
+# anything is read, with what it needs.
+check_block_room <- function(fe) {
+  need <- block_bytes(fe$N, fe$K) * fe$T
+  free <- free_memory()
+  if (!is.na(free) && need > free)
+    stop(sprintf("the blocks of this panel (%.0f counts, %d states) need about %s, more than the %s this machine has free: fit it with `cluster =`, whose workers each hold the blocks of their own shards",
+                 fe$T, fe$N, format_bytes(need), format_bytes(free)), call. = FALSE)
+}
+
+# Bytes a block holds per count: the design and its evaluations, by state.
+block_bytes <- function(N, K) 8 * N * (2 * K + 12)
+
+free_memory <- function() {
+  # (option tavrel.free_memory stands in for the machine's, for the tests)
+  given <- getOption("tavrel.free_memory")
+  if (is.numeric(given)) return(given)
+  info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0),
+                   warning = function(w) character(0))
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable: *([0-9]+) kB$", "\\1",
+                                        grep("^MemAvailable:", info, value = TRUE))))
+  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else NA_real_
 }

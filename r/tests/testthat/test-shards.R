@@ -72,11 +72,34 @@ test_that("shards on a cluster, with another family and covariates on the chain,
   cl <- local_workers(2)
   on.exit(stop_workers(cl))
   args <- list(y ~ x, nstates = 2, id = quote(id), seed = 1, family = "negbin",
-               transition = ~ w, control = list(block_pairs = 300))
+               transition = ~ w, nstart = 2, control = list(block_pairs = 300))
   f0 <- do.call(count_hmm, c(list(data = d), args))
   expect_gt(f0$nblocks, 3L)
   same_fit(f0, do.call(count_hmm, c(list(data = files), args)))
   same_fit(f0, do.call(count_hmm, c(list(data = files, cluster = cl), args)))
+  # a worker lost in the first pass: its shards are read by the other
+  flag <- tempfile()
+  fns <- lapply(list(1:3, 4:7, 8:12), function(g) {
+    force(g)
+    function() {
+      if (identical(g, 4:7) && !file.exists(flag)) {
+        file.create(flag)
+        if (!identical(Sys.getenv("TAVREL_MASTER"), "yes")) quit("no")
+      }
+      d[d$id %in% g, ]
+    }
+  })
+  cl3 <- local_workers(2)
+  on.exit(stop_workers(cl3), add = TRUE)
+  Sys.setenv(TAVREL_MASTER = "yes")
+  on.exit(Sys.unsetenv("TAVREL_MASTER"), add = TRUE)
+  expect_warning(lost <- do.call(count_hmm, c(list(data = fns, cluster = cl3), args)),
+                 "worker 2 of `cluster` .* died or lost its connection during the first pass over the shards")
+  same_fit(f0, lost)
+  bad <- files
+  bad[3] <- file.path(tempdir(), "gone.rds")
+  expect_error(do.call(count_hmm, c(list(data = bad, cluster = cl), args)),
+               "shard .*gone.rds.* cannot be read: there is no such file")
   # an offset and a subset, evaluated in each shard
   p0 <- poisson_hmm(y ~ x, d, nstates = 2, id = id, seed = 1, offset = log(1 + w), subset = x > -2)
   same_fit(p0, poisson_hmm(y ~ x, files, nstates = 2, id = id, seed = 1, offset = log(1 + w),
@@ -121,4 +144,12 @@ test_that("shards that cannot make one panel are errors naming them", {
   }
   expect_error(fit(c(files[1], grow), reader = rewrite),
                "grow.rds.* changed since the fit first read it")
+})
+
+test_that("a serial fit from shards whose blocks would not fit says what they need", {
+  files <- shard_files(shard_panel())
+  withr_free <- options(tavrel.free_memory = 1e5)
+  on.exit(options(withr_free))
+  expect_error(poisson_hmm(y ~ x, files, nstates = 2, id = id),
+               "the blocks of this panel \\(720 counts, 2 states\\) need about .*, more than the .* this machine has free: fit it with `cluster =`")
 })

@@ -4,6 +4,19 @@
 # package that the same send and receive must serve, and the refusals of
 # hmm_cluster(type = "MPI") outside an MPI job.
 
+# Six sequences with gaps, cut into more blocks than two workers.
+io_panel <- function() {
+  set.seed(3)
+  id <- rep(1:6, each = 80)
+  s <- sim_chain(length(id), matrix(c(0.9, 0.2, 0.1, 0.8), 2), delta = c(0.5, 0.5), id = id)
+  x <- rnorm(length(id))
+  d <- data.frame(y = rpois(length(id), exp(c(0.3, 1.7)[s] + 0.4 * x)), x = x, id = id)
+  d$y[c(2, 90)] <- NA
+  d
+}
+io_fit <- function(d, cluster) poisson_hmm(y ~ x, d, nstates = 2, id = id, seed = 5, nstart = 4,
+                                           cluster = cluster, control = list(block_pairs = 200))
+
 test_that("a fit on snow's socket workers is identical to the serial fit", {
   # snow starts its workers with Rscript, which reads R_PROFILE_USER: that
   # is how they get no-delay sockets (the master's are set here), without
@@ -21,14 +34,8 @@ test_that("a fit on snow's socket workers is identical to the serial fit", {
   expect_s3_class(cl[[1]], "SOCKnode")
   set_worker_libs(cl, .libPaths())
 
-  set.seed(3)
-  id <- rep(1:6, each = 80)
-  s <- sim_chain(length(id), matrix(c(0.9, 0.2, 0.1, 0.8), 2), delta = c(0.5, 0.5), id = id)
-  x <- rnorm(length(id))
-  d <- data.frame(y = rpois(length(id), exp(c(0.3, 1.7)[s] + 0.4 * x)), x = x, id = id)
-  d$y[c(2, 90)] <- NA
-  fit <- function(cluster) poisson_hmm(y ~ x, d, nstates = 2, id = id, seed = 5, nstart = 4,
-                                       cluster = cluster, control = list(block_pairs = 200))
+  d <- io_panel()
+  fit <- function(cluster) io_fit(d, cluster)
   serial <- fit(NULL)
   par <- fit(cl)
   # more blocks than workers, so that some worker adds up several
@@ -45,6 +52,29 @@ test_that("a fit on snow's socket workers is identical to the serial fit", {
   expect_error(fit(cl), "on worker 2 .* failed during the derivative recursions: deliberately broken")
   parallel::clusterCall(cl[2], set, NULL)
   expect_identical(fit(cl)$coefficients, serial$coefficients)
+})
+
+test_that("hmm_cluster() reaches workers by host name through the SSH command", {
+  # no SSH server here: a stand-in for ssh that runs the command it is
+  # given on this machine, after the options and the host name, so that
+  # the command line is quoted for a remote shell as for a real host
+  fake <- tempfile("ssh")
+  writeLines(c("#!/bin/sh", "while [ \"$1\" = -l ]; do shift 2; done", "shift", "exec sh -c \"$1\""),
+             fake)
+  Sys.chmod(fake, "0755")
+  lib <- tempfile("lib")
+  dir.create(lib)
+  on.exit(unlink(c(fake, lib), recursive = TRUE), add = TRUE)
+  cl <- hmm_cluster(c("node1", "node2"), libpaths = c(lib, .libPaths()), rshcmd = fake,
+                    master = "localhost")
+  on.exit(stop_workers(cl), add = TRUE)
+  got <- parallel::clusterEvalQ(cl, list(opt = getOption("socketOptions"), lib = .libPaths()[1L]))
+  for (g in got) {
+    expect_identical(g$opt, "no-delay")
+    expect_identical(normalizePath(g$lib), normalizePath(lib))
+  }
+  d <- io_panel()
+  expect_identical(io_fit(d, cl)$coefficients, io_fit(d, NULL)$coefficients)
 })
 
 test_that("hmm_cluster() refuses a bad `type`, and MPI workers outside an MPI job", {

@@ -60,6 +60,23 @@ tryCatch({
                 nm, par$nblocks, par$loglik, t1 - t0, t2 - t1,
                 if (all(same)) "identical" else paste("DIFFERENT", paste(names(parts)[!same], collapse = ", "))))
   }
+  # The round trip of a small call to every worker, through snow's send
+  # (Rmpi's, which collects the garbage after every message) and through
+  # the fit's, alternately in one run.
+  rounds <- function(send, n) {
+    t0 <- proc.time()[["elapsed"]]
+    for (i in seq_len(n)) {
+      for (node in cl) send(node, function(x) x, list(runif(8)))
+      for (node in cl) tavrel:::node_recv(node)
+    }
+    proc.time()[["elapsed"]] - t0
+  }
+  sends <- list(snow = utils::getFromNamespace("sendCall", "snow"), fit = tavrel:::node_send)
+  took <- c(snow = 0, fit = 0)
+  for (k in 1:5) for (nm in names(sends)) took[[nm]] <- took[[nm]] + rounds(sends[[nm]], 10)
+  cat(sprintf("mpi-check: a round trip to %d workers: %.1f ms with snow's send, %.1f ms with the fit's (ratio %.1f)\n",
+              length(cl), took[["snow"]] / 50 * 1000, took[["fit"]] / 50 * 1000,
+              took[["snow"]] / took[["fit"]]))
   if (length(bad)) {
     verdict(FALSE, sprintf("mpi-check: FAILED, fits on %d MPI workers differ from the serial fits: %s",
                            length(cl), paste(bad, collapse = "; ")))

@@ -86,9 +86,10 @@
 #' }
 #' @seealso [poisson_hmm()] (`cluster`)
 #' @export
-hmm_cluster <- function(workers, libpaths = .libPaths(), type = "PSOCK", ...) {
+hmm_cluster <- function(workers, libpaths = .libPaths(), type = c("PSOCK", "MPI"), ...) {
   if (!requireNamespace("parallel", quietly = TRUE))
     stop("hmm_cluster() needs the parallel package", call. = FALSE)
+  if (missing(type)) type <- "PSOCK"
   if (!is.character(type) || length(type) != 1L || !type %in% c("PSOCK", "MPI"))
     stop_arg("`type` must be \"PSOCK\" or \"MPI\", got %s", describe_value(type))
   if (!is.character(libpaths) || !length(libpaths) || anyNA(libpaths))

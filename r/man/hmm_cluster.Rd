@@ -4,7 +4,7 @@
 \alias{hmm_cluster}
 \title{A cluster of workers for fits}
 \usage{
-hmm_cluster(workers, libpaths = .libPaths(), type = "PSOCK", ...)
+hmm_cluster(workers, libpaths = .libPaths(), type = c("PSOCK", "MPI"), ...)
 }
 \arguments{
 \item{workers}{the number of workers on this machine, or a character

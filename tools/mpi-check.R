@@ -1,6 +1,7 @@
 # Rank 0 of an MPI job started by tools/mpi-check.sh (mpirun ... RMPISNOW):
-# the other ranks are the workers of snow's MPI cluster. Three small fits
-# (Poisson counts with a covariate, negative binomial counts, a chain whose
+# the other ranks are the workers of snow's MPI cluster. Four small fits
+# (Poisson counts with a covariate, from a data frame and from shards on
+# disk that the workers read, negative binomial counts, a chain whose
 # transitions move with a covariate) are made here alone and again spread
 # over the MPI workers; the two must agree in every bit. The verdict goes
 # to the file named by TAVREL_MPI_RESULT: the exit status of rank 0 is
@@ -35,7 +36,16 @@ tryCatch({
                   x = x, w = w, id = id)
   d$y[c(3, 77, 78)] <- NA
   ctl <- list(block_pairs = 200)
+  # the same panel as three shards on disk, read by the MPI workers
+  shards <- vapply(1:3, function(k) {
+    f <- file.path(tempdir(), sprintf("mpi-shard-%d.rds", k))
+    saveRDS(d[d$id %in% ((k - 1) * 4 + 1:4), ], f)
+    f
+  }, "")
   cases <- list(
+    "poisson, y ~ x, shards" = function(cluster)
+      poisson_hmm(y ~ x, if (is.null(cluster)) d else shards, nstates = 2, id = id, seed = 1,
+                  nstart = 4, cluster = cluster, control = ctl),
     "poisson, y ~ x" = function(cluster)
       poisson_hmm(y ~ x, d, nstates = 2, id = id, seed = 1, nstart = 4, cluster = cluster,
                   control = ctl),
@@ -56,7 +66,7 @@ tryCatch({
     t2 <- proc.time()[["elapsed"]]
     same <- vapply(parts, function(p) identical(p(par), p(serial)), TRUE)
     if (!all(same)) bad <- c(bad, sprintf("%s (%s)", nm, paste(names(parts)[!same], collapse = ", ")))
-    cat(sprintf("mpi-check: %-26s %d blocks, logLik %.6f, %4.1f s serial, %4.1f s on MPI: %s\n",
+    cat(sprintf("mpi-check: %-28s %d blocks, logLik %.6f, %4.1f s serial, %4.1f s on MPI: %s\n",
                 nm, par$nblocks, par$loglik, t1 - t0, t2 - t1,
                 if (all(same)) "identical" else paste("DIFFERENT", paste(names(parts)[!same], collapse = ", "))))
   }

@@ -56,7 +56,10 @@ shard_seen <- function(mf, seen, tvars, time_index) {
     stop_arg("%s depends on the whole column, which no shard holds: with shards, compute it into the shards' data",
              paste(vapply(v[odd], deparse1, ""), collapse = ", "))
   }
-  list(ids = mf[["(id)"]], n = nrow(mf), levels = seen, tvars = tvars)
+  y <- stats::model.response(mf)
+  obs <- !is.na(y)
+  list(ids = mf[["(id)"]], n = nrow(mf), levels = seen, tvars = tvars, nobs = sum(obs),
+       positive = any(y[obs] > 0))
 }
 
 # The front end on the data frame of one shard, at the given stage. The
@@ -99,7 +102,8 @@ shard_survey_one <- function(src, front) {
     ids <- unique(ids)
     lens <- tabulate(match(s$ids, ids), length(ids))
   }
-  list(fp = r$fp, n = s$n, ids = ids, lens = lens, levels = s$levels, tvars = s$tvars)
+  list(fp = r$fp, n = s$n, ids = ids, lens = lens, levels = s$levels, tvars = s$tvars,
+       nobs = s$nobs, positive = s$positive)
 }
 
 shard_apply <- function(chunk, fun, ...) lapply(chunk, fun, ...)
@@ -438,6 +442,8 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
   sh$seq_n <- unlist(lens, use.names = FALSE)
   sh$seq_shard <- rep(seq_along(lens), lengths(lens))
   sh$seq_local <- unlist(lapply(lens, seq_along), use.names = FALSE)
+  sh$nobs <- sum(vapply(surveys, `[[`, 0L, "nobs"))
+  sh$positive <- any(vapply(surveys, `[[`, NA, "positive"))
   sh$seq_labels <- if (!is.null(id)) unlist(lapply(surveys, `[[`, "ids"), use.names = FALSE)
 
   # the window of the starts: the first sequences, from the first shards
@@ -505,17 +511,27 @@ shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control
                       if (has_chain && proto$tr$Lw) NULL else delta, nstart, seed, control,
                       if (has_chain) NULL else start, cluster,
                       if (has_chain) drop_chain_fixed(fixed) else fixed)
+  if (sh$nobs == 0L) stop("all counts are NA: there is nothing to fit", call. = FALSE)
+  # The refinement's reach is known before anything is read again: without
+  # the posteriors gathered here, a fit from shards has no first-order
+  # fallback.
+  P <- (if (has_chain) 0L else N * (N - 1L)) + K + aux$K + chain_K(proto$tr) +
+    if (is.null(delta) && !(has_chain && proto$tr$Lw) && length(sh$seq_n) > 1L) N - 1L else 0L
+  why_not <- refine_affordable(N, P, sh$T, ctrl0, has_chain)
+  if (!is.null(why_not))
+    stop("a fit from shards needs the second-order refinement, which is out of reach: ", why_not,
+         "; raise control$max_memory or control$max_seconds", call. = FALSE)
   fe0 <- shard_engine(sh, lite(NULL, st0, FALSE), FALSE, bp, cluster)
   on.exit(engine_close(fe0), add = TRUE)
-  sums <- engine_summaries(fe0)
-  nobs <- sum(vapply(sums, `[[`, 0L, "nobs"))
-  if (nobs == 0L) stop("all counts are NA: there is nothing to fit", call. = FALSE)
-  differ <- any(vapply(sums, `[[`, NA, "differ"))
-  positive <- any(vapply(sums, `[[`, NA, "positive"))
-  sh$nobs <- nobs
-  sh$positive <- positive
+  # the shards' summaries: the chain's at once, the others' once the
+  # workers have built their blocks (while this process explores the starts)
+  sums <- NULL
+  summarise <- function() {
+    sums <<- engine_summaries(fe0)
+    if (!any(vapply(sums, `[[`, NA, "differ"))) warn_states_alike()
+  }
+  if (has_chain) summarise()
   tr <- if (has_chain) chain_lite(proto$tr, sums)
-  if (!differ) warn_states_alike()
   inp_of <- function(st, tr, coef_names) {
     st <- fit_limits(st, N, K, sh$T, aux, tr, sh$seq_n)
     c(list(y = NULL, xdes = NULL, rows = NULL, N = N, K = K, miss = NULL, offset = NULL,
@@ -523,12 +539,8 @@ shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control
            family = proto$family, aux = aux, tr = tr, chain = NULL, seqs = NULL), st)
   }
   one_fit <- function(fe, inp) {
-    if (!is.null(refine_affordable(N, refine_params(fe, inp$delta_fixed), sh$T, inp$ctrl,
-                                   !is.null(inp$tr))))
-      stop("with shards the fit needs the second-order refinement, which is out of reach within control$max_memory and control$max_seconds: ",
-           refine_affordable(N, refine_params(fe, inp$delta_fixed), sh$T, inp$ctrl, !is.null(inp$tr)),
-           "; raise them", call. = FALSE)
     run <- fit_run(fe, inp)
+    if (is.null(sums)) summarise()
     fit_assemble(fe, inp, run, call)
   }
   if (!has_chain) return(one_fit(fe0, inp_of(st0, NULL, dens_names)))

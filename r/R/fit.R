@@ -261,7 +261,9 @@
 #'   cluster that does not is refused before anything is sent. A block that
 #'   fails, or a worker that dies, stops the fit with an error naming them;
 #'   the cluster's other workers stay usable. The exploration of the starts
-#'   runs here, on a window of the series. Make the cluster with
+#'   runs here, on a window of the series. With `data` given as shards each
+#'   worker reads the shards that hold its blocks, and the posteriors stay
+#'   there. Make the cluster with
 #'   [hmm_cluster()]: a PSOCK round trip waits about 90 ms unless both ends
 #'   use `"no-delay"` sockets, which it sets, with the workers' library
 #'   paths.

@@ -276,7 +276,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
                         control = list(), subset, na.action, offset = NULL,
                         start = NULL, weights, cluster = NULL, fixed = NULL,
-                        transition = NULL, initial = NULL) {
+                        transition = NULL, initial = NULL, resume = NULL) {
   cl <- match.call()
   # (count_hmm() is this function with a `family` argument)
   family <- if (exists("family", inherits = FALSE)) as_count_family(family) else family_poisson()
@@ -439,7 +439,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                     nstart = nstart, seed = seed, control = control, start = start,
                     cluster = cluster, fixed = fixed,
                     rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names),
-                    family = family, zdes = fd, chain = cd)
+                    family = family, zdes = fd, chain = cd, resume = resume)
   fit$call <- cl
   # (`[<-` keeps a NULL component, so that every fit has the same ones)
   fit[c("seq_labels", formula_fields)] <- list(
@@ -488,14 +488,14 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 #' @export
 poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                             nstart = NULL, seed = NULL, control = list(), start = NULL,
-                            cluster = NULL, fixed = NULL) {
+                            cluster = NULL, fixed = NULL, resume = NULL) {
   # (count_hmm_fit() is this function with a `family` argument)
   family <- if (exists("family", inherits = FALSE)) as_count_family(family) else NULL
   if (!is.null(family) && !all(vapply(family$settings, is_intercept_formula, TRUE)))
     stop_arg("`family` has a formula for its own parameters, which needs the variables of `data`: fit it with count_hmm()")
   fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
                     seed = seed, control = control, start = start, cluster = cluster,
-                    fixed = fixed, family = family)
+                    fixed = fixed, family = family, resume = resume)
   fit$call <- match.call()
   fit["seq_labels"] <- list(sequence_labels(id, fit$seqs))
   fit
@@ -553,9 +553,12 @@ formals(count_hmm_fit) <- append(formals(poisson_hmm_fit), alist(family = "poiss
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
                        cluster = NULL, rows = NULL, fixed = NULL, family = NULL,
-                       zdes = list(), chain = NULL) {
+                       zdes = list(), chain = NULL, resume = NULL) {
   inp <- fit_inputs(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
                     rows, fixed, family, zdes, chain)
+  if (!is.null(resume)) resume <- check_file_name(resume, "resume")
+  jr <- journal_open(inp$ctrl$checkpoint, resume, is.null(inp$seed))
+  on.exit(journal_close(jr), add = TRUE)
   # A chain model whose logits can be constant nests the model without
   # covariates on the chain, whose fit the library's exact derivatives make
   # fast and whose search is sure-footed: its estimate is the first start of
@@ -895,7 +898,7 @@ fit_assemble <- function(fe, inp, run, call) {
     nobs = sum(!miss),
     df = (if (is.null(tr)) free_count(fx, N, K)
           else if (is.null(fx)) K else sum(is.na(fx$beta))) + if (delta_fixed) 0L else N - 1L,
-    control = ctrl[names(ctrl) != "budget"],
+    control = ctrl[!names(ctrl) %in% c("budget", "checkpoint")],
     seq_labels = NULL
   ), stats::setNames(vector("list", length(formula_fields)), formula_fields)),
   class = fit_class(inp$family))

@@ -25,7 +25,10 @@
 # The time budget (control$max_seconds) decides from the clock; the
 # clock's readings are journaled as well (journal_clock()), so a resumed fit
 # takes the same decisions as the fit it continues even where the budget
-# binds, and its own time counts only from where the journal ends.
+# binds. Past the journal the clock is read live, against the budget of the
+# resumed call, which started afresh: the rest of the fit has the whole
+# control$max_seconds again, and is the undisturbed fit's rest only where
+# neither budget binds.
 
 journal_state <- new.env(parent = emptyenv())
 

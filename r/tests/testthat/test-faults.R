@@ -112,17 +112,22 @@ test_that("a fit stopped midway resumes from its checkpoint to the same fit", {
   set.seed(8)
   whole <- fit()
   after <- runif(1)
-  # stopped by a failing block at its third refinement step
-  old <- options(tavrel.block_hook = nth_block("derivs", 3, function() stop("power cut")))
+  # stopped by a failing block in EM (the blocks' posteriors must be
+  # rebuilt before the M step goes on) and in the refinement
+  old <- options()
   on.exit(options(old), add = TRUE)
-  set.seed(8)
-  expect_error(fit(list(checkpoint = file)), "power cut")
-  options(old)
-  set.seed(99)
-  resumed <- fit(resume = file)
-  expect_same_fit(resumed, whole, "resumed")
-  # the caller's stream is left where the whole fit left it
-  expect_identical(runif(1), after)
+  for (stop_at in list(c("candidate", 40), c("derivs", 3))) {
+    options(tavrel.block_hook = nth_block(stop_at[1], as.integer(stop_at[2]),
+                                          function() stop("power cut")))
+    set.seed(8)
+    expect_error(fit(list(checkpoint = file)), "power cut")
+    options(tavrel.block_hook = NULL)
+    set.seed(99)
+    resumed <- fit(resume = file)
+    expect_same_fit(resumed, whole, paste("resumed after", stop_at[1]))
+    # the caller's stream is left where the whole fit left it
+    expect_identical(runif(1), after)
+  }
   # the completed journal replays the whole fit, also into another file
   other <- tempfile(fileext = ".rds")
   on.exit(unlink(other), add = TRUE)

@@ -61,16 +61,19 @@ journal_open <- function(checkpoint, resume, seedless) {
     if (seedless && !is.null(old$rng)) assign(".Random.seed", old$rng, envir = globalenv())
     # a journal resumed into another file starts as a copy of it
     jr$dirty <- !identical(jr$path, resume)
-  } else if (seedless) {
+  } else {
     # (a session that has drawn nothing yet gets its state now, so that
     # there is one to record)
-    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) set.seed(NULL)
-    jr$rng <- get(".Random.seed", envir = globalenv())
+    if (seedless) {
+      if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) set.seed(NULL)
+      jr$rng <- get(".Random.seed", envir = globalenv())
+    }
     jr$dirty <- TRUE
   }
   jr$resume <- resume
+  # a file that cannot be written is refused before the fit starts
+  if (jr$dirty) journal_write(jr, fatal = TRUE)
   journal_state$current <- jr
-  if (jr$dirty) journal_write(jr)
   jr
 }
 
@@ -102,8 +105,9 @@ journal_read <- function(path) {
 }
 
 # Written beside the file and renamed onto it, so that the file is always a
-# whole journal, the old one or the new one.
-journal_write <- function(jr) {
+# whole journal, the old one or the new one. A write that fails once the
+# fit runs (a full disk, say) costs the checkpoint, not the fit.
+journal_write <- function(jr, fatal = FALSE) {
   started <- proc.time()[["elapsed"]]
   tmp <- tempfile(".tavrel-checkpoint-", tmpdir = dirname(jr$path), fileext = ".rds")
   ok <- tryCatch({
@@ -116,7 +120,11 @@ journal_write <- function(jr) {
   if (!isTRUE(ok)) {
     unlink(tmp)
     jr$broken <- TRUE
-    stop_arg("`control$checkpoint`: cannot write the checkpoint file %s", sQuote(jr$path, FALSE))
+    if (fatal)
+      stop_arg("`control$checkpoint`: cannot write the checkpoint file %s", sQuote(jr$path, FALSE))
+    warning(sprintf("the checkpoint file %s could not be written: the fit goes on without checkpoints",
+                    sQuote(jr$path, FALSE)), call. = FALSE)
+    return(invisible())
   }
   jr$dirty <- FALSE
   jr$write_seconds <- jr$write_seconds + proc.time()[["elapsed"]] - started
@@ -154,7 +162,7 @@ journal_add <- function(jr, entry, write = FALSE) {
   jr$entries[[jr$n]] <- entry
   jr$pos <- jr$replay <- jr$n
   jr$dirty <- TRUE
-  if (write && jr$write_seconds <= 0.1 * (proc.time()[["elapsed"]] - jr$opened))
+  if (write && !jr$broken && jr$write_seconds <= 0.1 * (proc.time()[["elapsed"]] - jr$opened))
     journal_write(jr)
   invisible()
 }

@@ -193,4 +193,7 @@ test_that("a checkpoint of another fit, or no checkpoint, is refused naming the 
   expect_identical(readRDS(file)$format, "tavrel fit journal")
   expect_error(fit(resume = 1), "`resume` must be a file name")
   expect_error(fit(control = list(checkpoint = c("a", "b"))), "`control\\$checkpoint` must be a file name")
+  nowhere <- file.path(tempfile(), "fit.rds")
+  expect_error(fit(control = list(checkpoint = nowhere)),
+               gsub(".", "\\.", sprintf("cannot write the checkpoint file '%s'", nowhere), fixed = TRUE))
 })

@@ -116,7 +116,7 @@ journal_write <- function(jr, fatal = FALSE) {
                  rng = jr$rng, entries = jr$entries[seq_len(jr$n)]),
             tmp, compress = FALSE)
     file.rename(tmp, jr$path)
-  }, error = function(e) FALSE)
+  }, error = function(e) FALSE, warning = function(w) FALSE)
   if (!isTRUE(ok)) {
     unlink(tmp)
     jr$broken <- TRUE

@@ -13,7 +13,7 @@ suppressMessages(library(tavrel))
 args <- as.integer(commandArgs(TRUE))
 S <- if (length(args) >= 1L) args[1L] else 200L
 len <- if (length(args) >= 2L) args[2L] else 500L
-reps <- 3L
+reps <- 5L
 set.seed(1)
 tpm <- matrix(c(0.9, 0.05, 0.05, 0.05, 0.9, 0.05, 0.05, 0.05, 0.9), 3)
 s <- unlist(lapply(seq_len(S), function(i) {

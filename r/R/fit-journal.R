@@ -153,7 +153,7 @@ entry_text <- function(e) {
 }
 
 # Appends an entry; the file is rewritten after an engine call as long as
-# the writing takes under a tenth of the fit's time (a fit of many small
+# the writing has taken under 3% of the fit's time (a fit of many small
 # calls would otherwise spend it writing), and in any case when the fit
 # ends.
 journal_add <- function(jr, entry, write = FALSE) {
@@ -162,7 +162,7 @@ journal_add <- function(jr, entry, write = FALSE) {
   jr$entries[[jr$n]] <- entry
   jr$pos <- jr$replay <- jr$n
   jr$dirty <- TRUE
-  if (write && !jr$broken && jr$write_seconds <= 0.1 * (proc.time()[["elapsed"]] - jr$opened))
+  if (write && !jr$broken && jr$write_seconds <= 0.03 * (proc.time()[["elapsed"]] - jr$opened))
     journal_write(jr)
   invisible()
 }

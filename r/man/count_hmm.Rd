@@ -130,9 +130,10 @@ work) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,
 see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
 the blocks would number more than 8192). \code{checkpoint} (\code{NULL}, or a
-file name) saves the fit's state to that file as it goes, at least
-after every iteration and whenever the fit stops, by an error or an
-interrupt; continue it with \code{resume}. The file is written beside
+file name) saves the fit's state to that file as it goes: after each
+of its steps (as often as the writing takes under 3\% of the fit's
+time, which on a long fit is after every step) and whenever the fit
+stops, by an error or an interrupt; continue it with \code{resume}. The file is written beside
 itself and renamed, so it always holds a whole checkpoint; it is not
 kept in the fit's \code{control}.}
 
@@ -257,7 +258,8 @@ from the start of the resumed call, which has the whole
 \code{control$max_seconds} again: where the budget would have cut the rest
 of the first run, the resumed fit may go further. It goes on writing to the same file
 unless \code{control$checkpoint} names another. A file that is no checkpoint,
-or one of a fit on other data or settings, is an error naming it.}
+or one of a fit on other data or whose settings take it elsewhere, is
+an error naming it.}
 
 \item{y}{counts, length T; \code{NA} marks a missing count.}
 

@@ -117,9 +117,11 @@ probe_workers <- function(fe) {
   if (length(gone) == length(fe$cluster))
     stop_blocks(sprintf("no worker of `cluster` answered the check of the workers: worker 1 died or lost its connection (%s)",
                         fe$dead_msg[[1L]]))
-  for (w in gone)
-    warning(sprintf("worker %d of `cluster` died or lost its connection during the check of the workers: the fit runs on the others",
-                    w), call. = FALSE)
+  # (one reported lost already, by this fit's pilot or an earlier fit, is
+  # left out quietly)
+  for (w in gone) if (!lost_before(fe$cluster[[w]]))
+    warn_lost(sprintf("worker %d of `cluster` died or lost its connection during the check of the workers: the fit runs on the others",
+                      w), fe$cluster[[w]])
   mine <- as.character(utils::packageVersion("tavrel"))
   fe$workers[!fe$dead] <- lapply(info[!fe$dead], function(i)
     list(label = sprintf("%s, pid %d", i$host, i$pid)))
@@ -225,11 +227,11 @@ recover_blocks <- function(fe, what, op = NULL, args = NULL, res = NULL) {
         fe$held[[t]] <- c(fe$held[[t]], lost[to == t])
         new[[t]] <- c(new[[t]], lost[to == t])
       }
-      warning(sprintf("worker %d of `cluster` (%s) died or lost its connection during %s: its block%s %s %s placed on worker%s %s%s",
-                      w, fe$workers[[w]]$label, what, if (length(lost) > 1L) "s" else "",
-                      blocks_text(lost), if (length(lost) > 1L) "were" else "was",
-                      if (length(unique(to)) > 1L) "s" else "", paste(unique(to), collapse = ", "),
-                      if (is.null(op)) "" else " and the step repeated"), call. = FALSE)
+      warn_lost(sprintf("worker %d of `cluster` (%s) died or lost its connection during %s: its block%s %s %s placed on worker%s %s%s",
+                        w, fe$workers[[w]]$label, what, if (length(lost) > 1L) "s" else "",
+                        blocks_text(lost), if (length(lost) > 1L) "were" else "was",
+                        if (length(unique(to)) > 1L) "s" else "", paste(unique(to), collapse = ", "),
+                        if (is.null(op)) "" else " and the step repeated"), fe$cluster[[w]])
     }
     targets <- which(lengths(new) > 0L)
     cluster_exec(fe, worker_add, function(t) list(fe$token, block_payload(fe, new[[t]])),
@@ -253,6 +255,32 @@ recover_blocks <- function(fe, what, op = NULL, args = NULL, res = NULL) {
     if (any(vapply(res, inherits, FALSE, "tavrel_block_failure"))) return(res)
   }
   res
+}
+
+# A lost worker is a fault of the machinery, not a property of the fit: its
+# warning has a class of its own, which what judges a fit by its warnings
+# (the pilot of a chain model) lets through.
+# Each is reported once: the nodes reported are remembered by their
+# connection for the rest of the session.
+warn_lost <- function(message, node) {
+  key <- node_key(node)
+  if (!is.null(key)) assign(key, TRUE, envir = lost_nodes)
+  warning(structure(class = c("tavrel_worker_lost", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
+lost_nodes <- new.env(parent = emptyenv())
+
+lost_before <- function(node) {
+  key <- node_key(node)
+  !is.null(key) && exists(key, envir = lost_nodes, inherits = FALSE)
+}
+
+node_key <- function(node) {
+  tryCatch({
+    con <- node$con
+    paste(summary(con)$description, as.integer(con))
+  }, error = function(e) NULL)
 }
 
 # Block numbers as runs: "3 to 5, 9".

@@ -596,6 +596,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
       fit_design(y, xdes, id, offset, if (is.null(chain$W)) delta, nstart, seed, control,
                  NULL, cluster, rows, drop_chain_fixed(fixed), family, zdes, chain = NULL),
       warning = function(w) {
+        # (a lost worker is no property of the pilot's fit: it is reported)
+        if (inherits(w, "tavrel_worker_lost")) return()
         warned <<- TRUE
         invokeRestart("muffleWarning")
       })

@@ -57,6 +57,16 @@ nth_block <- function(op, n, act) {
   f
 }
 
+# The value of expr and the messages of the warnings it gave.
+with_warnings <- function(expr) {
+  warnings <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(fit = value, warnings = warnings)
+}
+
 test_that("a worker that dies is replaced by the others and the fit is unchanged", {
   d <- fault_panel()
   fit <- function(cluster) poisson_hmm(y ~ x, d, nstates = 2, id = "id", seed = 2, nstart = 4,
@@ -72,14 +82,7 @@ test_that("a worker that dies is replaced by the others and the fit is unchanged
     list(alive = c(1, 3, 4, 5), kill = 3, op = "candidate", n = 7, step = "the M step"),
     list(alive = c(1, 4, 5), kill = 1, op = "derivs", n = 3, step = "the derivative recursions")
   )
-  warned_fit <- function(cluster) {
-    warnings <- character(0)
-    got <- withCallingHandlers(fit(cluster), warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-    list(fit = got, warnings = warnings)
-  }
+  warned_fit <- function(cluster) with_warnings(fit(cluster))
   for (cs in cases) {
     set_worker_hook(cl[cs$kill], nth_block(cs$op, cs$n, function() quit(save = "no")))
     got <- warned_fit(cl[cs$alive])
@@ -161,6 +164,12 @@ test_that("a chain model checkpointed on a cluster resumes there to the serial f
   entries <- readRDS(file)$entries
   expect_identical(sum(vapply(entries, function(e) identical(e$type, "engine"), FALSE)), 2L)
   expect_same_fit(fit(cl, resume = file), serial, "chain on a cluster")
+  # a worker lost in the pilot fit is reported, and the pilot's fit is
+  # judged as if nothing had happened
+  set_worker_hook(cl[1], nth_block("estep", 3, function() quit(save = "no")))
+  got <- with_warnings(fit(cl))
+  expect_same_fit(got$fit, serial, "chain, a worker lost in the pilot")
+  expect_match(got$warnings, "^worker 1 of `cluster` .* during the expectation pass: its block 1 was placed on worker 2 and the step repeated$")
 })
 
 test_that("a checkpoint of another fit, or no checkpoint, is refused naming the file", {

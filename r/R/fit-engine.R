@@ -62,9 +62,21 @@ engine_run <- function(fe, op, args = list()) {
     note_estep(fe, args, res)
     fe$stale <- FALSE
   }
-  if (logged) journal_add(jr, list(type = "run", engine = fe$jid, op = op, args = args, res = res),
-                          write = TRUE)
+  if (logged) journal_add(jr, list(type = "run", engine = fe$jid, op = op, args = args,
+                                   res = journal_result(op, res)), write = TRUE)
   res
+}
+
+# What the journal keeps of a call's answers. The callers of these
+# operations use only the sums over the blocks, in block order
+# (sum_blocks()): those sums, kept as the answer of one block, are the same
+# bits to them, and the journal does not grow with the number of blocks.
+journal_result <- function(op, res) {
+  if (!op %in% c("estep", "candidate", "loglik", "derivs") ||
+      any(vapply(res, function(r) !is.null(r$bad), FALSE)))
+    return(res)
+  fields <- names(res[[1L]])
+  list(stats::setNames(lapply(fields, function(f) sum_blocks(res, f)), fields))
 }
 
 # The expectation passes that made the blocks' state: the last one that

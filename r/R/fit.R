@@ -268,9 +268,9 @@
 #'   file name) saves the fit's state to that file as it goes: after each
 #'   of its steps (as often as the writing takes under 3% of the fit's
 #'   time, which on a long fit is after every step) and whenever the fit
-#'   stops, by an error or an interrupt; continue it with `resume`. The file is written beside
-#'   itself and renamed, so it always holds a whole checkpoint; it is not
-#'   kept in the fit's `control`.
+#'   stops, by an error or an interrupt; continue it with `resume`. The
+#'   file is written beside itself and renamed, so it always holds a whole
+#'   checkpoint; it is not kept in the fit's `control`.
 #' @param resume `NULL`, or the file of a fit's `control$checkpoint`: the
 #'   fit, called again with the same data, model and settings, continues
 #'   from where that one stopped, on this process or a cluster of any size.
@@ -282,10 +282,10 @@
 #'   the budget cuts what it cut then. Past the checkpoint the clock runs
 #'   from the start of the resumed call, which has the whole
 #'   `control$max_seconds` again: where the budget would have cut the rest
-#'   of the first run, the resumed fit may go further. It goes on writing to the same file
-#'   unless `control$checkpoint` names another. A file that is no checkpoint,
-#'   or one of a fit on other data or whose settings take it elsewhere, is
-#'   an error naming it.
+#'   of the first run, the resumed fit may go further. It goes on writing
+#'   to the same file unless `control$checkpoint` names another. A file
+#'   that is no checkpoint, or one of a fit on other data or whose settings
+#'   take it elsewhere, is an error naming it.
 #' @return An object of class `"poisson_hmm"`, whose components and
 #'   accessors are described in [poisson_hmm_object]; see
 #'   [summary.count_hmm()] and the other methods.

@@ -85,9 +85,9 @@ the blocks would number more than 8192). \code{checkpoint} (\code{NULL}, or a
 file name) saves the fit's state to that file as it goes: after each
 of its steps (as often as the writing takes under 3\% of the fit's
 time, which on a long fit is after every step) and whenever the fit
-stops, by an error or an interrupt; continue it with \code{resume}. The file is written beside
-itself and renamed, so it always holds a whole checkpoint; it is not
-kept in the fit's \code{control}.}
+stops, by an error or an interrupt; continue it with \code{resume}. The
+file is written beside itself and renamed, so it always holds a whole
+checkpoint; it is not kept in the fit's \code{control}.}
 
 \item{start}{optional starting point, as for \code{\link[=poisson_hmm]{poisson_hmm()}}: a
 previous fit or a list with \code{tpm}, \code{coefficients} (length K)
@@ -146,10 +146,10 @@ would have ended), and the readings of the clock that
 the budget cuts what it cut then. Past the checkpoint the clock runs
 from the start of the resumed call, which has the whole
 \code{control$max_seconds} again: where the budget would have cut the rest
-of the first run, the resumed fit may go further. It goes on writing to the same file
-unless \code{control$checkpoint} names another. A file that is no checkpoint,
-or one of a fit on other data or whose settings take it elsewhere, is
-an error naming it.}
+of the first run, the resumed fit may go further. It goes on writing
+to the same file unless \code{control$checkpoint} names another. A file
+that is no checkpoint, or one of a fit on other data or whose settings
+take it elsewhere, is an error naming it.}
 }
 \value{
 An object of class \code{"poisson_hmm"} with the components of

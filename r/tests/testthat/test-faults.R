@@ -181,6 +181,7 @@ test_that("a checkpoint of another fit, or no checkpoint, is refused naming the 
   fit <- function(data = d, seed = 2, ...) poisson_hmm(y ~ x, data, nstates = 2, id = "id",
                                                        seed = seed, nstart = 2, ...)
   fit(control = list(checkpoint = file))
+  kept <- readRDS(file)
   saveRDS(list(a = 1), junk)
   writeLines("not a checkpoint", text)
   other <- d
@@ -199,7 +200,7 @@ test_that("a checkpoint of another fit, or no checkpoint, is refused naming the 
     expect_error(eval(cs$call), gsub(".", "\\.", sprintf(cs$msg, cs$path), fixed = TRUE),
                  label = deparse(cs$call))
   # a refused resume leaves the checkpoint as it was
-  expect_identical(readRDS(file)$format, "tavrel fit journal")
+  expect_identical(readRDS(file), kept)
   expect_error(fit(resume = 1), "`resume` must be a file name")
   expect_error(fit(control = list(checkpoint = c("a", "b"))), "`control\\$checkpoint` must be a file name")
   nowhere <- file.path(tempfile(), "fit.rds")

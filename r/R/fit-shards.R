@@ -395,6 +395,9 @@ shard_engine <- function(sh, dat, chain_on, block_pairs, cluster, role = "fit") 
   } else {
     place_blocks(fe)
   }
+  # (a checkpoint of the fit knows the shards by their fingerprints)
+  fe$dat$fingerprints <- sh$plan$fp
+  journal_engine(fe)
   fe
 }
 
@@ -402,7 +405,7 @@ shard_engine <- function(sh, dat, chain_on, block_pairs, cluster, role = "fit") 
 
 shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, nstart, seed,
                       control, subset, na.action, offset, start, cluster, fixed, transition,
-                      initial, family) {
+                      initial, family, resume = NULL) {
   src <- shard_set(data, reader)
   if (is.null(id) && length(src) > 1L)
     stop_arg("`id` is needed with several shards: each shard holds whole sequences, told apart by `id`")
@@ -475,7 +478,7 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
     if (!is.null(aux$parts[[p]]$z)) aux$parts[[p]]$z <- aux$parts[[p]]$z[0L, , drop = FALSE]
   has_chain <- !is.null(proto$tr)
   fit <- shard_design(sh, proto, aux, has_chain, delta, nstart, seed, control, start, cluster,
-                      fixed, cl)
+                      fixed, cl, resume)
   fit$call <- cl
   fit[c("seq_labels", formula_fields)] <- c(list(sh$seq_labels), sh$fields)
   # (what reading a shard again needs: shard_local(fit$shards$plan, k))
@@ -488,7 +491,7 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
 # The master's part of the fit on the shards: the settings, the engine(s)
 # and the fit object, as fit_design() does for one data frame.
 shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control, start,
-                         cluster, fixed, call) {
+                         cluster, fixed, call, resume = NULL) {
   N <- sh$N; K <- proto$K
   dens_names <- proto$dens_names
   lite <- function(tr, st, chain_on) {
@@ -498,6 +501,9 @@ shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control
   }
   ctrl0 <- fit_control(control)
   bp <- block_size(ctrl0$block_pairs, N, sh$T)
+  if (!is.null(resume)) resume <- check_file_name(resume, "resume")
+  jr <- journal_open(ctrl0$checkpoint, resume, is.null(seed))
+  on.exit(journal_close(jr), add = TRUE)
   # a first engine without the chain: the nested model's, which also
   # summarises the chain's design over the shards
   if (has_chain) {

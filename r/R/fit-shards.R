@@ -455,7 +455,11 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
   pieces <- list()
   got <- 0
   for (k in seq_along(src)) {
-    pieces[[k]] <- dat_take(shard_local(plan, k), seq_along(lens[[k]]))
+    # (in the shards' own row order, which the starts read as the data
+    # frame's)
+    p <- shard_local(plan, k)
+    p$gidx <- p$row0 + seq_along(p$y)
+    pieces[[k]] <- p
     got <- got + length(pieces[[k]]$y)
     if (got >= L) break
   }
@@ -572,7 +576,10 @@ shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control
   tr$pair_max <- function(coef) shard_pair_max(fe, coef)
   inp$tr <- tr
   fe$dat$tr <- tr
-  one_fit(fe, inp)
+  fit <- one_fit(fe, inp)
+  # (the engine it reaches goes with this call)
+  fit$chain$pair_max <- NULL
+  fit
 }
 
 # The chain's layout in this process: the designs' summaries over the

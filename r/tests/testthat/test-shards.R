@@ -193,3 +193,14 @@ test_that("a fit from shards survives a lost worker and resumes from its checkpo
   expect_error(fit(shard_files(d2, groups = list(1:2, 3:4, 5:6, 7:8, 9:10, 11:12)), resume = file),
                "checkpoint|resume")
 })
+
+test_that("sequences interleaved within a shard fit as in the data frame", {
+  d <- shard_panel(5, ns = 8)
+  # the rows of sequences 5 to 8 taken in turn
+  second <- d[d$id > 4, ]
+  d <- rbind(d[d$id <= 4, ], second[order(rep(seq_len(60), 4)), ])
+  files <- shard_files(d, groups = list(1:4, 5:8))
+  f0 <- count_hmm(y ~ x, d, nstates = 2, id = id, seed = 1, family = "negbin", nstart = 2)
+  same_fit(f0, count_hmm(y ~ x, files, nstates = 2, id = id, seed = 1, family = "negbin",
+                         nstart = 2))
+})

@@ -288,6 +288,9 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   cl <- match.call()
   if (!inherits(fit, "count_hmm"))
     stop_arg("`fit` must be a \"count_hmm\" fit, got %s", describe_value(fit))
+  if (is_shard_fit(fit))
+    stop_shards("bootstrap() (it refits simulated copies of the panel)",
+                "use the standard errors and confint() of the fit, or bootstrap a fit to a data frame of some of the sequences")
   B <- check_count(B, "B", 1L)
   level <- check_level(level)
   nstart <- if (is.null(nstart)) {

@@ -148,6 +148,7 @@ plot.count_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
                     if (is.null(x$response_name)) "counts" else x$response_name, N,
                     fit_family(x)$label)
   x["na.action"] <- list(NULL)  # the panels show the fitted rows, without na.exclude's padding
+  if (is_shard_fit(x) && any(which <= 5L)) x <- shard_gather_fit(x, "plot() of panels 1 to 5")
   lay <- plot_layout(x)
   ord <- lay$ord
   at <- lay$at

@@ -130,6 +130,7 @@ save_atomic <- function(x, path) {
 # the shard's file when there is one.
 shard_piece <- function(item, fit, fun, args, file) {
   lf <- shard_local_fit(fit, item$k)
+  attr(lf, "shard") <- item$k
   if (!is.null(item$rng)) assign(".Random.seed", item$rng, envir = globalenv())
   res <- do.call(get(fun, envir = asNamespace("tavrel")), c(list(lf), args))
   if (is.null(file)) return(res)
@@ -236,4 +237,128 @@ constant_design_shards <- function(object, m) {
       !is.null(object$call$offset))
     return(NULL)
   constant_design(shard_local_fit(object, 1L), m)
+}
+
+# ---- draws ------------------------------------------------------------------------
+
+# Draws over the shards: each shard from a stream of its own, seeded by
+# numbers drawn from the caller's stream (or from `seed`), so that the
+# draws are the same serially and on any cluster. They are not those of
+# the fit of the bound data frame, whose draws run across its sequences.
+shard_draws <- function(object, fun, args, seed, cluster, file, bind) {
+  st <- enter_seed(seed)
+  if (!is.null(st$old)) on.exit(assign(".Random.seed", st$old, envir = globalenv()))
+  K <- length(object$shards$plan$src)
+  seeds <- sample.int(.Machine$integer.max, K)
+  args$seed <- NULL
+  res <- shard_run(object, "shard_draw_piece", list(fun = fun, args = args, seeds = seeds),
+                   cluster, file, function(p) {
+                     out <- bind(p)
+                     attr(out, "seed") <- st$seed
+                     out
+                   })
+  res
+}
+
+# (called on the local fit of shard k: which shard it is comes with the
+# item, so the seeds travel whole and each piece takes its own)
+shard_draw_piece <- function(lf, fun, args, seeds) {
+  k <- attr(lf, "shard")
+  res <- do.call(get(fun, envir = asNamespace("tavrel")),
+                 c(list(lf), args, list(seed = seeds[k])))
+  res
+}
+
+shard_simulate <- function(object, nsim, seed, cluster, file) {
+  if (is.null(file))
+    check_sim_size(nsim, "nsim", sum(object$shards$n), object$control$max_memory)
+  shard_draws(object, "simulate", list(nsim = nsim), seed, cluster, file, function(p) {
+    out <- do.call(rbind, lapply(p, function(x) {
+      attr(x, "seed") <- attr(x, "states") <- NULL
+      x
+    }))
+    rownames(out) <- NULL
+    attr(out, "states") <- do.call(rbind, lapply(p, attr, "states"))
+    out
+  })
+}
+
+shard_sample_paths <- function(fit, n, seed, cluster, file) {
+  if (is.null(file)) check_sim_size(n, "n", sum(fit$shards$n), fit$control$max_memory)
+  shard_draws(fit, "sample_paths", list(n = n), seed, cluster, file, function(p)
+    do.call(rbind, lapply(p, function(x) {
+      attr(x, "seed") <- NULL
+      x
+    })))
+}
+
+# ---- the whole panel gathered ------------------------------------------------------
+
+# The fit with the shards' data bound back into it, for the methods that
+# draw every time point at once (the plots); sized before a shard is read.
+shard_gather_fit <- function(fit, what) {
+  T <- sum(fit$shards$n)
+  N <- fit$nstates
+  K <- length(fit$beta)
+  bytes <- 8 * as.double(T) * (N * K + 4 * N + 8)
+  if (bytes > fit$control$max_memory)
+    stop(sprintf("%s draws every time point, and the %.0f time points of the shards would need about %s here, more than the fit's control$max_memory (%s): compute the pieces shard by shard with residuals(), fitted() or decode() and `file =`",
+                 what, T, format_bytes(bytes), format_bytes(fit$control$max_memory)), call. = FALSE)
+  K <- length(fit$shards$plan$src)
+  pieces <- lapply(seq_len(K), function(k) shard_local_fit(fit, k))
+  out <- pieces[[1L]]
+  at <- cumsum(c(0L, vapply(pieces, function(p) length(p$y), 0L)))
+  cat_field <- function(f) unlist(lapply(pieces, `[[`, f), use.names = FALSE)
+  for (f in c("y", "miss", "nocov", "offset")) out[[f]] <- cat_field(f)
+  out$seqs <- unlist(lapply(seq_len(K), function(k) lapply(pieces[[k]]$seqs, `+`, at[k])),
+                     recursive = FALSE)
+  out$mu <- do.call(cbind, lapply(pieces, `[[`, "mu"))
+  out$post <- do.call(cbind, lapply(pieces, `[[`, "post"))
+  xd <- lapply(pieces, `[[`, "xdes")
+  out$xdes <- array(unlist(xd, use.names = FALSE), c(dim(xd[[1L]])[1:2], at[K + 1L]),
+                    dimnames = list(dimnames(xd[[1L]])[[1L]], NULL, NULL))
+  for (p in names(out$aux_layout$parts))
+    if (!is.null(out$aux_layout$parts[[p]]$z))
+      out$aux_layout$parts[[p]]$z <- do.call(rbind, lapply(pieces, function(x) x$aux_layout$parts[[p]]$z))
+  if (!is.null(out$chain)) {
+    out$chain$Z <- do.call(rbind, lapply(pieces, function(x) x$chain$Z))
+    if (out$chain$Lw) out$chain$W <- do.call(rbind, lapply(pieces, function(x) x$chain$W))
+    out$chain$steps <- unlist(lapply(out$seqs, function(s) s[-1L]), use.names = FALSE)
+  }
+  out$seq_labels <- fit$seq_labels
+  out$nobs <- fit$nobs
+  out["na.action"] <- list(NULL)
+  out
+}
+
+# ---- what a fit from shards cannot do ------------------------------------------------
+
+stop_shards <- function(what, instead) {
+  stop(sprintf("%s needs the whole panel in this process, and a fit from shards leaves its data in the shards: %s",
+               what, instead), call. = FALSE)
+}
+
+# Fits compared by their likelihoods must be of the same data: for fits
+# from shards, the same shards (their fingerprints), the same rows kept
+# and the same sequences.
+check_same_shards <- function(fits, labels) {
+  sh <- vapply(fits, is_shard_fit, NA)
+  if (!any(sh)) return(FALSE)
+  if (!all(sh))
+    stop_arg("%s %s fitted to shards and %s to a data frame: compare fits of the same shards (poisson_hmm(data = <the same files or functions>))",
+             paste(labels[sh], collapse = ", "), if (sum(sh) > 1L) "were" else "was",
+             paste(labels[!sh], collapse = ", "))
+  key <- function(f) list(fp = f$shards$plan$fp, n = f$shards$n, nobs = f$shards$nobs,
+                          lens = f$shards$plan$lens, labels = f$seq_labels)
+  ref <- key(fits[[1L]])
+  for (m in seq_along(fits)[-1L]) {
+    k <- key(fits[[m]])
+    what <- if (!identical(k$fp, ref$fp)) "other shards, or shards that changed"
+            else if (!identical(k$n, ref$n) || !identical(k$nobs, ref$nobs)) "other rows or missing counts"
+            else if (!identical(k$lens, ref$lens) || !identical(k$labels, ref$labels)) "other sequences (`id`)"
+    if (!is.null(what))
+      stop_arg("%s and %s were fitted to different data (%s); their likelihoods cannot be compared",
+               labels[m], labels[1L], what)
+  }
+  TRUE
 }

@@ -362,3 +362,8 @@ check_same_shards <- function(fits, labels) {
   }
   TRUE
 }
+
+# The number of sequences of a fit, whether it holds them or its shards do.
+fit_nseq <- function(fit) {
+  if (is_shard_fit(fit)) sum(fit$shards$plan$lens_n) else length(fit$seqs)
+}

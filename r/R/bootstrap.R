@@ -240,7 +240,8 @@ percentile_intervals <- function(est, ok, level) {
 #' use the converged refits only. Warnings of the refits are collected in
 #' `warnings`, not shown.
 #'
-#' @param fit a `"count_hmm"` fit.
+#' @param fit a `"count_hmm"` fit (not one from shards, whose panel is not held
+#'   here: that is an error).
 #' @param B number of bootstrap replicates, a whole number of at least 1;
 #'   the B simulated series must fit in `control$max_memory`.
 #' @param level confidence level of the percentile intervals.

@@ -24,7 +24,8 @@ count_hmm(
   cluster = NULL,
   fixed = NULL,
   transition = NULL,
-  initial = NULL
+  initial = NULL,
+  reader = NULL
 )
 
 count_hmm_fit(
@@ -50,7 +51,24 @@ of \code{data} but the \code{id} column) are allowed.}
 \item{data}{an optional data frame (or something \code{as.data.frame}
 accepts, such as a multivariate time series, whose time index is kept for
 the plots) holding the variables of \code{formula}; variables not found
-there are taken from the formula's environment.}
+there are taken from the formula's environment. Or a panel given as
+\emph{shards}: a character vector of files (\code{.rds} and \code{.csv} are read as
+they are, any other kind by \code{reader}) or a list of functions that each
+return a data frame, each shard holding whole sequences (\code{id} is then
+needed, a column of the shards, and an \code{id} in two shards is an
+error). The shards are read where they are used: by the workers of
+\code{cluster}, or here one at a time, and never gathered into one data
+frame. A first pass reads each shard's model frame for its sequences and
+its factor levels, which are agreed before any design is built (the
+levels the shards would have as one data frame), so the fit is the same,
+to the last bit, as that of the data frame the shards make when bound
+together (with covariates on the transitions, the matrix \code{tpm} at their
+means agrees to rounding). Every later read is checked against the
+size and MD5 checksum of the first: a shard that changed, or cannot be
+read, is an error naming it. \code{id}, \code{subset} and \code{offset} are evaluated
+in each shard; terms whose bases depend on the whole column (\code{poly()},
+\code{ns()}, \code{scale()}) must be computed into the shards. The fit keeps
+nothing per time point (see \code{fit$shards}).}
 
 \item{nstates}{number of hidden states, a whole number of at least 1. The
 arrays handed to the library hold at most 2^31 - 1 elements each, which
@@ -233,6 +251,11 @@ within a sequence is an error): the initial distribution of each
 sequence is then a multinomial logit of them, state 1 the reference,
 with coefficients \code{"init[j]:<column>"}. Without \code{transition} the
 transition matrix takes the intercept-only logit.}
+
+\item{reader}{with shards given as files, a function of a file name
+that returns the shard's data frame (for example
+\code{function(f) arrow::read_parquet(f)}); \code{NULL} reads \code{.rds} files with
+\code{readRDS()} and \code{.csv} files with \code{utils::read.csv()}.}
 
 \item{y}{counts, length T; \code{NA} marks a missing count.}
 

@@ -17,7 +17,9 @@
 # magnitudes), which the methods read as those of the fit.
 shard_local_fit <- function(fit, k) {
   plan <- fit$shards$plan
-  loc <- shard_local(plan, k)
+  # (what the front end warns of, such as the rows na.action drops, the fit
+  # has said already)
+  loc <- suppressWarnings(shard_local(plan, k))
   out <- fit
   out$shards <- NULL
   out$y <- loc$y

@@ -100,6 +100,25 @@ test_that("decode, fitted, residuals and predict over the shards are the data-fr
   }
 })
 
+test_that("with na.exclude each shard's piece is padded at the rows it dropped, as the panel's", {
+  gap <- function(d, at) {
+    d$x[at] <- NA
+    d
+  }
+  funs <- list(function() gap(shard_panel$parts[[1L]], 10), function() shard_panel$parts[[2L]],
+               function() gap(shard_panel$parts[[3L]], c(3, 200)))
+  bound <- do.call(rbind, lapply(funs, function(f) f()))
+  m <- suppressWarnings(fit_pair(poisson_hmm, y ~ x, nstates = 2, na.action = na.exclude,
+                                 shards = funs, bound = bound))
+  expect_identical(fitted(m$sh), fitted(m$df))
+  expect_length(fitted(m$sh), 720L)
+  expect_identical(residuals(m$sh, type = "randomised", seed = 1),
+                   residuals(m$df, type = "randomised", seed = 1))
+  expect_identical(predict(m$sh, type = "posterior"), predict(m$df, type = "posterior"))
+  # the fit has warned of the dropped rows; its methods do not again
+  expect_no_warning(decode(m$sh))
+})
+
 test_that("randomised residuals without a seed draw the data frame's uniforms and leave the stream as it does", {
   m <- shard_models$chain
   set.seed(11)

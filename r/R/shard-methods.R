@@ -135,8 +135,13 @@ shard_piece <- function(item, fit, fun, args, file) {
   attr(lf, "shard") <- item$k
   if (!is.null(item$rng)) assign(".Random.seed", item$rng, envir = globalenv())
   res <- do.call(get(fun, envir = asNamespace("tavrel")), c(list(lf), args))
-  if (is.null(file)) return(res)
-  save_atomic(res, shard_file(file, item$k))
+  rm(lf)
+  if (!is.null(file)) res <- save_atomic(res, item$path)
+  # R collects when its heap reaches a trigger that grows with the heap:
+  # without a collection here the garbage of each shard would pile up
+  # until the heap had grown with the panel
+  gc(verbose = FALSE, full = FALSE)
+  res
 }
 
 # The method over every shard, serially or on the cluster's workers, with
@@ -144,9 +149,11 @@ shard_piece <- function(item, fit, fun, args, file) {
 # `bind` or written to the files of the pattern `file`.
 shard_run <- function(object, fun, args, cluster, file, bind, rng = NULL) {
   K <- length(object$shards$plan$src)
-  items <- lapply(seq_len(K), function(k) list(k = k, rng = rng[[k]]))
+  # (the names are made here, so that a relative pattern means the same
+  # file on a worker with another working directory)
+  paths <- if (!is.null(file)) vapply(seq_len(K), function(k) shard_file(file, k), "")
+  items <- lapply(seq_len(K), function(k) list(k = k, rng = rng[[k]], path = paths[k]))
   if (!is.null(file)) {
-    paths <- vapply(seq_len(K), function(k) shard_file(file, k), "")
     if (anyDuplicated(paths)) stop_arg("`file` gives every shard the same file: it needs %%d")
     bad <- !dir.exists(dirname(paths))
     if (any(bad))

@@ -31,6 +31,7 @@ model_text <- function(fit) {
 # same counts: the same values, the same missing time points and the same
 # sequences. Likelihoods of different data say nothing about each other.
 check_same_data <- function(fits, labels) {
+  if (check_same_shards(fits, labels)) return(invisible())
   ref <- fits[[1L]]
   for (m in seq_along(fits)[-1L]) {
     f <- fits[[m]]

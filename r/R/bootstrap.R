@@ -240,7 +240,8 @@ percentile_intervals <- function(est, ok, level) {
 #' use the converged refits only. Warnings of the refits are collected in
 #' `warnings`, not shown.
 #'
-#' @param fit a `"count_hmm"` fit.
+#' @param fit a `"count_hmm"` fit (not one from shards, whose panel is not held
+#'   here: that is an error).
 #' @param B number of bootstrap replicates, a whole number of at least 1;
 #'   the B simulated series must fit in `control$max_memory`.
 #' @param level confidence level of the percentile intervals.
@@ -288,6 +289,9 @@ bootstrap <- function(fit, B = 100, level = 0.95, seed = NULL, nstart = NULL, co
   cl <- match.call()
   if (!inherits(fit, "count_hmm"))
     stop_arg("`fit` must be a \"count_hmm\" fit, got %s", describe_value(fit))
+  if (is_shard_fit(fit))
+    stop_shards("bootstrap() (it refits simulated copies of the panel)",
+                "use the standard errors and confint() of the fit, or bootstrap a fit to a data frame of some of the sequences")
   B <- check_count(B, "B", 1L)
   level <- check_level(level)
   nstart <- if (is.null(nstart)) {

@@ -202,7 +202,7 @@ confint.count_hmm <- function(object, parm, level = 0.95, ..., newdata = NULL) {
       notes <- c(notes, sprintf("no interval for %s: %s", paste(who, collapse = ", "),
                                 if (why == "no standard error") "its standard error is NA" else why))
     }
-    if (!object$delta_fixed && object$nstates > 1L && length(object$seqs) == 1L &&
+    if (!object$delta_fixed && object$nstates > 1L && fit_nseq(object) == 1L &&
           any(tab$group == "delta"))
       notes <- c(notes, "with one sequence the likelihood is linear in the initial distribution, so its maximum is a vertex")
     if (any(tab$prob & tab$held) || any(object$held_entries$tpm))

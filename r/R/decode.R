@@ -112,6 +112,15 @@ first_max <- function(v) {
 #'   `offset` and `id` for a fit from a design array). It comes
 #'   after `...`, so it must be named in full.
 #' @param ... not used: any argument here is an error.
+#' @param cluster for a fit from shards: optionally a cluster from
+#'   [hmm_cluster()] or `parallel::makeCluster()`, whose workers read the
+#'   shards and decode them (serially here without it). An error for any
+#'   other fit.
+#' @param file for a fit from shards: optionally a file name pattern with
+#'   one `%d`, such as `"states-%d.rds"`; each shard's piece is then
+#'   written to the RDS file of its number where it is computed, and the
+#'   file names are returned invisibly instead of the states. Without it the
+#'   pieces come back bound in the order of the shards.
 #' @return An integer vector with one state (in `1..nstates`) per time
 #'   point, in the order of the data (named by the rows of `newdata`
 #'   when it is given).
@@ -129,9 +138,12 @@ decode <- function(object, ...) UseMethod("decode")
 
 #' @rdname decode
 #' @export
-decode.count_hmm <- function(object, method = c("viterbi", "posterior"), ..., newdata = NULL) {
+decode.count_hmm <- function(object, method = c("viterbi", "posterior"), ..., newdata = NULL,
+                             cluster = NULL, file = NULL) {
   refuse_unused(..., .fn = "decode")
   method <- choose_one(method, c("viterbi", "posterior"), "method")
+  if (shard_route(object, cluster, file, newdata, "decode"))
+    return(shard_decode(object, method, cluster, file))
   N <- object$nstates
   if (!is.null(newdata)) {
     sc <- score_new(object, newdata, "decode()")

@@ -103,11 +103,13 @@ mixture_quantile <- function(w, st, p) {
   lo
 }
 
-forecast_hmm <- function(object, newdata, h, level) {
+# (`from`, for a fit from shards: the filtered distributions at the ends
+# of the sequences, and the constant design, gathered from the shards)
+forecast_hmm <- function(object, newdata, h, level, from = NULL) {
   N <- object$nstates
-  nseq <- length(object$seqs)
+  nseq <- if (is.null(from)) length(object$seqs) else from$nseq
   m <- h * nseq
-  nd <- constant_design(object, m)
+  nd <- if (is.null(from)) constant_design(object, m) else from$constant(m)
   if (is.null(newdata)) {
     if (!is.null(nd) && length(fit_zdes(object))) nd <- NULL
     tvars <- if (!is.null(object$chain)) all.vars(object$transition)
@@ -137,7 +139,7 @@ forecast_hmm <- function(object, newdata, h, level) {
   # (the step into future row r of a chain fit is taken by the matrix of
   # row r's transition covariates)
   steps <- forecast_matrices(object, newdata, m)
-  alpha <- filtered_last(object)
+  alpha <- if (is.null(from)) filtered_last(object) else from$alpha()
   probs <- matrix(0, N, m)
   for (s in seq_len(nseq)) {
     p <- alpha[, s]

@@ -41,7 +41,7 @@ print.count_hmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   cat(sprintf("%s hidden Markov model, %d state%s, %d observed count%s",
               family_title(x), x$nstates, if (x$nstates == 1L) "" else "s", x$nobs,
               if (x$nobs == 1L) "" else "s"))
-  if (length(x$seqs) > 1L) cat(sprintf(" in %d sequences", length(x$seqs)))
+  if (fit_nseq(x) > 1L) cat(sprintf(" in %d sequences", fit_nseq(x)))
   cat("\n\nCoefficients:\n")
   print(x$beta, digits = digits)
   if (length(x$aux)) {
@@ -140,7 +140,7 @@ summary.count_hmm <- function(object, ...) {
     held = held_names(object),
     nheld_tpm = if (object$nstates > 1L) sum(held_tpm) else 0L,
     nheld_delta = sum(held_delta),
-    notes = object$se_notes, nseq = length(object$seqs),
+    notes = object$se_notes, nseq = fit_nseq(object),
     n_best = object$n_best, n_refined = sum(!is.na(object$starts$refined)),
     nstart = nrow(object$starts), search = object$search
   ), class = "summary.count_hmm")

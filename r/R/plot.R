@@ -93,6 +93,12 @@ plot_layout <- function(x) {
 #' other, a break and a dotted line between them; the autocorrelations are
 #' taken within each sequence and pooled, so no lag spans two sequences.
 #'
+#' For a fit from shards, panels 1 to 5 read the shards back, one at a
+#' time, and draw the whole panel, as long as it fits within the fit's
+#' `control$max_memory` (an error says so otherwise: compute the residuals
+#' shard by shard with `residuals(fit, file = )` instead); panel 6 needs no
+#' data.
+#'
 #' @param x a `"count_hmm"` fit.
 #' @param which the panels to draw, a vector of distinct numbers from 1 to 6.
 #' @param cols colours of the states, one per state (default: the "Dark 3"
@@ -148,6 +154,7 @@ plot.count_hmm <- function(x, which = c(1L, 2L), cols = NULL, main = NULL,
                     if (is.null(x$response_name)) "counts" else x$response_name, N,
                     fit_family(x)$label)
   x["na.action"] <- list(NULL)  # the panels show the fitted rows, without na.exclude's padding
+  if (is_shard_fit(x) && any(which <= 5L)) x <- shard_gather_fit(x, "plot() of panels 1 to 5")
   lay <- plot_layout(x)
   ord <- lay$ord
   at <- lay$at

@@ -16,15 +16,19 @@
 #' @param object a `"count_hmm"` fit.
 #' @param ... not used: any argument here (such as `newdata`) is an
 #'   error.
+#' @param cluster,file for a fit from shards, as for [decode()]: the
+#'   workers that compute each shard's fitted values, and a file name
+#'   pattern with one `%d` to write them to, one RDS file per shard.
 #' @return A numeric vector with one value per time point.
 #' @seealso [predict.count_hmm()], [residuals.count_hmm()]
 #' @examples
 #' fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)
 #' head(fitted(fit))
 #' @export
-fitted.count_hmm <- function(object, ...) {
+fitted.count_hmm <- function(object, ..., cluster = NULL, file = NULL) {
   refuse_unused(..., .fn = "fitted",
                 .hint = "; for means at new covariate values or forecasts use predict(object, newdata = , n.ahead = )")
+  if (shard_route(object, cluster, file, .fn = "fitted")) return(shard_fitted(object, cluster, file))
   pad_excluded(object, colSums(object$post * states_mean(fit_states(object))))
 }
 
@@ -134,6 +138,11 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' @param level coverage of the forecast prediction intervals, in (0, 1);
 #'   used only with `n.ahead`.
 #' @param ... not used: any argument here is an error.
+#' @param cluster,file for a fit from shards, as for [decode()]: the
+#'   workers that compute each shard's predictions (or, with `n.ahead`,
+#'   the filtered state distributions the forecasts start from), and a file
+#'   name pattern with one `%d` to write each shard's predictions to (not
+#'   with `n.ahead` or `newdata`).
 #' @return Without `n.ahead`, a vector or matrix as described in
 #'   Details. With `n.ahead`, an object of class
 #'   `"poisson_hmm_forecast"`: a list with
@@ -172,7 +181,8 @@ pad_excluded <- function(object, x, pad = stats::napredict) {
 #' @export
 predict.count_hmm <- function(object, newdata = NULL,
                                 type = c("response", "link", "posterior", "filtered", "state"),
-                                n.ahead = NULL, level = 0.95, ...) {
+                                n.ahead = NULL, level = 0.95, ..., cluster = NULL,
+                                file = NULL) {
   refuse_unused(..., .fn = "predict")
   types <- c("response", "link", "posterior", "filtered", "state")
   type_given <- !missing(type)
@@ -182,10 +192,16 @@ predict.count_hmm <- function(object, newdata = NULL,
       stop_arg("`type` is not used with `n.ahead` (the forecast holds the means, intervals and state probabilities), got \"%s\"", type)
     h <- check_count(n.ahead, "n.ahead", 1L)
     level <- check_level(level)
-    return(forecast_hmm(object, newdata, h, level))
+    if (!is_shard_fit(object) || !is.null(file)) shard_route(object, cluster, file, .fn = "predict")
+    if (!is.null(file))
+      stop_arg("predict(): `file` is not used with `n.ahead`: a forecast is a few rows per sequence, returned whole")
+    return(forecast_hmm(object, newdata, h, level,
+                        if (is_shard_fit(object)) shard_forecast_from(object, check_cluster(cluster))))
   }
   if (!missing(level))
     stop_arg("`level` is used only for the prediction intervals of a forecast (give `n.ahead`)")
+  if (shard_route(object, cluster, file, newdata, "predict"))
+    return(shard_predict(object, type, cluster, file))
   N <- object$nstates
   snames <- paste0("state", seq_len(N))
   by_state <- function(m, rn = NULL) {

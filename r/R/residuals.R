@@ -106,6 +106,11 @@ qnorm_tails <- function(u, v) {
 #'   random stream, or a whole number passed to `set.seed` first (the
 #'   caller's stream is restored afterwards).
 #' @param ... not used: any argument here is an error.
+#' @param cluster,file for a fit from shards, as for [decode()]: the
+#'   workers that compute the residuals of each shard, and a file name
+#'   pattern with one `%d` to write each shard's residuals to. The
+#'   randomised ones use the uniforms a fit of the whole panel would draw,
+#'   row after row over the shards, whether or not there is a cluster.
 #' @return A numeric vector with one value per time point (the order of the
 #'   data); for the pseudo-residual types with attributes `"lower"` and
 #'   `"upper"`, and for the randomised ones `"seed"`. A fit made
@@ -124,7 +129,8 @@ qnorm_tails <- function(u, v) {
 #' @export
 residuals.count_hmm <- function(object,
                                   type = c("pseudo", "forecast", "randomised", "pearson", "response"),
-                                  given = c("past", "others"), seed = NULL, ...) {
+                                  given = c("past", "others"), seed = NULL, ...,
+                                  cluster = NULL, file = NULL) {
   refuse_unused(..., .fn = "residuals")
   type <- choose_one(type, c("pseudo", "forecast", "randomised", "pearson", "response"), "type")
   if (type != "randomised") {
@@ -134,6 +140,8 @@ residuals.count_hmm <- function(object,
       stop_arg("`seed` is used only with type = \"randomised\", not with type = \"%s\"", type)
   }
   given <- choose_one(given, c("past", "others"), "given")
+  if (shard_route(object, cluster, file, .fn = "residuals"))
+    return(shard_residuals(object, type, given, seed, cluster, file))
   y <- ifelse(object$miss, NA_real_, object$y)
   if (type %in% c("pearson", "response")) {
     post <- object$post

@@ -161,6 +161,12 @@ draw_series <- function(fit, nsim) {
 #'   passed to `set.seed` before the draws (the caller's stream is
 #'   restored afterwards).
 #' @param ... not used: any argument here is an error.
+#' @param cluster,file for a fit from shards, as for [decode()]: the
+#'   workers that draw each shard's series, and a file name pattern with one
+#'   `%d` to write each shard's draws to. Each shard draws from a stream of
+#'   its own, seeded from R's stream (or from `seed`), so the draws are the
+#'   same serially and on any cluster, but not those of a fit of the bound
+#'   data frame.
 #' @return A data frame with one row per time point and the columns
 #'   `sim_1`, ..., `sim_<nsim>` of counts, with the attributes
 #'   `"seed"` (as for `stats::simulate`: the value of
@@ -175,10 +181,12 @@ draw_series <- function(fit, nsim) {
 #' head(sims)
 #' table(attr(sims, "states")[, 1])
 #' @export
-simulate.count_hmm <- function(object, nsim = 1, seed = NULL, ...) {
+simulate.count_hmm <- function(object, nsim = 1, seed = NULL, ..., cluster = NULL, file = NULL) {
   refuse_unused(..., .fn = "simulate")
   T <- length(object$y)
   nsim <- check_count(nsim, "nsim", 1L)
+  if (shard_route(object, cluster, file, .fn = "simulate"))
+    return(shard_simulate(object, nsim, seed, cluster, file))
   check_sim_size(nsim, "nsim", T, object$control$max_memory)
   st <- enter_seed(seed)
   if (!is.null(st$old)) on.exit(assign(".Random.seed", st$old, envir = globalenv()))
@@ -217,11 +225,13 @@ simulate.count_hmm <- function(object, nsim = 1, seed = NULL, ...) {
 #' # the share of draws in state 2 follows its posterior probability
 #' plot(rowMeans(paths == 2), fit$post[2, ], xlab = "draws", ylab = "posterior")
 #' @export
-sample_paths <- function(fit, n = 1, seed = NULL) {
+sample_paths <- function(fit, n = 1, seed = NULL, cluster = NULL, file = NULL) {
   if (!inherits(fit, "poisson_hmm"))
     stop_arg("`fit` must be a \"count_hmm\" fit, got %s", describe_value(fit))
   T <- length(fit$y)
   n <- check_count(n, "n", 1L)
+  if (shard_route(fit, cluster, file, .fn = "sample_paths"))
+    return(shard_sample_paths(fit, n, seed, cluster, file))
   check_sim_size(n, "n", T, fit$control$max_memory)
   draw_paths(fit, fit_pairwise(fit), n, seed)
 }

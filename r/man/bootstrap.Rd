@@ -14,7 +14,8 @@ bootstrap(
 )
 }
 \arguments{
-\item{fit}{a \code{"count_hmm"} fit.}
+\item{fit}{a \code{"count_hmm"} fit (not one from shards, whose panel is not held
+here: that is an error).}
 
 \item{B}{number of bootstrap replicates, a whole number of at least 1;
 the B simulated series must fit in \code{control$max_memory}.}

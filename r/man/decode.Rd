@@ -7,7 +7,14 @@
 \usage{
 decode(object, ...)
 
-\method{decode}{count_hmm}(object, method = c("viterbi", "posterior"), ..., newdata = NULL)
+\method{decode}{count_hmm}(
+  object,
+  method = c("viterbi", "posterior"),
+  ...,
+  newdata = NULL,
+  cluster = NULL,
+  file = NULL
+)
 }
 \arguments{
 \item{object}{a fitted model, here a \code{"count_hmm"} fit.}
@@ -20,6 +27,17 @@ decode(object, ...)
 response and the covariates (a list with \code{y}, \code{xdes},
 \code{offset} and \code{id} for a fit from a design array). It comes
 after \code{...}, so it must be named in full.}
+
+\item{cluster}{for a fit from shards: optionally a cluster from
+\code{\link[=hmm_cluster]{hmm_cluster()}} or \code{parallel::makeCluster()}, whose workers read the
+shards and decode them (serially here without it). An error for any
+other fit.}
+
+\item{file}{for a fit from shards: optionally a file name pattern with
+one \verb{\%d}, such as \code{"states-\%d.rds"}; each shard's piece is then
+written to the RDS file of its number where it is computed, and the
+file names are returned invisibly instead of the states. Without it the
+pieces come back bound in the order of the shards.}
 }
 \value{
 An integer vector with one state (in \verb{1..nstates}) per time

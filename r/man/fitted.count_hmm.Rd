@@ -4,13 +4,17 @@
 \alias{fitted.count_hmm}
 \title{Fitted values of a Poisson hidden Markov regression}
 \usage{
-\method{fitted}{count_hmm}(object, ...)
+\method{fitted}{count_hmm}(object, ..., cluster = NULL, file = NULL)
 }
 \arguments{
 \item{object}{a \code{"count_hmm"} fit.}
 
 \item{...}{not used: any argument here (such as \code{newdata}) is an
 error.}
+
+\item{cluster, file}{for a fit from shards, as for \code{\link[=decode]{decode()}}: the
+workers that compute each shard's fitted values, and a file name
+pattern with one \verb{\%d} to write them to, one RDS file per shard.}
 }
 \value{
 A numeric vector with one value per time point.

@@ -82,6 +82,12 @@ are a few units.
 A fit to several sequences is drawn with the sequences one after the
 other, a break and a dotted line between them; the autocorrelations are
 taken within each sequence and pooled, so no lag spans two sequences.
+
+For a fit from shards, panels 1 to 5 read the shards back, one at a
+time, and draw the whole panel, as long as it fits within the fit's
+\code{control$max_memory} (an error says so otherwise: compute the residuals
+shard by shard with \code{residuals(fit, file = )} instead); panel 6 needs no
+data.
 }
 \examples{
 fit <- poisson_hmm(DriversKilled ~ law, data = Seatbelts, nstates = 2, seed = 1)

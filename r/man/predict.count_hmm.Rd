@@ -16,7 +16,9 @@
   type = c("response", "link", "posterior", "filtered", "state"),
   n.ahead = NULL,
   level = 0.95,
-  ...
+  ...,
+  cluster = NULL,
+  file = NULL
 )
 }
 \arguments{
@@ -42,6 +44,12 @@ least 1.}
 
 \item{level}{coverage of the forecast prediction intervals, in (0, 1);
 used only with \code{n.ahead}.}
+
+\item{cluster, file}{for a fit from shards, as for \code{\link[=decode]{decode()}}: the
+workers that compute each shard's predictions (or, with \code{n.ahead},
+the filtered state distributions the forecasts start from), and a file
+name pattern with one \verb{\%d} to write each shard's predictions to (not
+with \code{n.ahead} or \code{newdata}).}
 }
 \value{
 Without \code{n.ahead}, a vector or matrix as described in

@@ -9,7 +9,9 @@
   type = c("pseudo", "forecast", "randomised", "pearson", "response"),
   given = c("past", "others"),
   seed = NULL,
-  ...
+  ...,
+  cluster = NULL,
+  file = NULL
 )
 }
 \arguments{
@@ -26,6 +28,12 @@ random stream, or a whole number passed to \code{set.seed} first (the
 caller's stream is restored afterwards).}
 
 \item{...}{not used: any argument here is an error.}
+
+\item{cluster, file}{for a fit from shards, as for \code{\link[=decode]{decode()}}: the
+workers that compute the residuals of each shard, and a file name
+pattern with one \verb{\%d} to write each shard's residuals to. The
+randomised ones use the uniforms a fit of the whole panel would draw,
+row after row over the shards, whether or not there is a cluster.}
 }
 \value{
 A numeric vector with one value per time point (the order of the

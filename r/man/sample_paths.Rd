@@ -4,7 +4,7 @@
 \alias{sample_paths}
 \title{State paths drawn from their posterior distribution}
 \usage{
-sample_paths(fit, n = 1, seed = NULL)
+sample_paths(fit, n = 1, seed = NULL, cluster = NULL, file = NULL)
 }
 \arguments{
 \item{fit}{a \code{"count_hmm"} fit.}
@@ -15,6 +15,13 @@ states in all).}
 \item{seed}{\code{NULL} to continue R's random stream, or a whole number
 passed to \code{set.seed} before the draws (the caller's stream is
 restored afterwards).}
+
+\item{cluster, file}{for a fit from shards, as for \code{\link[=decode]{decode()}}: the
+workers that draw each shard's series, and a file name pattern with one
+\verb{\%d} to write each shard's draws to. Each shard draws from a stream of
+its own, seeded from R's stream (or from \code{seed}), so the draws are the
+same serially and on any cluster, but not those of a fit of the bound
+data frame.}
 }
 \value{
 A T x n integer matrix of states, one column per path, with the

@@ -4,7 +4,7 @@
 \alias{simulate.count_hmm}
 \title{Simulate new count series from a fitted Poisson hidden Markov model}
 \usage{
-\method{simulate}{count_hmm}(object, nsim = 1, seed = NULL, ...)
+\method{simulate}{count_hmm}(object, nsim = 1, seed = NULL, ..., cluster = NULL, file = NULL)
 }
 \arguments{
 \item{object}{a \code{"count_hmm"} fit.}
@@ -16,6 +16,13 @@ passed to \code{set.seed} before the draws (the caller's stream is
 restored afterwards).}
 
 \item{...}{not used: any argument here is an error.}
+
+\item{cluster, file}{for a fit from shards, as for \code{\link[=decode]{decode()}}: the
+workers that draw each shard's series, and a file name pattern with one
+\verb{\%d} to write each shard's draws to. Each shard draws from a stream of
+its own, seeded from R's stream (or from \code{seed}), so the draws are the
+same serially and on any cluster, but not those of a fit of the bound
+data frame.}
 }
 \value{
 A data frame with one row per time point and the columns

@@ -25,7 +25,9 @@
 #
 # The panel is simulated once per size and kept in WORK. Each fit runs in
 # its own Rscript process under /usr/bin/time, one after the other, so that
-# no two compete for the cores. The tables go to stdout and WORK/table.md.
+# no two compete for the cores. Results and logs go to WORK/results/ and
+# WORK/logs/, by size, format and --data; the tables to stdout and to
+# WORK/table-SIZE-FORMAT-DATA.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -64,8 +66,8 @@ if ! Rscript -e "suppressPackageStartupMessages(library(tavrel, lib.loc = '$R_LI
   exit 1
 fi
 shards="$work/panel_${S}x${L}"
-res="$work/results"
-logs="$work/logs"
+res="$work/results/${S}x${L}-$format-$mode"
+logs="$work/logs/${S}x${L}-$format-$mode"
 mkdir -p "$res" "$logs"
 Rscript "$here/simulate.R" "$shards" "$S" "$L" "$format"
 rev=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
@@ -119,4 +121,4 @@ if [ "$faults" != 0 ]; then
   fi
   files+=("$res/crash.rds" "$res/resume.rds")
 fi
-Rscript "$here/collect.R" "${files[@]}" | tee "$work/table.md"
+Rscript "$here/collect.R" "${files[@]}" | tee "$work/table-${S}x${L}-$format-$mode.md"

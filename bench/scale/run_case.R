@@ -83,7 +83,7 @@ pass_hook <- function(pass, action) {
 set_hook <- function(cl, hook) {
   set <- function(h) { options(tavrel.block_hook = h); NULL }
   environment(set) <- globalenv()
-  parallel::clusterCall(cl, set, hook)
+  invisible(parallel::clusterCall(cl, set, hook))
 }
 
 cl <- NULL

@@ -11,6 +11,7 @@
 #                         whose poisson_hmm() takes data frames only
 #                         (default files)
 #   --max-seconds S       control$max_seconds (default 3600)
+#   --max-memory G        control$max_memory, in GB (default 20)
 #   --kill-pass K         worker 2 (1 if there is one) quits at the start of
 #                         the K-th expectation pass it runs on the whole series
 #   --checkpoint FILE     control$checkpoint = FILE
@@ -25,7 +26,8 @@
 # machine, started before the clock. The fit is
 # poisson_hmm(y ~ x1 + x2, data, nstates = 3, id = "id", seed = 1) with
 # control$max_seconds raised, so that the second-order refinement and the
-# standard errors are part of every run.
+# standard errors are part of every run, and control$max_memory raised to
+# what this machine has (the serial fit's EM keeps copies of the design).
 #
 # Recorded: the wall time of the whole call, its log-likelihood, estimates
 # and covariance (for the bit-identity check), the iterations, the peak
@@ -36,7 +38,7 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- list(shards = NULL, workers = NULL, out = NULL, format = "rds", data = "files",
-            `max-seconds` = "3600", `kill-pass` = NULL, checkpoint = NULL,
+            `max-seconds` = "3600", `max-memory` = "20", `kill-pass` = NULL, checkpoint = NULL,
             `crash-pass` = NULL, resume = NULL, pids = NULL)
 i <- 1L
 while (i <= length(args)) {
@@ -113,7 +115,8 @@ if (!is.null(opt$`crash-pass`)) {
   set_hook(cl, pass_hook(as.integer(opt$`crash-pass`), crash))
 }
 
-control <- list(max_seconds = as.numeric(opt$`max-seconds`))
+control <- list(max_seconds = as.numeric(opt$`max-seconds`),
+                max_memory = as.numeric(opt$`max-memory`) * 2^30)
 if (!is.null(opt$checkpoint)) control$checkpoint <- opt$checkpoint
 # `resume` is given only when asked for, so that builds without it run the
 # other cases; the call is written out, so that no data frame is put in it.

@@ -36,8 +36,9 @@ label <- function(n, r) {
   w <- if (!is.null(r)) r$workers else if (ok(res$kill)) res$kill$workers else "-"
   switch(sub("[0-9]+$", "", n),
          w = if (identical(w, 0L)) "serial" else format(w),
-         kill = sprintf("%s, worker %d killed at EM pass %d", w, r$victim, r$kill_pass),
-         crash = sprintf("%s, master killed (checkpointed)", w),
+         kill = sprintf("%s, worker %s killed (%s)", w,
+                        if (length(r$victim) == 1L) format(r$victim) else "-", r$kill_at),
+         crash = sprintf("%s, master to be killed, checkpointed", w),
          resume = sprintf("%s, resumed from the checkpoint", w),
          n)
 }
@@ -48,9 +49,10 @@ row <- function(n, r) {
     if (n == "crash" && is.null(r)) {
       tm <- time_file("crash")
       why <- if (is.null(tm)) "no result" else sprintf("killed after %.1f s (whole process)", tm$seconds)
-      lab <- sprintf("%s, master killed at EM pass %s (checkpointed)",
-                     if (ok(res$kill)) res$kill$workers else "?",
-                     if (ok(res$kill)) res$kill$kill_pass else "?")
+      at <- sub("\\.rds$", ".at", files[name == "crash"])
+      lab <- sprintf("%s, master killed (%s), checkpointed",
+                     if (!is.null(res$resume)) res$resume$workers else "?",
+                     if (file.exists(at)) readLines(at, 1L) else "?")
     }
     return(c(lab, "-", "-", "-", "-", "-", "-", why))
   }
@@ -82,6 +84,7 @@ if (ok(k)) {
     lines <- c(lines, sprintf("- killed worker: %.1f s against %.1f s uninterrupted, %+.1f s (%+.0f %%)",
                               k$seconds, base$seconds, k$seconds - base$seconds,
                               100 * (k$seconds / base$seconds - 1)))
+  if (length(k$victim) != 1L) lines <- c(lines, "  (the worker was not killed: its hook never fired)")
   lines <- c(lines, if (length(k$warnings)) paste0("  warning: ", k$warnings) else
     "  (no warning)")
 }

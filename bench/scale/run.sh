@@ -3,7 +3,7 @@
 # (N = 3 states, K = 2 covariates, id = sequence) read from 16 shards on
 # disk, in this process and on clusters of 1, 2, 4 and 8 local workers
 # (hmm_cluster()); then the same fit on 8 workers with one worker killed in
-# the EM phase, and with its master killed in the EM phase and the fit
+# the EM phase, and with its master killed in the refinement and the fit
 # resumed from its checkpoint. See ../README.md.
 #
 # The tavrel package is loaded from $TAVREL_RLIB (default: the checkout's
@@ -94,18 +94,27 @@ for w in ${workers//,/ }; do
 done
 
 if [ "$faults" != 0 ]; then
-  # the EM pass to break: the middle of the uninterrupted fit's EM phase
-  pass=$(Rscript -e "r <- tryCatch(readRDS('$res/w$faults.rds'), error = function(e) NULL)
-    k <- if (is.null(r\$em_iterations)) 3L else max(2L, ceiling(r\$em_iterations / 2))
-    cat(k)" 2>/dev/null || echo 3)
-  echo "faults on $faults workers, at the start of EM pass $pass"
-  case_run kill --workers "$faults" --kill-pass "$pass"
+  # Where to break the fit, counted in the uninterrupted fit: the worker
+  # holding the middle block is killed at the middle expectation pass on
+  # the whole series (the EM phase), the master at the middle derivative
+  # recursion (the refinement).
+  at=$(Rscript -e "r <- tryCatch(readRDS('$res/w$faults.rds'), error = function(e) NULL)
+    calls <- function(op, n) { x <- r\$traffic[[paste('sent', op)]]
+      if (is.null(x)) n else length(x) %/% r\$workers }
+    b <- if (is.null(r\$nblocks)) 1L else ceiling(r\$nblocks / 2)
+    cat(sprintf('estep:%d:%d derivs:%d:%d', ceiling((calls('the expectation pass', 2) + 1) / 2), b,
+                ceiling((calls('the derivative recursions', 4) + 1) / 2), b))" 2>/dev/null || echo "estep:2:1 derivs:2:1")
+  kill_at=${at% *}
+  crash_at=${at#* }
+  echo "faults on $faults workers: a worker killed at $kill_at, the master at $crash_at"
+  case_run kill --workers "$faults" --kill-at "$kill_at"
   files+=("$res/kill.rds")
 
   # The master is killed by a worker's hook; the checkpoint is what it left.
   ck="$work/checkpoint.rds"
   rm -f "$ck" "$res/crash.pids"
-  case_run crash --workers "$faults" --checkpoint "$ck" --crash-pass "$pass" --pids "$res/crash.pids"
+  echo "$crash_at" >"$res/crash.at"
+  case_run crash --workers "$faults" --checkpoint "$ck" --crash-at "$crash_at" --pids "$res/crash.pids"
   # its workers lose their master; end any that are still there
   if [ -f "$res/crash.pids" ]; then
     sleep 2

@@ -12,12 +12,13 @@
 #                         (default files)
 #   --max-seconds S       control$max_seconds (default 3600)
 #   --max-memory G        control$max_memory, in GB (default 20)
-#   --kill-pass K         worker 2 (1 if there is one) quits at the start of
-#                         the K-th expectation pass it runs on the whole series
+#   --kill-at OP:K:B      the worker that holds block B quits when the K-th
+#                         call of operation OP (estep, candidate, loglik,
+#                         derivs) reaches that block
 #   --checkpoint FILE     control$checkpoint = FILE
-#   --crash-pass K        the workers kill this process (SIGKILL) at the start
-#                         of their K-th expectation pass: a master that crashes
-#                         mid-fit, for a checkpoint to be resumed
+#   --crash-at OP:K:B     the worker that holds block B kills this process
+#                         (SIGKILL) there: a master that crashes mid-fit, for
+#                         a checkpoint to be resumed
 #   --resume FILE         poisson_hmm(..., resume = FILE)
 #   --pids FILE           the worker pids are written there once the cluster
 #                         is up (for run.sh to clean up after a crash)
@@ -38,8 +39,8 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- list(shards = NULL, workers = NULL, out = NULL, format = "rds", data = "files",
-            `max-seconds` = "3600", `max-memory` = "20", `kill-pass` = NULL, checkpoint = NULL,
-            `crash-pass` = NULL, resume = NULL, pids = NULL)
+            `max-seconds` = "3600", `max-memory` = "20", `kill-at` = NULL, checkpoint = NULL,
+            `crash-at` = NULL, resume = NULL, pids = NULL)
 i <- 1L
 while (i <= length(args)) {
   key <- sub("^--", "", args[i])
@@ -66,17 +67,20 @@ status_mb <- function(pid, field) {
   as.numeric(gsub("[^0-9]", "", l)) / 1024
 }
 
-# A block hook (option tavrel.block_hook on a worker) that runs `action` at
-# the start of the worker's pass-th expectation pass. A pass starts again
-# whenever the worker's first block comes round; the closure carries only
-# what it needs, as it travels to the worker.
-pass_hook <- function(pass, action) {
+# A block hook (option tavrel.block_hook, set on every worker) that runs
+# `action` when the K-th call of operation OP reaches block B ("OP:K:B"), on
+# whichever worker holds that block. The closure carries only what it
+# needs, as it travels to the workers.
+pass_hook <- function(at, action) {
+  at <- strsplit(at, ":", fixed = TRUE)[[1L]]
+  k <- suppressWarnings(as.integer(at[-1L]))
+  if (length(at) != 3L || anyNA(k))
+    stop("a hook is given as OP:K:BLOCK, such as estep:2:100", call. = FALSE)
   e <- new.env(parent = globalenv())
-  e$pass <- pass; e$action <- action; e$first <- NULL; e$n <- 0L
+  e$which <- at[1L]; e$pass <- k[1L]; e$block <- k[2L]; e$action <- action; e$n <- 0L
   f <- function(id, op) {
-    if (op != "estep") return(invisible())
-    if (is.null(first)) first <<- id
-    if (identical(id, first)) n <<- n + 1L
+    if (op != which || id != block) return(invisible())
+    n <<- n + 1L
     if (n == pass) action()
   }
   environment(f) <- e
@@ -100,19 +104,17 @@ if (workers > 0L) {
 }
 base_mb <- vapply(pids, status_mb, 0, "VmHWM")
 victim <- NA_integer_
-if (!is.null(opt$`kill-pass`)) {
-  if (workers < 1L) stop("--kill-pass needs workers", call. = FALSE)
-  victim <- min(2L, workers)
-  set_hook(cl[victim], pass_hook(as.integer(opt$`kill-pass`),
+if (!is.null(opt$`kill-at`)) {
+  if (workers < 1L) stop("--kill-at needs workers", call. = FALSE)
+  set_hook(cl, pass_hook(opt$`kill-at`,
                                  function() quit(save = "no", status = 3)))
 }
-if (!is.null(opt$`crash-pass`)) {
-  if (workers < 1L) stop("--crash-pass needs workers", call. = FALSE)
+if (!is.null(opt$`crash-at`)) {
+  if (workers < 1L) stop("--crash-at needs workers", call. = FALSE)
   master <- Sys.getpid()
   crash <- function() tools::pskill(master, tools::SIGKILL)
   environment(crash) <- list2env(list(master = master), parent = globalenv())
-  # on every worker, so that it fires whichever hold blocks
-  set_hook(cl, pass_hook(as.integer(opt$`crash-pass`), crash))
+  set_hook(cl, pass_hook(opt$`crash-at`, crash))
 }
 
 control <- list(max_seconds = as.numeric(opt$`max-seconds`),
@@ -151,12 +153,13 @@ if (!is.null(cl)) {
   if (any(alive)) try(parallel::stopCluster(cl[alive]), silent = TRUE)
 }
 master_mb <- status_mb(Sys.getpid(), "VmHWM")
+if (!is.null(opt$`kill-at`)) victim <- which(is.na(worker_mb))
 
 res <- list(workers = workers, format = opt$format, data = opt$data,
             S = manifest$S, T = manifest$counts, seconds = seconds,
             start_seconds = start_seconds, master_mb = master_mb, worker_mb = worker_mb,
             worker_base_mb = base_mb, victim = victim,
-            kill_pass = if (is.null(opt$`kill-pass`)) NA_integer_ else as.integer(opt$`kill-pass`),
+            kill_at = if (is.null(opt$`kill-at`)) NA_character_ else opt$`kill-at`,
             resumed = !is.null(opt$resume), warnings = warnings,
             error = if (failed) conditionMessage(fit) else NULL,
             traffic = as.list(traffic))

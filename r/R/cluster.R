@@ -113,7 +113,7 @@ place_blocks <- function(fe) {
   cl <- fe$cluster
   probe_workers(fe)
   W <- length(cl)
-  pairs <- vapply(fe$block_seqs, function(s) sum(lengths(fe$dat$seqs[s])), 0) * fe$N
+  pairs <- vapply(fe$block_seqs, function(s) sum(fe$seq_n[s]), 0) * fe$N
   cum <- cumsum(pairs) - pairs / 2
   fe$worker_of <- pmin(W, floor(cum / sum(pairs) * W) + 1L)
   fe$token <- sprintf("fit-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"),
@@ -140,13 +140,17 @@ engine_settle <- function(fe) {
 # What a worker is sent to build blocks ks: their data, cut here from the
 # series this process holds.
 block_payload <- function(fe, ks) {
+  if (!is.null(fe$shards)) return(shard_payload(fe, ks))
   zero_offset <- !any(fe$dat$offset != 0)
   lapply(ks, function(k)
     block_data(fe$dat, k, fe$block_seqs[[k]], compact = TRUE, zero_offset = zero_offset))
 }
 
 # The blocks of a payload, built where they will be evaluated.
-build_blocks <- function(payload) lapply(payload, make_block)
+build_blocks <- function(payload) {
+  if (inherits(payload, "tavrel_shard_payload")) build_shard_blocks(payload)
+  else lapply(payload, make_block)
+}
 
 fit_counter <- new.env(parent = emptyenv())
 next_fit_number <- function() {

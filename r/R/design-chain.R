@@ -20,7 +20,8 @@ chain_frame <- function(f, name, data, nrows) {
              if (is.null(data)) "the formula's environment" else "`data`",
              paste(sQuote(absent, FALSE), collapse = ", "))
   tf <- tryCatch(stats::model.frame(stats::terms(f, data = data), data = data,
-                                    na.action = stats::na.pass, drop.unused.levels = TRUE),
+                                    na.action = stats::na.pass,
+                                    drop.unused.levels = !shard_building()),
                  error = function(e) stop_arg("`%s`: %s", name, conditionMessage(e)))
   if (nrow(tf) != nrows && length(vars))
     stop_arg("`%s`: its variables have %d values, but the data have %d rows", name, nrow(tf), nrows)

@@ -51,6 +51,27 @@ chain_layout <- function(N, Z, W, at) {
 
 chain_K <- function(tr) if (is.null(tr)) 0L else tr$K
 
+# The design's column sums over the steps of each sequence (a row per
+# sequence with steps, in their order) and, from them, its means over all
+# the steps: summed sequence by sequence, so that a panel read from shards,
+# which hold whole sequences, gives the same bits as one data frame.
+chain_step_sums <- function(Z, seqs) {
+  n <- pmax(lengths(seqs) - 1L, 0L)
+  if (!sum(n)) return(Z[0L, , drop = FALSE])
+  steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
+  rowsum(Z[steps, , drop = FALSE], rep(seq_along(seqs), n), reorder = FALSE)
+}
+
+chain_zbar <- function(sums, nsteps, Z) {
+  if (nsteps) colSums(sums) / nsteps else Z[1L, ]
+}
+
+# The steps of the whole series (counted over the shards for a fit from
+# them).
+chain_nsteps <- function(tr) {
+  if (!is.null(tr$steps)) length(tr$steps) else if (is.null(tr$nsteps)) 0L else as.integer(tr$nsteps)
+}
+
 # The (from, to) pairs that carry coefficients, in their order.
 chain_pairs <- function(N) {
   if (N < 2L) return(matrix(integer(0), 0L, 2L))
@@ -336,6 +357,8 @@ chain_nests_constant <- function(tr) {
     if (!nrow(X)) return(TRUE)
     qr(cbind(1, X))$rank == qr(X)$rank
   }
+  # (a fit from shards has worked it out over them)
+  if (!is.null(tr$nests)) return(tr$nests)
   spans(tr$Z[tr$steps, , drop = FALSE]) && (!tr$Lw || spans(tr$W))
 }
 
@@ -359,14 +382,18 @@ drop_chain_fixed <- function(fixed) {
 # over the chain's coefficients.
 chain_infinite <- function(tr, coef, V = NULL) {
   out <- logical(tr$K)
-  if (!length(tr$steps)) return(out)
-  Zs <- tr$Z[tr$steps, , drop = FALSE]
-  A <- chain_matrices(Zs, chain_coefs(tr, coef)$G, tr$N)
+  if (!chain_nsteps(tr)) return(out)
+  # (a fit from shards has the designs there, and their spread here)
+  top <- if (is.function(tr$pair_max)) tr$pair_max(coef) else {
+    Zs <- tr$Z[tr$steps, , drop = FALSE]
+    A <- chain_matrices(Zs, chain_coefs(tr, coef)$G, tr$N)
+    vapply(seq_len(nrow(tr$pairs)), function(k) max(A[tr$pairs[k, 1L], tr$pairs[k, 2L], ]), 0)
+  }
   for (k in seq_len(nrow(tr$pairs)))
-    if (max(A[tr$pairs[k, 1L], tr$pairs[k, 2L], ]) < 1e-10) out[(k - 1L) * tr$L + seq_len(tr$L)] <- TRUE
+    if (top[k] < 1e-10) out[(k - 1L) * tr$L + seq_len(tr$L)] <- TRUE
   out <- out | chain_runaway(tr, coef)[tr$at + seq_len(tr$K)]
   if (!is.null(V)) {
-    sc <- apply(Zs, 2L, stats::sd)
+    sc <- if (!is.null(tr$zsd)) tr$zsd else apply(Zs, 2L, stats::sd)
     sc[!(sc > 0)] <- 1
     se <- sqrt(pmax(diag(V)[tr$at + seq_len(tr$Kt)], 0))
     out[seq_len(tr$Kt)] <- out[seq_len(tr$Kt)] | (!is.na(se) & se * rep(sc, nrow(tr$pairs)) > 50)
@@ -380,7 +407,7 @@ chain_infinite <- function(tr, coef, V = NULL) {
 # the odds) is at infinity for every purpose the data can tell.
 chain_runaway <- function(tr, coef, nt = 0L, P = length(coef) + nt) {
   out <- logical(P)
-  if (!length(tr$steps) || !tr$Kt) return(out)
+  if (!chain_nsteps(tr) || !tr$Kt) return(out)
   g <- coef[tr$at + seq_len(tr$Kt)]
   out[nt + tr$at + seq_len(tr$Kt)] <- abs(g) * rep(tr$zmax, nrow(tr$pairs)) > 20
   out

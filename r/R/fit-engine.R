@@ -14,6 +14,7 @@ fit_engine <- function(dat, block_pairs, cluster = NULL, role = "fit") {
   fe$K <- if (is.null(dat$K)) dim(dat$xdes)[1L] else dat$K
   fe$T <- length(dat$y)
   fe$nseq <- length(dat$seqs)
+  fe$seq_n <- lengths(dat$seqs)
   fe$dat <- dat
   fe$block_pairs <- block_pairs
   of <- block_of_sequences(lengths(dat$seqs), fe$N, block_pairs)

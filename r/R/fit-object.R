@@ -56,6 +56,7 @@ fit_fields <- function() {
     df = "the number of estimated parameters (free transition probabilities, free coefficients, and `N - 1` for an estimated initial distribution); the `df` of `logLik(fit)`.",
     control = "the control settings used, with defaults filled in (see `poisson_hmm()`).",
     seq_labels = "the `id` value of each sequence, in the order of `seqs`; `NULL` without `id`.",
+    shards = "`NULL`, or for a fit from shards (`data` a set of files or functions) where its data are: `plan` (the sources `src`, their fingerprints `fp` (size and MD5 checksum), the agreed factor `levels`, the length of every sequence per shard `lens`, and the row of the panel before each shard, `row0`), `n` (the rows of each shard) and `nobs` (its observed counts). Such a fit holds nothing per time point (`y`, `xdes`, `offset`, `seqs`, `mu`, `post`, `miss` and `nocov` are `NULL`): its methods read the shards again.",
     formula = "the model formula (`NULL` for `poisson_hmm_fit()`).",
     terms = "the `terms` object of the model frame (`NULL` for `poisson_hmm_fit()`).",
     specific = "the `specific` formula (`NULL` for `poisson_hmm_fit()`).",

@@ -380,34 +380,47 @@ finish_start <- function(fe, em0, delta_fixed, ctrl) {
 # counts. The window is always evaluated in this process.
 explore_window <- function(fe) {
   dat <- fe$dat
+  # (a fit from shards holds only its first sequences here, read for this)
+  src <- if (is.null(fe$window_dat)) dat else fe$window_dat
   L <- floor(explore_pairs / fe$N)
   wdat <- NULL
   if (fe$T > L) {
     keep <- integer(0)
     seqs <- list()
-    for (s in dat$seqs) {
+    for (s in src$seqs) {
       room <- L - length(keep)
       if (room < 2L) break
       take <- s[seq_len(min(length(s), room))]
       seqs[[length(seqs) + 1L]] <- length(keep) + seq_along(take)
       keep <- c(keep, take)
     }
-    if (sum(!dat$miss[keep]) >= 10L * fe$K)
-      wdat <- list(y = dat$y[keep],
-                   xdes = if (is.null(dat$xdes)) rows_design(dat$rows, keep)
-                          else dat$xdes[, , keep, drop = FALSE],
-                   offset = dat$offset[keep], miss = dat$miss[keep], seqs = seqs,
-                   nocov = dat$nocov[keep], stationary = dat$stationary, fixed = dat$fixed,
-                   family = dat$family, aux = aux_slice(dat$aux, keep),
-                   tr = chain_slice(dat$tr, keep, seq_along(seqs)),
+    if (sum(!src$miss[keep]) >= 10L * fe$K)
+      wdat <- list(y = src$y[keep],
+                   xdes = if (is.null(src$xdes)) rows_design(src$rows, keep)
+                          else src$xdes[, , keep, drop = FALSE],
+                   offset = src$offset[keep], miss = src$miss[keep], seqs = seqs,
+                   nocov = src$nocov[keep], stationary = dat$stationary, fixed = dat$fixed,
+                   family = dat$family, aux = aux_slice(src$aux, keep),
+                   tr = if (!is.null(dat$tr)) chain_slice(src$tr, keep, seq_along(seqs)),
                    K = fe$K, Kx = dat$Kx)
   }
   windowed <- !is.null(wdat)
-  if (!windowed) {
+  if (!windowed && !is.null(fe$window_dat)) {
+    wdat <- list(y = src$y, xdes = rows_design(src$rows), offset = src$offset, miss = src$miss,
+                 seqs = src$seqs, nocov = src$nocov, family = dat$family, aux = src$aux,
+                 tr = if (!is.null(dat$tr)) src$tr)
+    if (!is.null(wdat$tr))
+      wdat$tr$steps <- unlist(lapply(src$seqs, function(s) s[-1L]), use.names = FALSE)
+  } else if (!windowed) {
     # a series this short is expanded here at once (a cluster fit's is not yet)
     if (is.null(dat$xdes)) fe$dat$xdes <- rows_design(dat$rows)
     wdat <- fe$dat
   }
+  # (a fit from shards: the chain's means and magnitudes over the whole
+  # panel, as one data frame has them)
+  if (!is.null(fe$window_dat) && !is.null(wdat$tr))
+    wdat$tr[if (windowed) "zbar" else c("zbar", "zmax")] <-
+      dat$tr[if (windowed) "zbar" else c("zbar", "zmax")]
   model <- make_model(wdat$y, wdat$xdes, wdat$offset, wdat$miss, wdat$seqs,
                       family = wdat$family, aux = wdat$aux, tr = wdat$tr)
   model$nocov <- wdat$nocov

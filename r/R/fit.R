@@ -99,7 +99,28 @@
 #' @param data an optional data frame (or something `as.data.frame`
 #'   accepts, such as a multivariate time series, whose time index is kept for
 #'   the plots) holding the variables of `formula`; variables not found
-#'   there are taken from the formula's environment.
+#'   there are taken from the formula's environment. Or a panel given as
+#'   *shards*: a character vector of files (`.rds` and `.csv` are read as
+#'   they are, any other kind by `reader`) or a list of functions that each
+#'   return a data frame, each shard holding whole sequences (`id` is then
+#'   needed, a column of the shards, and an `id` in two shards is an
+#'   error). The shards are read where they are used: by the workers of
+#'   `cluster`, or here one at a time, and never gathered into one data
+#'   frame. A first pass reads each shard's model frame for its sequences and
+#'   its factor levels, which are agreed before any design is built (the
+#'   levels the shards would have as one data frame), so the fit is the same,
+#'   to the last bit, as that of the data frame the shards make when bound
+#'   together (with covariates on the transitions, the matrix `tpm` at their
+#'   means agrees to rounding). Every later read is checked against the
+#'   size and MD5 checksum of the first: a shard that changed, or cannot be
+#'   read, is an error naming it. `id`, `subset` and `offset` are evaluated
+#'   in each shard; terms whose bases depend on the whole column (`poly()`,
+#'   `ns()`, `scale()`) must be computed into the shards. The fit keeps
+#'   nothing per time point (see `fit$shards`).
+#' @param reader with shards given as files, a function of a file name
+#'   that returns the shard's data frame (for example
+#'   `function(f) arrow::read_parquet(f)`); `NULL` reads `.rds` files with
+#'   `readRDS()` and `.csv` files with `utils::read.csv()`.
 #' @param subset optional expression or logical or index vector selecting the
 #'   rows to fit, evaluated in `data` as for `glm()`.
 #' @param na.action optional function (or its name) applied to the model
@@ -276,7 +297,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
                         control = list(), subset, na.action, offset = NULL,
                         start = NULL, weights, cluster = NULL, fixed = NULL,
-                        transition = NULL, initial = NULL) {
+                        transition = NULL, initial = NULL, reader = NULL) {
   cl <- match.call()
   # (count_hmm() is this function with a `family` argument)
   family <- if (exists("family", inherits = FALSE)) as_count_family(family) else family_poisson()
@@ -284,6 +305,17 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
     stop_arg("`formula` must be a two-sided formula such as count ~ x")
   nstates <- check_nstates(nstates)
   env <- environment(formula)
+  # data given as shards, read where they are used (fit-shards.R)
+  if (!missing(data) && is_shard_input(data)) {
+    if (!missing(weights) && !is.null(substitute(weights)))
+      stop_arg("`weights` are not supported (use `offset` for exposures)")
+    return(shard_fit(cl, formula, data, reader, nstates, specific, substitute(id), delta,
+                     nstart, seed, control, if (!missing(subset)) substitute(subset),
+                     if (!missing(na.action)) na.action, substitute(offset), start, cluster,
+                     fixed, transition, initial, family))
+  }
+  if (!is.null(reader))
+    stop_arg("`reader` reads shards: it needs `data` to be a character vector of files")
   if (missing(data)) {
     data <- NULL
     time_index <- NULL
@@ -339,7 +371,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
     stats::terms(formula, data = data[setdiff(names(data), id_col)])
   mcall$data <- data
   mcall$na.action <- stats::na.pass
-  mcall$drop.unused.levels <- TRUE
+  # (a shard keeps every level the shards agreed on)
+  mcall$drop.unused.levels <- !shard_building()
   if (!is.null(idv)) mcall[["id"]] <- idv
   if (!is.null(time_index)) mcall[["time"]] <- time_index
   mf <- tryCatch(eval(mcall, parent.frame()), error = function(e) {
@@ -361,6 +394,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   pick_rows <- function(f) if (!is.null(f) && ncol(f)) f[match(rownames(mf), rownames(f)), , drop = FALSE]
   tf <- pick_rows(tf)
   wf <- pick_rows(wf)
+  # a shard's first pass wants the levels before na.action drops rows
+  seen <- if (shard_surveying()) frame_levels(list(mf, tf, wf))
   dropped <- NULL
   if (!missing(na.action) && !is.null(na.action)) {
     act <- na.action
@@ -393,6 +428,8 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
       warning(sprintf("'na.action' dropped %d row%s with NA values: the rows left are fitted as consecutive time points, which breaks the time spacing of the series (by default an NA count is kept as a missing time point)",
                       n0 - nrow(mf), if (n0 - nrow(mf) == 1L) "" else "s"), call. = FALSE)
   }
+  if (shard_surveying())
+    return(shard_seen(mf, seen, tvars, time_index))
   mt <- attr(mf, "terms")
   y <- check_response(stats::model.response(mf), deparse1(formula[[2L]]), rownames(mf))
   off <- stats::model.offset(mf)
@@ -435,6 +472,15 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
   dimnames(mm0) <- NULL
   fd <- family_designs(family, data, mf, env, miss)
   cd <- chain_designs(transition, initial, tf, wf, mf, idv, rows_text, tt, wt, tvars)
+  if (shard_building())
+    return(list(y = y, id = idv, offset = off, family = family, zdes = fd, chain = cd,
+                rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names),
+                fields = list(formula, mt, specific, stats::setNames(by_state, colnames(mm)),
+                              stats::.getXlevels(mt, mf), attr(mm, "contrasts"), dropped,
+                              time_index, deparse(formula[[2L]]), cd$transition, cd$initial,
+                              if (!is.null(cd)) cd[c("terms", "xlevels", "contrasts", "vars",
+                                                     "init_terms", "init_xlevels",
+                                                     "init_contrasts")])))
   fit <- fit_design(y, NULL, id = idv, offset = off, delta = delta,
                     nstart = nstart, seed = seed, control = control, start = start,
                     cluster = cluster, fixed = fixed,
@@ -595,7 +641,7 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
 # control$max_memory before any work is done: a list of what the run and
 # the assembly read.
 fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
-                       rows, fixed, family = NULL, zdes = list(), chain = NULL) {
+                       rows, fixed, family = NULL, zdes = list(), chain = NULL, local = FALSE) {
   if (is.null(family)) family <- family_poisson()
   if (is.null(rows)) {
     y <- check_counts(y)
@@ -678,11 +724,19 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
     if (!is.null(chain$W) && !is.null(delta))
       stop_arg("`delta` fixes the initial distribution, but `initial` models it: give one of them")
     tr <- chain_layout(N, chain$Z, chain$W, K + aux$K)
+    coef_names <- c(coef_names, tr$names)
+  }
+  # (one shard of a panel: the checks of the whole panel are the caller's)
+  if (local)
+    return(list(y = y, rows = rows, N = N, K = K, miss = miss, offset = offset, nocov = nocov,
+                coef_names = coef_names, reg_names = reg_names, dens_names = dens_names,
+                family = family, aux = aux, tr = tr, chain = chain, seqs = seqs))
+  if (!is.null(tr)) {
     # the time points a step leads into (all but each sequence's first), and
     # over them the design's means and largest magnitudes
     tr$steps <- unlist(lapply(seqs, function(s) s[-1L]), use.names = FALSE)
     Zs <- tr$Z[if (length(tr$steps)) tr$steps else 1L, , drop = FALSE]
-    tr$zbar <- colMeans(Zs)
+    tr$zbar <- chain_zbar(chain_step_sums(tr$Z, seqs), length(tr$steps), tr$Z)
     tr$zmax <- apply(abs(Zs), 2L, max)
     # a design short of rank at the steps has coefficients no data inform
     q <- qr(Zs)
@@ -691,8 +745,35 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
       stop_arg("the `transition` design is rank deficient at the transitions: %s %s a linear combination of the other columns",
                paste(sQuote(al, FALSE), collapse = ", "), if (length(al) == 1L) "is" else "are")
     }
-    coef_names <- c(coef_names, tr$names)
   }
+  st <- fit_settings(N, K, aux, tr, coef_names, dens_names, delta, nstart, seed, control,
+                     start, cluster, fixed)
+  cluster <- st$cluster
+  if (is.null(xdes) && is.null(cluster)) xdes <- rows_design(rows)
+
+  # (without the array, the first observed points settle it for most designs)
+  first_obs <- utils::head(which(!miss), 100L)
+  differ <- N == 1L || is.null(xdes) &&
+    states_differ(rows_design(rows, first_obs), logical(length(first_obs)))
+  if (!differ) {
+    if (is.null(xdes)) xdes <- rows_design(rows)
+    differ <- states_differ(xdes, miss)
+  }
+  if (!differ) warn_states_alike()
+  st <- fit_limits(st, N, K, T, aux, tr, lengths(seqs))
+  c(list(y = y, xdes = xdes, rows = rows, N = N, K = K, miss = miss, offset = offset,
+         nocov = nocov, coef_names = coef_names, reg_names = reg_names, family = family,
+         aux = aux, tr = tr, chain = chain, seqs = seqs), st)
+}
+
+warn_states_alike <- function()
+  warning("every state has the same covariates, so the states cannot be ",
+          "told apart; make some term state-specific", call. = FALSE)
+
+# The settings of a fit that do not depend on its data: delta, fixed
+# parameters, the start, the search's and the control's settings.
+fit_settings <- function(N, K, aux, tr, coef_names, dens_names, delta, nstart, seed, control,
+                         start, cluster, fixed) {
   stationary <- identical(delta, "stationary")
   delta_fixed <- !is.null(delta)
   if (delta_fixed && !stationary) {
@@ -729,25 +810,20 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   ctrl <- fit_control(control)
   ctrl$budget <- fit_budget(ctrl)
   cluster <- check_cluster(cluster)
-  if (is.null(xdes) && is.null(cluster)) xdes <- rows_design(rows)
+  list(stationary = stationary, delta_fixed = delta_fixed, delta_search = delta_search,
+       fx = fx, start = start, nstart = nstart, seed = seed, ctrl = ctrl, cluster = cluster)
+}
 
-  # (without the array, the first observed points settle it for most designs)
-  first_obs <- utils::head(which(!miss), 100L)
-  differ <- N == 1L || is.null(xdes) &&
-    states_differ(rows_design(rows, first_obs), logical(length(first_obs)))
-  if (!differ) {
-    if (is.null(xdes)) xdes <- rows_design(rows)
-    differ <- states_differ(xdes, miss)
-  }
-  if (!differ)
-    warning("every state has the same covariates, so the states cannot be ",
-            "told apart; make some term state-specific", call. = FALSE)
+# What the fit's size allows, from the lengths of its sequences (seq_n),
+# checked before any work is done; st: fit_settings().
+fit_limits <- function(st, N, K, T, aux, tr, seq_n) {
+  fx <- st$fx; delta_fixed <- st$delta_fixed; ctrl <- st$ctrl
   every_fixed <- !is.null(fx) && fx$all && delta_fixed
   # The first-order refinement works on an unconstrained scale that has no
   # place for fixed entries; this is known before any work is done.
   if (!is.null(fx) && !every_fixed) {
     P <- (if (is.null(tr)) N * (N - 1L) else 0L) + K + aux$K + chain_K(tr) +
-      if (!delta_fixed && length(seqs) > 1L) N - 1L else 0L
+      if (!delta_fixed && length(seq_n) > 1L) N - 1L else 0L
     why_not <- refine_affordable(N, P, T, ctrl, !is.null(tr))
     if (!is.null(why_not))
       stop("`fixed` parameters need the second-order refinement, which is out of reach for this model: ",
@@ -755,19 +831,15 @@ fit_inputs <- function(y, xdes, id, offset, delta, nstart, seed, control, start,
   }
   # The E step holds the N x N x (T - 1) pairwise posteriors of a sequence
   # and R's copies of them; nothing cheaper computes them.
-  estep_bytes <- 8 * 3 * (as.double(N) * N * max(lengths(seqs)) + 4 * N * max(lengths(seqs)))
+  estep_bytes <- 8 * 3 * (as.double(N) * N * max(seq_n) + 4 * N * max(seq_n))
   if (estep_bytes > ctrl$max_memory)
     stop(sprintf("the expectation pass would need %s for the longest sequence (N = %d, T = %d), more than control$max_memory (%s)",
-                 format_bytes(estep_bytes), N, max(lengths(seqs)),
+                 format_bytes(estep_bytes), N, max(seq_n),
                  format_bytes(ctrl$max_memory)), call. = FALSE)
   check_fit_memory(N, K, T, N * (N - 1) + K + aux$K + chain_K(tr) + if (delta_fixed) 0 else N - 1,
                    estep_bytes, ctrl)
-  list(y = y, xdes = xdes, rows = rows, N = N, K = K, miss = miss, offset = offset,
-       nocov = nocov, coef_names = coef_names, reg_names = reg_names, family = family,
-       aux = aux, tr = tr, chain = chain, seqs = seqs, stationary = stationary,
-       delta_fixed = delta_fixed, delta_search = delta_search, fx = fx, start = start,
-       nstart = nstart, seed = seed, ctrl = ctrl, cluster = cluster,
-       every_fixed = every_fixed)
+  st$every_fixed <- every_fixed
+  st
 }
 
 # The search over starts (or the evaluation of a fully fixed model) and the
@@ -834,7 +906,7 @@ fit_assemble <- function(fe, inp, run, call) {
   dimnames(par$tpm) <- list(snames, snames)
   names(par$delta) <- snames
 
-  if (all(y[!miss] == 0)) {
+  if (if (is.null(fe$shards)) all(y[!miss] == 0) else !fe$shards$positive) {
     warning("every observed count is 0: the fitted rates are numerically 0",
             call. = FALSE)
   }
@@ -847,8 +919,10 @@ fit_assemble <- function(fe, inp, run, call) {
   for (n in ctrl$budget$notes) warning(n, call. = FALSE)
   if (!is.null(search$warning)) warning(search$warning, call. = FALSE)
 
-  state <- engine_posterior(fe, run$par)
-  xdes <- if (is.null(fe$dat$xdes)) rows_design(inp$rows) else fe$dat$xdes
+  # (a fit from shards leaves what is per time point where it is)
+  shards <- !is.null(fe$shards)
+  state <- if (!shards) engine_posterior(fe, run$par)
+  xdes <- if (shards) NULL else if (is.null(fe$dat$xdes)) rows_design(inp$rows) else fe$dat$xdes
   structure(c(list(
     call = call,
     nstates = N,
@@ -892,11 +966,12 @@ fit_assemble <- function(fe, inp, run, call) {
     why = best$why,
     y = y, miss = miss, nocov = inp$nocov, xdes = xdes, offset = inp$offset, seqs = inp$seqs,
     mu = state$mu, post = state$post, nblocks = fe$nblocks,
-    nobs = sum(!miss),
+    nobs = if (shards) fe$shards$nobs else sum(!miss),
     df = (if (is.null(tr)) free_count(fx, N, K)
           else if (is.null(fx)) K else sum(is.na(fx$beta))) + if (delta_fixed) 0L else N - 1L,
     control = ctrl[names(ctrl) != "budget"],
-    seq_labels = NULL
+    seq_labels = NULL,
+    shards = NULL
   ), stats::setNames(vector("list", length(formula_fields)), formula_fields)),
   class = fit_class(inp$family))
 }

@@ -69,8 +69,10 @@ status_mb <- function(pid, field) {
 
 # A block hook (option tavrel.block_hook, set on every worker) that runs
 # `action` when the K-th call of operation OP reaches block B ("OP:K:B"), on
-# whichever worker holds that block. The closure carries only what it
-# needs, as it travels to the workers.
+# whichever worker holds that block, once: a worker that is given the block
+# after the first one died counts its calls afresh, so a marker directory
+# (made atomically, by the first worker to fire) stops it firing again. The
+# closure carries only what it needs, as it travels to the workers.
 pass_hook <- function(at, action) {
   at <- strsplit(at, ":", fixed = TRUE)[[1L]]
   k <- suppressWarnings(as.integer(at[-1L]))
@@ -78,10 +80,11 @@ pass_hook <- function(at, action) {
     stop("a hook is given as OP:K:BLOCK, such as estep:2:100", call. = FALSE)
   e <- new.env(parent = globalenv())
   e$which <- at[1L]; e$pass <- k[1L]; e$block <- k[2L]; e$action <- action; e$n <- 0L
+  e$marker <- file.path(tempdir(), "hook-fired")
   f <- function(id, op) {
     if (op != which || id != block) return(invisible())
     n <<- n + 1L
-    if (n == pass) action()
+    if (n == pass && dir.create(marker, showWarnings = FALSE)) action()
   }
   environment(f) <- e
   f

@@ -11,6 +11,7 @@ packages=(
   r-base-core r-base-dev r-cran-testthat r-cran-numderiv r-cran-roxygen2
   r-cran-future r-cran-future.apply r-cran-knitr r-cran-markdown
   r-cran-mass r-cran-pscl
+  r-cran-rmpi r-cran-snow openmpi-bin
 )
 
 missing=()

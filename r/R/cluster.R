@@ -17,6 +17,14 @@
 # in step after a block fails or a worker dies. (The package only suggests
 # parallel: a cluster can come from nowhere else, so it is loaded whenever
 # one is passed.)
+#
+# A worker that dies, or whose connection breaks, costs the fit only its
+# blocks' share of a call: they are built again on the workers left, from
+# block_payload(), given the state the interrupted call started from (the
+# expectation passes that made it, repeated on them alone) and the call is
+# repeated for them alone. Every block's answer is the same bits wherever it
+# is computed, and the sums still run in block order, so the fit is the one
+# it would have been.
 
 # A store of blocks per fit on each worker (and in this process for the
 # serial fit, which keeps its blocks in the engine itself).
@@ -27,7 +35,7 @@ engine_close <- function(fe) {
   if (is.null(fe$cluster) || is.null(fe$token)) return(invisible())
   # a placement still unread is read first, and a worker that failed at it
   # marked dead
-  try(engine_settle(fe), silent = TRUE)
+  try(engine_settle(fe, recover = FALSE), silent = TRUE)
   alive <- which(!fe$dead)
   if (length(alive))
     try(cluster_exec(fe, worker_drop, list(fe$token), what = "the release of the blocks",
@@ -47,9 +55,25 @@ worker_put <- function(token, data) {
   length(data)
 }
 
-worker_run <- function(token, op, args) {
+# Blocks of a worker that died, built here after the worker's own; the rank
+# check of a placement not yet asked for covers them too.
+worker_add <- function(token, data) {
   blocks <- worker_store[[token]]
   if (is.null(blocks)) stop("this worker holds no blocks of the fit (was it restarted?)")
+  more <- build_blocks(data)
+  worker_store[[token]] <- c(blocks, more)
+  done <- paste(token, "design_r")
+  if (exists(done, envir = worker_store, inherits = FALSE))
+    worker_store[[done]] <- c(worker_store[[done]], run_blocks(more, "design_r", list()))
+  length(data)
+}
+
+# `ids`: the blocks to run, by number, when not all of the worker's.
+worker_run <- function(token, op, args, ids = NULL) {
+  blocks <- worker_store[[token]]
+  if (is.null(blocks)) stop("this worker holds no blocks of the fit (was it restarted?)")
+  if (!is.null(ids))
+    return(run_blocks(blocks[match(ids, vapply(blocks, function(b) b$id, 0L))], op, args))
   done <- paste(token, op)
   if (exists(done, envir = worker_store, inherits = FALSE)) {
     res <- worker_store[[done]]
@@ -87,9 +111,21 @@ probe_workers <- function(fe) {
   environment(probe) <- globalenv()
   fe$workers <- lapply(seq_along(fe$cluster), function(w) list(label = sprintf("worker %d", w)))
   fe$dead <- rep(FALSE, length(fe$cluster))
-  info <- cluster_exec(fe, probe, list(), what = "the check of the workers")
+  fe$dead_msg <- vector("list", length(fe$cluster))
+  info <- cluster_exec(fe, probe, list(), what = "the check of the workers", tolerate = TRUE)
+  gone <- which(fe$dead)
+  if (length(gone) == length(fe$cluster))
+    stop_blocks(sprintf("no worker of `cluster` answered the check of the workers: worker 1 died or lost its connection (%s)",
+                        fe$dead_msg[[1L]]))
+  # (one reported lost already, by this fit's pilot or an earlier fit, is
+  # left out quietly)
+  for (w in gone) if (!lost_before(fe$cluster[[w]]))
+    warn_lost(sprintf("worker %d of `cluster` died or lost its connection during the check of the workers: the fit runs on the others",
+                      w), fe$cluster[[w]])
   mine <- as.character(utils::packageVersion("tavrel"))
-  fe$workers <- lapply(info, function(i) list(label = sprintf("%s, pid %d", i$host, i$pid)))
+  fe$workers[!fe$dead] <- lapply(info[!fe$dead], function(i)
+    list(label = sprintf("%s, pid %d", i$host, i$pid)))
+  info[fe$dead] <- list(list(ok = TRUE, version = mine))
   lacking <- which(!vapply(info, function(i) isTRUE(i$ok), FALSE))
   if (length(lacking))
     stop(sprintf("the tavrel package is not installed where worker%s %s of `cluster` look%s for packages (%s): install it there, or point the workers at this session's library with parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())",
@@ -112,10 +148,13 @@ probe_workers <- function(fe) {
 place_blocks <- function(fe) {
   cl <- fe$cluster
   probe_workers(fe)
-  W <- length(cl)
+  alive <- which(!fe$dead)
+  W <- length(alive)
   pairs <- vapply(fe$block_seqs, function(s) sum(fe$seq_n[s]), 0) * fe$N
   cum <- cumsum(pairs) - pairs / 2
-  fe$worker_of <- pmin(W, floor(cum / sum(pairs) * W) + 1L)
+  fe$worker_of <- alive[pmin(W, floor(cum / sum(pairs) * W) + 1L)]
+  # each worker's blocks in the order of its store
+  fe$held <- lapply(seq_along(cl), function(w) which(fe$worker_of == w))
   fe$token <- sprintf("fit-%d-%s-%d", Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"),
                       next_fit_number())
   slice <- function(w) list(fe$token, block_payload(fe, which(fe$worker_of == w)))
@@ -123,18 +162,132 @@ place_blocks <- function(fe) {
   # (the exploration of the starts on the window): their answers are read
   # by the next call that needs them (engine_settle(), or any operation).
   fe$unread <- cluster_send(fe, worker_put, slice, what = "the placement of the blocks",
-                            nodes = seq_len(W), each = TRUE)
+                            nodes = alive, each = TRUE)
   invisible()
 }
 
-# Waits for the placement to finish, reporting a worker that failed at it.
-engine_settle <- function(fe) {
+# Waits for the placement to finish; the blocks of a worker that died at it
+# go to the others (unless the fit is being closed).
+engine_settle <- function(fe, recover = TRUE) {
   if (is.null(fe$unread)) return(invisible())
   clock_phase(paste0(if (fe$role != "fit") paste0(fe$role, ": "), "the placement of the blocks"))
   ticket <- fe$unread
   fe$unread <- NULL
-  cluster_collect(fe, ticket)
+  cluster_collect(fe, ticket, tolerate = TRUE)
+  if (recover) recover_blocks(fe, ticket$what)
   invisible()
+}
+
+# One operation on every block of the cluster, in block order.
+cluster_run <- function(fe, op, args) {
+  what <- op_text(op)
+  res <- vector("list", fe$nblocks)
+  nodes <- which(!fe$dead & lengths(fe$held) > 0L)
+  ticket <- cluster_send(fe, worker_run, list(fe$token, op, args), what = what, nodes = nodes)
+  # work of this process's own that waits for such a call, done while the
+  # workers compute
+  idle <- fe$idle[[op]]
+  if (is.function(idle)) {
+    fe$idle[[op]] <- NULL
+    idle()
+  }
+  # (the blocks each worker was sent are read before it can die and lose them)
+  sent <- fe$held[ticket$nodes]
+  out <- cluster_collect(fe, ticket, tolerate = TRUE)
+  for (j in seq_along(out)) {
+    o <- out[[j]]
+    if (length(o)) res[sent[[j]][seq_along(o)]] <- o
+  }
+  # a block that failed fails wherever it runs: that is reported as it is
+  if (any(vapply(res, inherits, FALSE, "tavrel_block_failure"))) return(res)
+  recover_blocks(fe, what, op, args, res)
+}
+
+# The blocks of the workers that died go to the workers left, each lost
+# worker's in contiguous runs spread evenly over them; they are built there,
+# given the state of the blocks (`fe$esteps`, see note_estep()) and, for an
+# operation `op`, computed. A worker that dies meanwhile loses its blocks,
+# old and new, in the next round.
+recover_blocks <- function(fe, what, op = NULL, args = NULL, res = NULL) {
+  repeat {
+    lost_w <- which(fe$dead & lengths(fe$held) > 0L)
+    if (!length(lost_w)) break
+    new <- vector("list", length(fe$cluster))
+    for (w in lost_w) {
+      lost <- sort(fe$held[[w]])
+      fe$held[w] <- list(integer(0))
+      alive <- which(!fe$dead)
+      if (!length(alive))
+        stop_blocks(sprintf("worker %d of `cluster` (%s), which holds block%s %s, died or lost its connection during %s, and no worker of `cluster` is left to take its blocks: %s",
+                            w, fe$workers[[w]]$label, if (length(lost) > 1L) "s" else "",
+                            blocks_text(lost), what, fe$dead_msg[[w]]))
+      to <- alive[pmin(length(alive), floor((seq_along(lost) - 0.5) / length(lost) * length(alive)) + 1L)]
+      fe$worker_of[lost] <- to
+      for (t in unique(to)) {
+        fe$held[[t]] <- c(fe$held[[t]], lost[to == t])
+        new[[t]] <- c(new[[t]], lost[to == t])
+      }
+      warn_lost(sprintf("worker %d of `cluster` (%s) died or lost its connection during %s: its block%s %s %s placed on worker%s %s%s",
+                        w, fe$workers[[w]]$label, what, if (length(lost) > 1L) "s" else "",
+                        blocks_text(lost), if (length(lost) > 1L) "were" else "was",
+                        if (length(unique(to)) > 1L) "s" else "", paste(unique(to), collapse = ", "),
+                        if (is.null(op)) "" else " and the step repeated"), fe$cluster[[w]])
+    }
+    targets <- which(lengths(new) > 0L)
+    cluster_exec(fe, worker_add, function(t) list(fe$token, block_payload(fe, new[[t]])),
+                 what = what, nodes = targets, each = TRUE, tolerate = TRUE)
+    if (is.null(op)) next
+    for (a in fe$esteps) {
+      targets <- targets[!fe$dead[targets]]
+      state <- cluster_exec(fe, worker_run, function(t) list(fe$token, "estep", a, new[[t]]),
+                            what = what, nodes = targets, each = TRUE, tolerate = TRUE)
+      failed <- unlist(lapply(state, function(o) Filter(function(r) inherits(r, "tavrel_block_failure"), o)),
+                       recursive = FALSE)
+      if (length(failed)) return(replace(res, failed[[1L]]$block, failed[1L]))
+    }
+    targets <- targets[!fe$dead[targets]]
+    out <- cluster_exec(fe, worker_run, function(t) list(fe$token, op, args, new[[t]]),
+                        what = what, nodes = targets, each = TRUE, tolerate = TRUE)
+    for (j in seq_along(targets)) {
+      o <- out[[j]]
+      if (length(o)) res[new[[targets[j]]][seq_along(o)]] <- o
+    }
+    if (any(vapply(res, inherits, FALSE, "tavrel_block_failure"))) return(res)
+  }
+  res
+}
+
+# A lost worker is a fault of the machinery, not a property of the fit: its
+# warning has a class of its own, which what judges a fit by its warnings
+# (the pilot of a chain model) lets through.
+# Each is reported once: the nodes reported are remembered by their
+# connection for the rest of the session.
+warn_lost <- function(message, node) {
+  key <- node_key(node)
+  if (!is.null(key)) assign(key, TRUE, envir = lost_nodes)
+  warning(structure(class = c("tavrel_worker_lost", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
+lost_nodes <- new.env(parent = emptyenv())
+
+lost_before <- function(node) {
+  key <- node_key(node)
+  !is.null(key) && exists(key, envir = lost_nodes, inherits = FALSE)
+}
+
+node_key <- function(node) {
+  tryCatch({
+    con <- node$con
+    paste(summary(con)$description, as.integer(con))
+  }, error = function(e) NULL)
+}
+
+# Block numbers as runs: "3 to 5, 9".
+blocks_text <- function(ks) {
+  ks <- sort(ks)
+  runs <- split(ks, cumsum(c(1L, diff(ks) != 1L)))
+  paste(vapply(runs, seq_range, ""), collapse = ", ")
 }
 
 # What a worker is sent to build blocks ks: their data, cut here from the
@@ -163,8 +316,9 @@ next_fit_number <- function() {
 # their values in worker order. Every answer is read,
 # whatever happens, before a worker that died or could not run the call is
 # reported.
-cluster_exec <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FALSE) {
-  cluster_collect(fe, cluster_send(fe, fun, args, what, nodes, each))
+cluster_exec <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FALSE,
+                         tolerate = FALSE) {
+  cluster_collect(fe, cluster_send(fe, fun, args, what, nodes, each), tolerate)
 }
 
 # The sending half: the call goes to every worker and what is needed to read
@@ -174,17 +328,22 @@ cluster_send <- function(fe, fun, args, what, nodes = which(!fe$dead), each = FA
   if (!is.null(fe$unread)) {
     ticket <- fe$unread
     fe$unread <- NULL
-    cluster_collect(fe, ticket)
-    nodes <- setdiff(nodes, which(fe$dead))
+    cluster_collect(fe, ticket, tolerate = TRUE)
   }
   cl <- fe$cluster
   if (is.null(fe$pending)) fe$pending <- rep(FALSE, length(cl))
   # An answer left unread by an interrupt is read first, or it would be
   # taken for the answer to this call.
   for (k in which(fe$pending)) {
-    tryCatch(node_recv(cl[[k]]), error = function(e) fe$dead[k] <- TRUE)
+    tryCatch(node_recv(cl[[k]]), error = function(e) {
+      fe$dead[k] <- TRUE
+      fe$dead_msg[[k]] <- conditionMessage(e)
+    })
     fe$pending[k] <- FALSE
   }
+  # (a worker found dead here is left out; its blocks are placed again by
+  # the caller)
+  nodes <- nodes[!fe$dead[nodes]]
   sent <- rep(FALSE, length(nodes))
   failure <- NULL
   # The bytes of every message of the iterations, counted for the scale
@@ -217,8 +376,10 @@ count_bytes <- function(traffic, dir, what, x) {
   traffic[[key]] <- c(traffic[[key]], length(serialize(x, NULL, xdr = TRUE)))
 }
 
-# The reading half: every answer of a call, in worker order.
-cluster_collect <- function(fe, ticket) {
+# The reading half: every answer of a call, in worker order. A worker that
+# died is marked so; with `tolerate` its answer is left NULL for the caller
+# to make up for, otherwise it stops the fit.
+cluster_collect <- function(fe, ticket, tolerate = FALSE) {
   cl <- fe$cluster
   nodes <- ticket$nodes
   failure <- ticket$failure
@@ -238,10 +399,14 @@ cluster_collect <- function(fe, ticket) {
       out[[j]] <- msg$value
     }
   }
+  if (is.null(fe$dead_msg)) fe$dead_msg <- vector("list", length(cl))
+  for (g in failure) if (g$dead) {
+    fe$dead[g$node] <- TRUE
+    fe$dead_msg[[g$node]] <- trimws(g$message)
+  }
+  if (tolerate) failure <- Filter(function(g) !g$dead, failure)
   if (length(failure)) {
     f <- failure[[1L]]
-    if (f$dead) fe$dead[f$node] <- TRUE
-    for (g in failure) if (g$dead) fe$dead[g$node] <- TRUE
     holds <- if (!is.null(fe$worker_of) && any(fe$worker_of == f$node))
       sprintf(", which holds block%s %s", if (sum(fe$worker_of == f$node) > 1L) "s" else "",
               seq_range(which(fe$worker_of == f$node))) else ""

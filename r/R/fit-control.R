@@ -94,11 +94,17 @@ check_control_number <- function(x, name, lo, hi = Inf, what) {
   as.double(x)
 }
 
+check_file_name <- function(x, name) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x))
+    stop_arg("`%s` must be a file name (a single string), got %s", name, value_text(x))
+  x
+}
+
 fit_control <- function(control) {
   defaults <- list(trace = 0, em_maxit = 500L, em_tol = 1e-10, em_handover = 1e-4,
                    em_explore = 10L, nrefine = NULL, lm_maxit = 100L, gradtol = 1e-7,
                    boundary = 1e-6, max_memory = 2 * 1024^3, max_seconds = 60,
-                   block_pairs = NULL)
+                   block_pairs = NULL, checkpoint = NULL)
   known <- paste(names(defaults), collapse = ", ")
   if (!is.list(control) || is.data.frame(control)) {
     stop_arg("`control` must be a list of settings (%s), got %s", known,
@@ -136,7 +142,8 @@ fit_control <- function(control) {
     max_seconds = function(x) check_control_number(x, "control$max_seconds", 0,
                                                    what = "a single finite number of seconds >= 0"),
     block_pairs = function(x) if (is.null(x)) NULL else
-      check_control_number(x, "control$block_pairs", 1, what = "a single finite number >= 1")
+      check_control_number(x, "control$block_pairs", 1, what = "a single finite number >= 1"),
+    checkpoint = function(x) if (is.null(x)) NULL else check_file_name(x, "control$checkpoint")
   )
   # control[[n]] is NULL for an entry given as NULL, which the checks refuse.
   for (n in nm) defaults[[n]] <- checks[[n]](control[[n]])

@@ -119,12 +119,12 @@ fit_budget <- function(ctrl) {
 # Seconds left before the deadline (Inf without a budget).
 budget_left <- function(b) {
   if (is.null(b)) return(Inf)
-  max(as.double(difftime(b$deadline, Sys.time(), units = "secs")), 0)
+  journal_clock(max(as.double(difftime(b$deadline, Sys.time(), units = "secs")), 0))
 }
 
 budget_spent <- function(b) {
   if (is.null(b)) return(0)
-  as.double(difftime(Sys.time(), b$started, units = "secs"))
+  journal_clock(as.double(difftime(Sys.time(), b$started, units = "secs")))
 }
 
 budget_over <- function(b) !is.null(b) && budget_left(b) <= 0

@@ -28,30 +28,72 @@ fit_engine <- function(dat, block_pairs, cluster = NULL, role = "fit") {
   } else {
     place_blocks(fe)
   }
+  journal_engine(fe)
   fe
 }
 
-# The blocks' results of one operation, in block order.
+# The blocks' results of one operation, in block order. With a journal
+# (fit-journal.R) a call it holds is answered from it; the posteriors at the
+# end, a vector over the series, are not journaled.
 engine_run <- function(fe, op, args = list()) {
   engine_settle(fe)
   if (isTRUE(fe$dat$stationary) && op %in% c("estep", "loglik", "derivs", "first_state", "posterior"))
     args[[1L]] <- stationary_par(args[[1L]])
   clock_phase(paste0(if (fe$role != "fit") paste0(fe$role, ": "), op_text(op)))
-  if (!is.null(fe$cluster) && any(fe$dead))
-    stop_blocks(sprintf("worker %d of `cluster` died earlier in this fit: its blocks are lost",
-                        which(fe$dead)[1L]))
+  jr <- fe$journal
+  logged <- !is.null(jr) && op != "posterior"
+  if (logged) {
+    e <- journal_take(jr, list(type = "run", engine = fe$jid, op = op, args = args))
+    if (!is.null(e)) {
+      if (op == "estep") {
+        note_estep(fe, args, e$res)
+        fe$stale <- TRUE
+      }
+      return(e$res)
+    }
+  }
+  # the blocks' posteriors are those of replayed passes, not yet of
+  # computed ones: the M step needs them computed
+  if (op == "candidate" && isTRUE(fe$stale)) {
+    for (a in fe$esteps) engine_compute(fe, "estep", a)
+    fe$stale <- FALSE
+  }
+  res <- engine_compute(fe, op, args)
+  if (op == "estep") {
+    note_estep(fe, args, res)
+    fe$stale <- FALSE
+  }
+  if (logged) journal_add(jr, list(type = "run", engine = fe$jid, op = op, args = args,
+                                   res = journal_result(op, res)), write = TRUE)
+  res
+}
+
+# What the journal keeps of a call's answers. The callers of these
+# operations use only the sums over the blocks, in block order
+# (sum_blocks()): those sums, kept as the answer of one block, are the same
+# bits to them, and the journal does not grow with the number of blocks.
+journal_result <- function(op, res) {
+  if (!op %in% c("estep", "candidate", "loglik", "derivs") ||
+      any(vapply(res, function(r) !is.null(r$bad), FALSE)))
+    return(res)
+  fields <- names(res[[1L]])
+  list(stats::setNames(lapply(fields, function(f) sum_blocks(res, f)), fields))
+}
+
+# The expectation passes that made the blocks' state: the last one that
+# every block completed, then those after it (a block with a zero density
+# stops before it replaces its posteriors, the others do not). Repeating
+# them in order on a block rebuilds its state exactly.
+note_estep <- function(fe, args, res) {
+  bad <- any(vapply(res, function(r) !is.null(r$bad), FALSE))
+  fe$esteps <- if (bad) c(fe$esteps, list(args)) else list(args)
+}
+
+engine_compute <- function(fe, op, args) {
   res <- if (is.null(fe$cluster)) {
     run_blocks(fe$blocks, op, args)
   } else {
-    ticket <- cluster_send(fe, worker_run, list(fe$token, op, args), what = op_text(op))
-    # work of this process's own that waits for such a call, done while the
-    # workers compute
-    idle <- fe$idle[[op]]
-    if (is.function(idle)) {
-      fe$idle[[op]] <- NULL
-      idle()
-    }
-    unlist(cluster_collect(fe, ticket), recursive = FALSE)
+    cluster_run(fe, op, args)
   }
   failed <- vapply(res, inherits, FALSE, "tavrel_block_failure")
   if (any(failed)) {

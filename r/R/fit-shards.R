@@ -56,7 +56,10 @@ shard_seen <- function(mf, seen, tvars, time_index) {
     stop_arg("%s depends on the whole column, which no shard holds: with shards, compute it into the shards' data",
              paste(vapply(v[odd], deparse1, ""), collapse = ", "))
   }
-  list(ids = mf[["(id)"]], n = nrow(mf), levels = seen, tvars = tvars)
+  y <- stats::model.response(mf)
+  obs <- !is.na(y)
+  list(ids = mf[["(id)"]], n = nrow(mf), levels = seen, tvars = tvars, nobs = sum(obs),
+       positive = any(y[obs] > 0))
 }
 
 # The front end on the data frame of one shard, at the given stage. The
@@ -72,7 +75,7 @@ shard_front <- function(front, d, stage, label) {
     if (!is.null(front[[a]])) args[a] <- list(front[[a]])
   cl <- as.call(c(list(count_hmm), args))
   tryCatch(eval(cl, environment(front$formula)),
-           error = function(e) stop(sprintf("shard %s: %s", label, conditionMessage(e)), call. = FALSE))
+           error = function(e) stop(sprintf("%s: %s", label, conditionMessage(e)), call. = FALSE))
 }
 
 # The factor and character columns of a shard as factors of the agreed
@@ -95,24 +98,50 @@ shard_survey_one <- function(src, front) {
   if (is.null(ids)) {
     lens <- s$n
   } else {
-    if (anyNA(ids)) stop(sprintf("shard %s: `id` is NA in some rows", src$label), call. = FALSE)
+    if (anyNA(ids)) stop(sprintf("%s: `id` is NA in some rows", src$label), call. = FALSE)
     ids <- unique(ids)
     lens <- tabulate(match(s$ids, ids), length(ids))
   }
-  list(fp = r$fp, n = s$n, ids = ids, lens = lens, levels = s$levels, tvars = s$tvars)
+  list(fp = r$fp, n = s$n, ids = ids, lens = lens, levels = s$levels, tvars = s$tvars,
+       nobs = s$nobs, positive = s$positive)
 }
 
 shard_apply <- function(chunk, fun, ...) lapply(chunk, fun, ...)
 
 # fun(item, ...) over the items, on the workers when there is a cluster
-# (contiguous runs of items per worker), in item order.
-shard_map <- function(cluster, items, fun, ...) {
+# (contiguous runs of items per worker), in item order. The runs of a
+# worker that dies are given to the others, with a warning.
+shard_map <- function(cluster, items, fun, ..., what = "the first pass over the shards") {
   if (is.null(cluster) || length(items) < 2L) return(lapply(items, fun, ...))
-  W <- min(length(cluster), length(items))
-  of <- pmin(W, floor((seq_along(items) - 0.5) / length(items) * W) + 1L)
-  res <- tryCatch(parallel::clusterApply(cluster[seq_len(W)], split(items, of), shard_apply, fun, ...),
-                  error = function(e) stop(sub("^[^:]*error[^:]*: ", "", conditionMessage(e)), call. = FALSE))
-  unlist(res, recursive = FALSE, use.names = FALSE)
+  fe <- new.env(parent = emptyenv())
+  fe$cluster <- cluster
+  probe_workers(fe)
+  repeat {
+    alive <- which(!fe$dead)
+    if (!length(alive))
+      stop_blocks(sprintf("every worker of `cluster` died during %s", what))
+    W <- min(length(alive), length(items))
+    of <- pmin(W, floor((seq_along(items) - 0.5) / length(items) * W) + 1L)
+    runs <- split(seq_along(items), of)
+    dead0 <- fe$dead
+    extra <- list(...)
+    out <- tryCatch(
+      cluster_exec(fe, shard_apply, lapply(seq_len(W), function(w) c(list(items[runs[[w]]], fun), extra)),
+                   what, nodes = alive[seq_len(W)], each = TRUE),
+      tavrel_block_error = function(e) e)
+    if (!inherits(out, "error")) break
+    lost <- which(fe$dead & !dead0)
+    # (a shard that cannot be read, say, is its own error)
+    if (!length(lost))
+      stop(sub("^.*could not run its part during [^:]*: ", "", conditionMessage(out)), call. = FALSE)
+    for (w in lost)
+      warning(sprintf("worker %d of `cluster` (%s) died or lost its connection during %s: the shards are read again by the others",
+                      w, fe$workers[[w]]$label, what), call. = FALSE)
+  }
+  out <- unlist(out, recursive = FALSE, use.names = FALSE)
+  # (the rest of the fit runs on the workers left)
+  if (any(fe$dead)) attr(out, "cluster") <- cluster[!fe$dead]
+  out
 }
 
 # The levels the whole panel has: those of a character column sorted, those
@@ -133,7 +162,7 @@ agree_levels <- function(surveys, labels) {
       own <- lapply(lv, function(l) if (is.null(l$levels)) l$present else l$levels)
       odd <- which(!vapply(own, identical, NA, own[[1L]]))
       if (length(odd))
-        stop(sprintf("the term %s has the levels %s in shard %s but %s in shard %s: with shards, make it a factor column of the data with the same levels in every shard",
+        stop(sprintf("the term %s has the levels %s in %s but %s in %s: with shards, make it a factor column of the data with the same levels in every shard",
                      sQuote(v, FALSE), paste(own[[1L]], collapse = ", "), labels[has[1L]],
                      paste(own[[odd[1L]]], collapse = ", "), labels[has[odd[1L]]]), call. = FALSE)
       next
@@ -181,11 +210,11 @@ shard_local <- function(plan, k) {
   inp <- tryCatch(
     fit_inputs(p$y, NULL, p$id, p$offset, NULL, NULL, NULL, list(), NULL, NULL, p$rows, NULL,
                p$family, p$zdes, p$chain, local = TRUE),
-    error = function(e) stop(sprintf("shard %s: %s", src$label, conditionMessage(e)), call. = FALSE))
+    error = function(e) stop(sprintf("%s: %s", src$label, conditionMessage(e)), call. = FALSE))
   if (length(inp$seqs) != length(plan$lens[[k]]) || any(lengths(inp$seqs) != plan$lens[[k]]))
-    stop(sprintf("shard %s no longer has the sequences the fit first read in it", src$label), call. = FALSE)
+    stop(sprintf("%s no longer has the sequences the fit first read in it", src$label), call. = FALSE)
   if (!is.null(plan$coef_names) && !identical(inp$coef_names, plan$coef_names))
-    stop(sprintf("shard %s gives the design the columns %s, the first shard %s", src$label,
+    stop(sprintf("%s gives the design the columns %s, the first shard %s", src$label,
                  paste(inp$coef_names, collapse = ", "), paste(plan$coef_names, collapse = ", ")),
          call. = FALSE)
   inp$fields <- p$fields
@@ -304,7 +333,12 @@ build_shard_blocks <- function(payload) {
     d$idx <- if (d$run) c(g[1L], m) else g
     make_block(d)
   })
-  if (!is.null(payload$token)) worker_store[[paste(payload$token, "summaries")]] <- sums
+  # (blocks placed again after a worker was lost add to what is there)
+  if (!is.null(payload$token)) {
+    key <- paste(payload$token, "summaries")
+    had <- worker_store[[key]]
+    worker_store[[key]] <- c(had[setdiff(names(had), names(sums))], sums)
+  }
   attr(blocks, "summaries") <- sums
   blocks
 }
@@ -327,7 +361,7 @@ engine_summaries <- function(fe) {
   ks <- as.character(seq_along(fe$shards$plan$src))
   missing_k <- setdiff(ks[fe$shards$plan$lens_n > 0], names(sums))
   if (length(missing_k))
-    stop_blocks(sprintf("no worker reported on shard %s", fe$shards$plan$src[[as.integer(missing_k[1L])]]$label))
+    stop_blocks(sprintf("no worker reported on %s", fe$shards$plan$src[[as.integer(missing_k[1L])]]$label))
   sums[intersect(ks, names(sums))]
 }
 
@@ -354,12 +388,16 @@ shard_engine <- function(sh, dat, chain_on, block_pairs, cluster, role = "fit") 
   fe$chain_on <- chain_on
   clock_phase(paste0(if (role != "fit") paste0(role, ": "), "the placement of the blocks"))
   if (is.null(cluster)) {
+    check_block_room(fe)
     fe$blocks <- build_shard_blocks(block_payload(fe, seq_len(fe$nblocks)))
     fe$summaries <- attr(fe$blocks, "summaries")
     attr(fe$blocks, "summaries") <- NULL
   } else {
     place_blocks(fe)
   }
+  # (a checkpoint of the fit knows the shards by their fingerprints)
+  fe$dat$fingerprints <- sh$plan$fp
+  journal_engine(fe)
   fe
 }
 
@@ -367,7 +405,7 @@ shard_engine <- function(sh, dat, chain_on, block_pairs, cluster, role = "fit") 
 
 shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, nstart, seed,
                       control, subset, na.action, offset, start, cluster, fixed, transition,
-                      initial, family) {
+                      initial, family, resume = NULL) {
   src <- shard_set(data, reader)
   if (is.null(id) && length(src) > 1L)
     stop_arg("`id` is needed with several shards: each shard holds whole sequences, told apart by `id`")
@@ -376,13 +414,13 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
   if (is.symbol(id)) id <- as.character(id)
   cluster <- check_cluster(cluster)
   fit_control(control)
-  if (!is.null(cluster)) probe_workers(list2env(list(cluster = cluster)))
   front <- list(formula = formula, nstates = nstates, specific = specific,
                 transition = transition, initial = initial, family = family, id = id,
                 subset = subset, offset = offset, na.action = na.action)
 
   # the first pass: sequences and levels
   surveys <- shard_map(cluster, src, shard_survey_one, front)
+  if (!is.null(attr(surveys, "cluster"))) cluster <- attr(surveys, "cluster")
   labels <- vapply(src, `[[`, "", "label")
   if (!is.null(id)) {
     all_ids <- unlist(lapply(surveys, function(s) as.character(s$ids)), use.names = FALSE)
@@ -391,7 +429,7 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
     if (length(dup)) {
       a <- where[match(all_ids[dup[1L]], all_ids)]
       b <- where[dup[1L]]
-      stop(sprintf("`id` %s appears in shard %s and in shard %s: each shard must hold whole sequences",
+      stop(sprintf("`id` %s appears in %s and in %s: each shard must hold whole sequences",
                    sQuote(all_ids[dup[1L]], FALSE), labels[a], labels[b]), call. = FALSE)
     }
   }
@@ -407,6 +445,8 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
   sh$seq_n <- unlist(lens, use.names = FALSE)
   sh$seq_shard <- rep(seq_along(lens), lengths(lens))
   sh$seq_local <- unlist(lapply(lens, seq_along), use.names = FALSE)
+  sh$nobs <- sum(vapply(surveys, `[[`, 0L, "nobs"))
+  sh$positive <- any(vapply(surveys, `[[`, NA, "positive"))
   sh$seq_labels <- if (!is.null(id)) unlist(lapply(surveys, `[[`, "ids"), use.names = FALSE)
 
   # the window of the starts: the first sequences, from the first shards
@@ -438,7 +478,7 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
     if (!is.null(aux$parts[[p]]$z)) aux$parts[[p]]$z <- aux$parts[[p]]$z[0L, , drop = FALSE]
   has_chain <- !is.null(proto$tr)
   fit <- shard_design(sh, proto, aux, has_chain, delta, nstart, seed, control, start, cluster,
-                      fixed, cl)
+                      fixed, cl, resume)
   fit$call <- cl
   fit[c("seq_labels", formula_fields)] <- c(list(sh$seq_labels), sh$fields)
   # (what reading a shard again needs: shard_local(fit$shards$plan, k))
@@ -451,7 +491,7 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
 # The master's part of the fit on the shards: the settings, the engine(s)
 # and the fit object, as fit_design() does for one data frame.
 shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control, start,
-                         cluster, fixed, call) {
+                         cluster, fixed, call, resume = NULL) {
   N <- sh$N; K <- proto$K
   dens_names <- proto$dens_names
   lite <- function(tr, st, chain_on) {
@@ -461,6 +501,9 @@ shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control
   }
   ctrl0 <- fit_control(control)
   bp <- block_size(ctrl0$block_pairs, N, sh$T)
+  if (!is.null(resume)) resume <- check_file_name(resume, "resume")
+  jr <- journal_open(ctrl0$checkpoint, resume, is.null(seed))
+  on.exit(journal_close(jr), add = TRUE)
   # a first engine without the chain: the nested model's, which also
   # summarises the chain's design over the shards
   if (has_chain) {
@@ -474,17 +517,27 @@ shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control
                       if (has_chain && proto$tr$Lw) NULL else delta, nstart, seed, control,
                       if (has_chain) NULL else start, cluster,
                       if (has_chain) drop_chain_fixed(fixed) else fixed)
+  if (sh$nobs == 0L) stop("all counts are NA: there is nothing to fit", call. = FALSE)
+  # The refinement's reach is known before anything is read again: without
+  # the posteriors gathered here, a fit from shards has no first-order
+  # fallback.
+  P <- (if (has_chain) 0L else N * (N - 1L)) + K + aux$K + chain_K(proto$tr) +
+    if (is.null(delta) && !(has_chain && proto$tr$Lw) && length(sh$seq_n) > 1L) N - 1L else 0L
+  why_not <- refine_affordable(N, P, sh$T, ctrl0, has_chain)
+  if (!is.null(why_not))
+    stop("a fit from shards needs the second-order refinement, which is out of reach: ", why_not,
+         "; raise control$max_memory or control$max_seconds", call. = FALSE)
   fe0 <- shard_engine(sh, lite(NULL, st0, FALSE), FALSE, bp, cluster)
   on.exit(engine_close(fe0), add = TRUE)
-  sums <- engine_summaries(fe0)
-  nobs <- sum(vapply(sums, `[[`, 0L, "nobs"))
-  if (nobs == 0L) stop("all counts are NA: there is nothing to fit", call. = FALSE)
-  differ <- any(vapply(sums, `[[`, NA, "differ"))
-  positive <- any(vapply(sums, `[[`, NA, "positive"))
-  sh$nobs <- nobs
-  sh$positive <- positive
+  # the shards' summaries: the chain's at once, the others' once the
+  # workers have built their blocks (while this process explores the starts)
+  sums <- NULL
+  summarise <- function() {
+    sums <<- engine_summaries(fe0)
+    if (!any(vapply(sums, `[[`, NA, "differ"))) warn_states_alike()
+  }
+  if (has_chain) summarise()
   tr <- if (has_chain) chain_lite(proto$tr, sums)
-  if (!differ) warn_states_alike()
   inp_of <- function(st, tr, coef_names) {
     st <- fit_limits(st, N, K, sh$T, aux, tr, sh$seq_n)
     c(list(y = NULL, xdes = NULL, rows = NULL, N = N, K = K, miss = NULL, offset = NULL,
@@ -492,12 +545,8 @@ shard_design <- function(sh, proto, aux, has_chain, delta, nstart, seed, control
            family = proto$family, aux = aux, tr = tr, chain = NULL, seqs = NULL), st)
   }
   one_fit <- function(fe, inp) {
-    if (!is.null(refine_affordable(N, refine_params(fe, inp$delta_fixed), sh$T, inp$ctrl,
-                                   !is.null(inp$tr))))
-      stop("with shards the fit needs the second-order refinement, which is out of reach within control$max_memory and control$max_seconds: ",
-           refine_affordable(N, refine_params(fe, inp$delta_fixed), sh$T, inp$ctrl, !is.null(inp$tr)),
-           "; raise them", call. = FALSE)
     run <- fit_run(fe, inp)
+    if (is.null(sums)) summarise()
     fit_assemble(fe, inp, run, call)
   }
   if (!has_chain) return(one_fit(fe0, inp_of(st0, NULL, dens_names)))
@@ -569,4 +618,30 @@ block_ops$pair_max <- block_pair_max
 shard_pair_max <- function(fe, coef) {
   res <- engine_run(fe, "pair_max", list(coef))
   do.call(pmax, lapply(res, `[[`, "max"))
+}
+
+# A serial fit from shards holds the blocks of the whole panel here (the
+# shards themselves are read one at a time): where the memory this machine
+# has free is known, a panel whose blocks would not fit is refused before
+# anything is read, with what it needs.
+check_block_room <- function(fe) {
+  need <- block_bytes(fe$N, fe$K) * fe$T
+  free <- free_memory()
+  if (!is.na(free) && need > free)
+    stop(sprintf("the blocks of this panel (%.0f counts, %d states) need about %s, more than the %s this machine has free: fit it with `cluster =`, whose workers each hold the blocks of their own shards",
+                 fe$T, fe$N, format_bytes(need), format_bytes(free)), call. = FALSE)
+}
+
+# Bytes a block holds per count: the design and its evaluations, by state.
+block_bytes <- function(N, K) 8 * N * (2 * K + 12)
+
+free_memory <- function() {
+  # (option tavrel.free_memory stands in for the machine's, for the tests)
+  given <- getOption("tavrel.free_memory")
+  if (is.numeric(given)) return(given)
+  info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0),
+                   warning = function(w) character(0))
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable: *([0-9]+) kB$", "\\1",
+                                        grep("^MemAvailable:", info, value = TRUE))))
+  if (length(kb) == 1L && is.finite(kb)) kb * 1024 else NA_real_
 }

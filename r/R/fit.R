@@ -259,9 +259,15 @@
 #'   R session: set `R_LIBS`, or run
 #'   `parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())` first); a
 #'   cluster that does not is refused before anything is sent. A block that
-#'   fails, or a worker that dies, stops the fit with an error naming them;
-#'   the cluster's other workers stay usable. The exploration of the starts
-#'   runs here, on a window of the series. Make the cluster with
+#'   fails stops the fit with an error naming it; the cluster's workers stay
+#'   usable. A worker that dies or loses its connection does not: its blocks
+#'   are built again on the workers left (from the shards, when `data`
+#'   gives them), the interrupted step is repeated for them, and the fit,
+#'   identical to the undisturbed one, warns once per lost worker (an error
+#'   only when none is left). The exploration of the starts runs here, on a
+#'   window of the series. With `data` given as shards each worker reads
+#'   the shards that hold its blocks, and the posteriors stay there. Make
+#'   the cluster with
 #'   [hmm_cluster()]: a PSOCK round trip waits about 90 ms unless both ends
 #'   use `"no-delay"` sockets, which it sets, with the workers' library
 #'   paths.
@@ -282,7 +288,28 @@
 #'   work) and
 #'   `block_pairs` (the (state, time) pairs per block of sequences,
 #'   see `cluster`; `NULL`, the default, for 1e5, or more where
-#'   the blocks would number more than 8192).
+#'   the blocks would number more than 8192). `checkpoint` (`NULL`, or a
+#'   file name) saves the fit's state to that file as it goes: after each
+#'   of its steps (as often as the writing takes under 3% of the fit's
+#'   time, which on a long fit is after every step) and whenever the fit
+#'   stops, by an error or an interrupt; continue it with `resume`. The
+#'   file is written beside itself and renamed, so it always holds a whole
+#'   checkpoint; it is not kept in the fit's `control`.
+#' @param resume `NULL`, or the file of a fit's `control$checkpoint`: the
+#'   fit, called again with the same data, model and settings, continues
+#'   from where that one stopped, on this process or a cluster of any size.
+#'   What the checkpoint holds is not computed again, so the result is
+#'   identical to the fit that was never stopped: with `seed = NULL` the
+#'   random stream is set to where that fit started (and left where it
+#'   would have ended), and the readings of the clock that
+#'   `control$max_seconds` decides by are those of the first run, so
+#'   the budget cuts what it cut then. Past the checkpoint the clock runs
+#'   from the start of the resumed call, which has the whole
+#'   `control$max_seconds` again: where the budget would have cut the rest
+#'   of the first run, the resumed fit may go further. It goes on writing
+#'   to the same file unless `control$checkpoint` names another. A file
+#'   that is no checkpoint, or one of a fit on other data or whose settings
+#'   take it elsewhere, is an error naming it.
 #' @return An object of class `"poisson_hmm"`, whose components and
 #'   accessors are described in [poisson_hmm_object]; see
 #'   [summary.count_hmm()] and the other methods.
@@ -297,7 +324,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                         delta = NULL, nstart = NULL, seed = NULL,
                         control = list(), subset, na.action, offset = NULL,
                         start = NULL, weights, cluster = NULL, fixed = NULL,
-                        transition = NULL, initial = NULL, reader = NULL) {
+                        transition = NULL, initial = NULL, resume = NULL, reader = NULL) {
   cl <- match.call()
   # (count_hmm() is this function with a `family` argument)
   family <- if (exists("family", inherits = FALSE)) as_count_family(family) else family_poisson()
@@ -312,7 +339,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
     return(shard_fit(cl, formula, data, reader, nstates, specific, substitute(id), delta,
                      nstart, seed, control, if (!missing(subset)) substitute(subset),
                      if (!missing(na.action)) na.action, substitute(offset), start, cluster,
-                     fixed, transition, initial, family))
+                     fixed, transition, initial, family, resume))
   }
   if (!is.null(reader))
     stop_arg("`reader` reads shards: it needs `data` to be a character vector of files")
@@ -485,7 +512,7 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
                     nstart = nstart, seed = seed, control = control, start = start,
                     cluster = cluster, fixed = fixed,
                     rows = list(mm = mm0, src = recipe$src, N = nstates, names = recipe$names),
-                    family = family, zdes = fd, chain = cd)
+                    family = family, zdes = fd, chain = cd, resume = resume)
   fit$call <- cl
   # (`[<-` keeps a NULL component, so that every fit has the same ones)
   fit[c("seq_labels", formula_fields)] <- list(
@@ -534,14 +561,14 @@ poisson_hmm <- function(formula, data, nstates, specific = ~ 1, id = NULL,
 #' @export
 poisson_hmm_fit <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                             nstart = NULL, seed = NULL, control = list(), start = NULL,
-                            cluster = NULL, fixed = NULL) {
+                            cluster = NULL, fixed = NULL, resume = NULL) {
   # (count_hmm_fit() is this function with a `family` argument)
   family <- if (exists("family", inherits = FALSE)) as_count_family(family) else NULL
   if (!is.null(family) && !all(vapply(family$settings, is_intercept_formula, TRUE)))
     stop_arg("`family` has a formula for its own parameters, which needs the variables of `data`: fit it with count_hmm()")
   fit <- fit_design(y, xdes, id = id, offset = offset, delta = delta, nstart = nstart,
                     seed = seed, control = control, start = start, cluster = cluster,
-                    fixed = fixed, family = family)
+                    fixed = fixed, family = family, resume = resume)
   fit$call <- match.call()
   fit["seq_labels"] <- list(sequence_labels(id, fit$seqs))
   fit
@@ -599,9 +626,12 @@ formals(count_hmm_fit) <- append(formals(poisson_hmm_fit), alist(family = "poiss
 fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
                        nstart = NULL, seed = NULL, control = list(), start = NULL,
                        cluster = NULL, rows = NULL, fixed = NULL, family = NULL,
-                       zdes = list(), chain = NULL) {
+                       zdes = list(), chain = NULL, resume = NULL) {
   inp <- fit_inputs(y, xdes, id, offset, delta, nstart, seed, control, start, cluster,
                     rows, fixed, family, zdes, chain)
+  if (!is.null(resume)) resume <- check_file_name(resume, "resume")
+  jr <- journal_open(inp$ctrl$checkpoint, resume, is.null(inp$seed))
+  on.exit(journal_close(jr), add = TRUE)
   # A chain model whose logits can be constant nests the model without
   # covariates on the chain, whose fit the library's exact derivatives make
   # fast and whose search is sure-footed: its estimate is the first start of
@@ -615,6 +645,8 @@ fit_design <- function(y, xdes, id = NULL, offset = NULL, delta = NULL,
       fit_design(y, xdes, id, offset, if (is.null(chain$W)) delta, nstart, seed, control,
                  NULL, cluster, rows, drop_chain_fixed(fixed), family, zdes, chain = NULL),
       warning = function(w) {
+        # (a lost worker is no property of the pilot's fit: it is reported)
+        if (inherits(w, "tavrel_worker_lost")) return()
         warned <<- TRUE
         invokeRestart("muffleWarning")
       })
@@ -969,7 +1001,7 @@ fit_assemble <- function(fe, inp, run, call) {
     nobs = if (shards) fe$shards$nobs else sum(!miss),
     df = (if (is.null(tr)) free_count(fx, N, K)
           else if (is.null(fx)) K else sum(is.na(fx$beta))) + if (delta_fixed) 0L else N - 1L,
-    control = ctrl[names(ctrl) != "budget"],
+    control = ctrl[!names(ctrl) %in% c("budget", "checkpoint")],
     seq_labels = NULL,
     shards = NULL
   ), stats::setNames(vector("list", length(formula_fields)), formula_fields)),

@@ -26,14 +26,14 @@ shard_set <- function(data, reader) {
         stop_arg("`data`: no reader for the type of the file %s (RDS and CSV files are read as they are): give `reader =`, a function of the file name that returns a data frame",
                  sQuote(data[!known][1L], FALSE))
     }
-    return(lapply(data, function(f) list(path = f, label = sQuote(f, FALSE), reader = reader)))
+    return(lapply(data, function(f) list(path = f, label = paste("shard", sQuote(f, FALSE)), reader = reader)))
   }
   if (!is.null(reader))
     stop_arg("`reader` reads files: the shards given are functions, which read themselves")
   nm <- names(data)
   lapply(seq_along(data), function(k)
     list(fun = data[[k]],
-         label = if (!is.null(nm) && nzchar(nm[k])) sprintf("%s (shard %d of `data`)", sQuote(nm[k], FALSE), k)
+         label = if (!is.null(nm) && nzchar(nm[k])) sprintf("shard %s (%d of `data`)", sQuote(nm[k], FALSE), k)
                  else sprintf("shard %d of `data` (a function)", k)))
 }
 
@@ -41,13 +41,13 @@ shard_set <- function(data, reader) {
 # the file, or of the serialised data frame a function returns). `fp`, a
 # fingerprint taken before, must match.
 read_shard <- function(src, fp = NULL) {
-  fail <- function(why) stop(sprintf("shard %s cannot be read: %s", src$label, why), call. = FALSE)
+  fail <- function(why) stop(sprintf("%s cannot be read: %s", src$label, why), call. = FALSE)
   if (!is.null(src$path)) {
     if (!file.exists(src$path)) fail("there is no such file")
     size <- file.size(src$path)
     sum <- unname(tools::md5sum(src$path))
     if (!is.null(fp) && (!identical(size, fp$size) || !identical(sum, fp$md5)))
-      stop(sprintf("shard %s changed since the fit first read it (%s): the fit cannot mix two versions of its data",
+      stop(sprintf("%s changed since the fit first read it (%s): the fit cannot mix two versions of its data",
                    src$label, if (!identical(size, fp$size)) sprintf("its size was %.0f bytes, now %.0f", fp$size, size)
                               else "its checksum differs"), call. = FALSE)
     d <- tryCatch({
@@ -69,7 +69,7 @@ read_shard <- function(src, fp = NULL) {
     size <- file.size(tmp)
     sum <- unname(tools::md5sum(tmp))
     if (!is.null(fp) && (!identical(size, fp$size) || !identical(sum, fp$md5)))
-      stop(sprintf("shard %s changed since the fit first read it (the data frame it returns differs): the fit cannot mix two versions of its data",
+      stop(sprintf("%s changed since the fit first read it (the data frame it returns differs): the fit cannot mix two versions of its data",
                    src$label), call. = FALSE)
   }
   if (nrow(d) < 1L) fail("it has no rows")

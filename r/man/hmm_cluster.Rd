@@ -4,30 +4,38 @@
 \alias{hmm_cluster}
 \title{A cluster of workers for fits}
 \usage{
-hmm_cluster(workers, libpaths = .libPaths(), ...)
+hmm_cluster(workers, libpaths = .libPaths(), type = c("PSOCK", "MPI"), ...)
 }
 \arguments{
 \item{workers}{the number of workers on this machine, or a character
 vector of host names, one worker per entry, as
-\code{parallel::makePSOCKcluster()} takes them.}
+\code{parallel::makePSOCKcluster()} takes them. With \code{type = "MPI"} it may
+be left out (the job's workers are those \code{mpirun} started); if given,
+it must be their number.}
 
 \item{libpaths}{the library paths of the workers, a character vector (by
 default this session's \code{.libPaths()}).}
 
-\item{...}{further arguments of \code{parallel::makePSOCKcluster()}, such as
-\code{rshcmd}, \code{user} or \code{rscript}; \code{rscript_args} is set here, and
-refused.}
+\item{type}{\code{"PSOCK"} (the default) to start workers, or \code{"MPI"} for
+those of the running MPI job.}
+
+\item{...}{for PSOCK workers, further arguments of
+\code{parallel::makePSOCKcluster()}, such as \code{rshcmd}, \code{user}, \code{master} or
+\code{rscript}; \code{rscript_args} is set here, and refused. An MPI cluster
+takes none.}
 }
 \value{
-A cluster from the parallel package; stop it with
-\code{parallel::stopCluster()}.
+A cluster from the parallel package (or from snow, for MPI);
+stop it with \code{parallel::stopCluster()}.
 }
 \description{
-Starts PSOCK workers (\code{parallel::makePSOCKcluster()}) ready for the
-\verb{cluster =} argument of \code{\link[=poisson_hmm]{poisson_hmm()}}: every connection, at the
-workers and in this session, uses \code{"no-delay"} sockets, and the
-workers load packages from \code{libpaths}, by default this session's, so
-that they find the same tavrel.
+Starts PSOCK workers (\code{parallel::makePSOCKcluster()}), or takes the
+workers of the MPI job this session runs in, ready for the \verb{cluster =}
+argument of \code{\link[=poisson_hmm]{poisson_hmm()}}: the workers load packages from \code{libpaths},
+by default this session's, so that they find the same tavrel, and every
+PSOCK connection, at the workers and in this session, uses \code{"no-delay"}
+sockets. A fit gives the same bits on any of these clusters, with any
+number of workers, as in this process alone.
 }
 \details{
 A fit makes hundreds of round trips to its workers. With R's default
@@ -35,14 +43,55 @@ sockets a small message waits for the peer's delayed acknowledgement
 (Nagle's algorithm), about 90 ms per round trip on Linux, against under
 a millisecond with \code{"no-delay"} at both ends; the option is read when a
 connection opens, so it must be set before the cluster is made, here and
-in every worker.
-
-Workers on other machines are reached over SSH by giving their host
-names: \code{hmm_cluster(c("node1", "node1", "node2"), libpaths = "/path/to/R/library")}, with tavrel installed under that library on each
-host (the same version as here) and password-less SSH to them. The
-library paths travel as data (they are set by a call on each worker, not
-written into its command line).
+in every worker. The library paths travel as data: they are set by a
+call on each worker once it runs, not written into its command line.
 }
+\section{Workers on other machines (SSH)}{
+
+Give the host names, one entry per worker: \code{hmm_cluster(c("node1", "node1", "node2"), libpaths = "/path/to/R/library")}. Each host needs
+password-less SSH from this machine (\verb{ssh node1 Rscript --version} must
+run without a prompt), R at the same path as here (or \verb{rscript =} its
+path there, or \code{homogeneous = FALSE} for the \code{Rscript} on the remote
+\code{PATH}), and the same version of tavrel installed under \code{libpaths}; the
+fit checks the version on every worker before it sends anything. The
+workers connect back to this machine by its host name, or by \verb{master =}
+(an address the hosts can reach); \verb{user =} and \verb{rshcmd =} change the SSH
+login and command. The same cluster made with the parallel package
+alone, this session's sockets set first:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{options(socketOptions = "no-delay")
+cl <- parallel::makePSOCKcluster(c("node1", "node2"), rscript_args = c(
+  "-e", shQuote("options(socketOptions = 'no-delay')"),
+  "-e", shQuote(".libPaths(c('/path/to/R/library', .libPaths()))")))
+}\if{html}{\out{</div>}}
+
+(R 4.2's \code{makePSOCKcluster()} has no way to set the workers'
+environment, so the library goes in a call on their command line.)
+}
+
+\section{MPI}{
+
+With \code{type = "MPI"} the workers are the other ranks of the MPI job that
+this R session is rank 0 of, started with snow's \code{RMPISNOW} script (in
+\code{system.file(package = "snow")}, with the Rmpi package installed): for
+three workers on the hosts of an MPI host file,
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{mpirun -n 4 --hostfile hosts $(Rscript -e 'cat(system.file("RMPISNOW", package = "snow"))') \\
+  --no-save -f fit.R
+}\if{html}{\out{</div>}}
+
+and in \code{fit.R}, \code{cl <- hmm_cluster(type = "MPI")}. Rank 0 runs the
+script; the cluster is stopped when the job ends (or by
+\code{parallel::stopCluster(cl)}). The messages go through MPI, so there are
+no sockets to set. On Debian, Rmpi opens \code{libmpi.so}, which only the
+development package of Open MPI installs (\code{libopenmpi-dev}); a symbolic
+link of that name to the installed \code{libmpi.so.40}, in a directory on
+\code{LD_LIBRARY_PATH}, does as well. A cluster spawned from an ordinary
+session by \code{snow::makeMPIcluster(n)} (or \code{parallel::makeCluster(n, type = "MPI")}) also fits, once its workers' library paths are set, but with
+Debian's Open MPI 4.1 its \code{stopCluster()} does not return: use the
+\code{mpirun} route.
+}
+
 \examples{
 \donttest{
 cl <- hmm_cluster(2)

@@ -22,7 +22,9 @@ poisson_hmm(
   cluster = NULL,
   fixed = NULL,
   transition = NULL,
-  initial = NULL
+  initial = NULL,
+  resume = NULL,
+  reader = NULL
 )
 }
 \arguments{
@@ -33,7 +35,24 @@ of \code{data} but the \code{id} column) are allowed.}
 \item{data}{an optional data frame (or something \code{as.data.frame}
 accepts, such as a multivariate time series, whose time index is kept for
 the plots) holding the variables of \code{formula}; variables not found
-there are taken from the formula's environment.}
+there are taken from the formula's environment. Or a panel given as
+\emph{shards}: a character vector of files (\code{.rds} and \code{.csv} are read as
+they are, any other kind by \code{reader}) or a list of functions that each
+return a data frame, each shard holding whole sequences (\code{id} is then
+needed, a column of the shards, and an \code{id} in two shards is an
+error). The shards are read where they are used: by the workers of
+\code{cluster}, or here one at a time, and never gathered into one data
+frame. A first pass reads each shard's model frame for its sequences and
+its factor levels, which are agreed before any design is built (the
+levels the shards would have as one data frame), so the fit is the same,
+to the last bit, as that of the data frame the shards make when bound
+together (with covariates on the transitions, the matrix \code{tpm} at their
+means agrees to rounding). Every later read is checked against the
+size and MD5 checksum of the first: a shard that changed, or cannot be
+read, is an error naming it. \code{id}, \code{subset} and \code{offset} are evaluated
+in each shard; terms whose bases depend on the whole column (\code{poly()},
+\code{ns()}, \code{scale()}) must be computed into the shards. The fit keeps
+nothing per time point (see \code{fit$shards}).}
 
 \item{nstates}{number of hidden states, a whole number of at least 1. The
 arrays handed to the library hold at most 2^31 - 1 elements each, which
@@ -106,7 +125,13 @@ convergence, in units of its standard error; see Convergence), \code{boundary} (
 work) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,
 see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
-the blocks would number more than 8192).}
+the blocks would number more than 8192). \code{checkpoint} (\code{NULL}, or a
+file name) saves the fit's state to that file as it goes: after each
+of its steps (as often as the writing takes under 3\% of the fit's
+time, which on a long fit is after every step) and whenever the fit
+stops, by an error or an interrupt; continue it with \code{resume}. The
+file is written beside itself and renamed, so it always holds a whole
+checkpoint; it is not kept in the fit's \code{control}.}
 
 \item{subset}{optional expression or logical or index vector selecting the
 rows to fit, evaluated in \code{data} as for \code{glm()}.}
@@ -149,9 +174,15 @@ tavrel as this session (PSOCK workers see the library paths of a fresh
 R session: set \code{R_LIBS}, or run
 \code{parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())} first); a
 cluster that does not is refused before anything is sent. A block that
-fails, or a worker that dies, stops the fit with an error naming them;
-the cluster's other workers stay usable. The exploration of the starts
-runs here, on a window of the series. Make the cluster with
+fails stops the fit with an error naming it; the cluster's workers stay
+usable. A worker that dies or loses its connection does not: its blocks
+are built again on the workers left (from the shards, when \code{data}
+gives them), the interrupted step is repeated for them, and the fit,
+identical to the undisturbed one, warns once per lost worker (an error
+only when none is left). The exploration of the starts runs here, on a
+window of the series. With \code{data} given as shards each worker reads
+the shards that hold its blocks, and the posteriors stay there. Make
+the cluster with
 \code{\link[=hmm_cluster]{hmm_cluster()}}: a PSOCK round trip waits about 90 ms unless both ends
 use \code{"no-delay"} sockets, which it sets, with the workers' library
 paths.}
@@ -212,6 +243,27 @@ within a sequence is an error): the initial distribution of each
 sequence is then a multinomial logit of them, state 1 the reference,
 with coefficients \code{"init[j]:<column>"}. Without \code{transition} the
 transition matrix takes the intercept-only logit.}
+
+\item{resume}{\code{NULL}, or the file of a fit's \code{control$checkpoint}: the
+fit, called again with the same data, model and settings, continues
+from where that one stopped, on this process or a cluster of any size.
+What the checkpoint holds is not computed again, so the result is
+identical to the fit that was never stopped: with \code{seed = NULL} the
+random stream is set to where that fit started (and left where it
+would have ended), and the readings of the clock that
+\code{control$max_seconds} decides by are those of the first run, so
+the budget cuts what it cut then. Past the checkpoint the clock runs
+from the start of the resumed call, which has the whole
+\code{control$max_seconds} again: where the budget would have cut the rest
+of the first run, the resumed fit may go further. It goes on writing
+to the same file unless \code{control$checkpoint} names another. A file
+that is no checkpoint, or one of a fit on other data or whose settings
+take it elsewhere, is an error naming it.}
+
+\item{reader}{with shards given as files, a function of a file name
+that returns the shard's data frame (for example
+\code{function(f) arrow::read_parquet(f)}); \code{NULL} reads \code{.rds} files with
+\code{readRDS()} and \code{.csv} files with \code{utils::read.csv()}.}
 }
 \value{
 An object of class \code{"poisson_hmm"}, whose components and

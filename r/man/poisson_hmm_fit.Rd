@@ -15,7 +15,8 @@ poisson_hmm_fit(
   control = list(),
   start = NULL,
   cluster = NULL,
-  fixed = NULL
+  fixed = NULL,
+  resume = NULL
 )
 }
 \arguments{
@@ -80,7 +81,13 @@ convergence, in units of its standard error; see Convergence), \code{boundary} (
 work) and
 \code{block_pairs} (the (state, time) pairs per block of sequences,
 see \code{cluster}; \code{NULL}, the default, for 1e5, or more where
-the blocks would number more than 8192).}
+the blocks would number more than 8192). \code{checkpoint} (\code{NULL}, or a
+file name) saves the fit's state to that file as it goes: after each
+of its steps (as often as the writing takes under 3\% of the fit's
+time, which on a long fit is after every step) and whenever the fit
+stops, by an error or an interrupt; continue it with \code{resume}. The
+file is written beside itself and renamed, so it always holds a whole
+checkpoint; it is not kept in the fit's \code{control}.}
 
 \item{start}{optional starting point, as for \code{\link[=poisson_hmm]{poisson_hmm()}}: a
 previous fit or a list with \code{tpm}, \code{coefficients} (length K)
@@ -100,9 +107,15 @@ tavrel as this session (PSOCK workers see the library paths of a fresh
 R session: set \code{R_LIBS}, or run
 \code{parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())} first); a
 cluster that does not is refused before anything is sent. A block that
-fails, or a worker that dies, stops the fit with an error naming them;
-the cluster's other workers stay usable. The exploration of the starts
-runs here, on a window of the series. Make the cluster with
+fails stops the fit with an error naming it; the cluster's workers stay
+usable. A worker that dies or loses its connection does not: its blocks
+are built again on the workers left (from the shards, when \code{data}
+gives them), the interrupted step is repeated for them, and the fit,
+identical to the undisturbed one, warns once per lost worker (an error
+only when none is left). The exploration of the starts runs here, on a
+window of the series. With \code{data} given as shards each worker reads
+the shards that hold its blocks, and the posteriors stay there. Make
+the cluster with
 \code{\link[=hmm_cluster]{hmm_cluster()}}: a PSOCK round trip waits about 90 ms unless both ends
 use \code{"no-delay"} sockets, which it sets, with the workers' library
 paths.}
@@ -124,6 +137,22 @@ against one with some parameters fixed. With every parameter fixed (and
 is the model at those values, and its \code{logLik} the log-likelihood
 there. Fixed parameters need the second-order refinement (see
 \emph{Bounded work}).}
+
+\item{resume}{\code{NULL}, or the file of a fit's \code{control$checkpoint}: the
+fit, called again with the same data, model and settings, continues
+from where that one stopped, on this process or a cluster of any size.
+What the checkpoint holds is not computed again, so the result is
+identical to the fit that was never stopped: with \code{seed = NULL} the
+random stream is set to where that fit started (and left where it
+would have ended), and the readings of the clock that
+\code{control$max_seconds} decides by are those of the first run, so
+the budget cuts what it cut then. Past the checkpoint the clock runs
+from the start of the resumed call, which has the whole
+\code{control$max_seconds} again: where the budget would have cut the rest
+of the first run, the resumed fit may go further. It goes on writing
+to the same file unless \code{control$checkpoint} names another. A file
+that is no checkpoint, or one of a fit on other data or whose settings
+take it elsewhere, is an error naming it.}
 }
 \value{
 An object of class \code{"poisson_hmm"} with the components of

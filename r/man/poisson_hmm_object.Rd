@@ -107,6 +107,7 @@ A fit is a list of class \code{c("<family>_hmm", "count_hmm")}, \code{c("poisson
 \item{\code{df}}{the number of estimated parameters (free transition probabilities, free coefficients, and \code{N - 1} for an estimated initial distribution); the \code{df} of \code{logLik(fit)}.}
 \item{\code{control}}{the control settings used, with defaults filled in (see \code{poisson_hmm()}).}
 \item{\code{seq_labels}}{the \code{id} value of each sequence, in the order of \code{seqs}; \code{NULL} without \code{id}.}
+\item{\code{shards}}{\code{NULL}, or for a fit from shards (\code{data} a set of files or functions) where its data are: \code{plan} (the sources \code{src}, their fingerprints \code{fp} (size and MD5 checksum), the agreed factor \code{levels}, the length of every sequence per shard \code{lens}, and the row of the panel before each shard, \code{row0}), \code{n} (the rows of each shard) and \code{nobs} (its observed counts). Such a fit holds nothing per time point (\code{y}, \code{xdes}, \code{offset}, \code{seqs}, \code{mu}, \code{post}, \code{miss} and \code{nocov} are \code{NULL}): its methods read the shards again.}
 \item{\code{formula}}{the model formula (\code{NULL} for \code{poisson_hmm_fit()}).}
 \item{\code{terms}}{the \code{terms} object of the model frame (\code{NULL} for \code{poisson_hmm_fit()}).}
 \item{\code{specific}}{the \code{specific} formula (\code{NULL} for \code{poisson_hmm_fit()}).}

@@ -92,7 +92,7 @@ test_that("a cluster without the package or with another version is refused", {
                "`cluster` must be a cluster from parallel::makeCluster\\(\\) or NULL")
 })
 
-test_that("a failing block or a dying worker stops the fit and leaves the cluster in step", {
+test_that("a failing block stops the fit, a dying worker does not, and the cluster stays in step", {
   d <- panel()
   fit <- function(cluster) poisson_hmm(y ~ x, d, nstates = 2, id = "id", seed = 2, nstart = 4,
                                        cluster = cluster, control = list(block_pairs = 200))
@@ -112,7 +112,8 @@ test_that("a failing block or a dying worker stops the fit and leaves the cluste
   for (f in fit_fields) expect_identical(again[[f]], serial[[f]], label = f)
 
   set_hook(cl[3], function(id, op) if (op == "estep") quit(save = "no", status = 3))
-  expect_error(fit(cl), "worker 3 of `cluster` \\(.*\\), which holds blocks [0-9]+ to 12 died or lost its connection during the expectation pass")
+  expect_warning(lost <- fit(cl), "worker 3 of `cluster` \\(.*\\) died or lost its connection during the expectation pass: its blocks [0-9]+ to 12 were placed on workers 1, 2 and the step repeated")
+  for (f in fit_fields) expect_identical(lost[[f]], serial[[f]], label = f)
   # the others answer their own calls, not left-over ones
   expect_identical(parallel::clusterCall(cl[1:2], function(k) k + 1, 41),
                    list(42, 42))

@@ -72,11 +72,34 @@ test_that("shards on a cluster, with another family and covariates on the chain,
   cl <- local_workers(2)
   on.exit(stop_workers(cl))
   args <- list(y ~ x, nstates = 2, id = quote(id), seed = 1, family = "negbin",
-               transition = ~ w, control = list(block_pairs = 300))
+               transition = ~ w, nstart = 2, control = list(block_pairs = 300))
   f0 <- do.call(count_hmm, c(list(data = d), args))
   expect_gt(f0$nblocks, 3L)
   same_fit(f0, do.call(count_hmm, c(list(data = files), args)))
   same_fit(f0, do.call(count_hmm, c(list(data = files, cluster = cl), args)))
+  # a worker lost in the first pass: its shards are read by the other
+  flag <- tempfile()
+  fns <- lapply(list(1:3, 4:7, 8:12), function(g) {
+    force(g)
+    function() {
+      if (identical(g, 4:7) && !file.exists(flag)) {
+        file.create(flag)
+        if (!identical(Sys.getenv("TAVREL_MASTER"), "yes")) quit("no")
+      }
+      d[d$id %in% g, ]
+    }
+  })
+  cl3 <- local_workers(2)
+  on.exit(stop_workers(cl3), add = TRUE)
+  Sys.setenv(TAVREL_MASTER = "yes")
+  on.exit(Sys.unsetenv("TAVREL_MASTER"), add = TRUE)
+  expect_warning(lost <- do.call(count_hmm, c(list(data = fns, cluster = cl3), args)),
+                 "worker 2 of `cluster` .* died or lost its connection during the first pass over the shards")
+  same_fit(f0, lost)
+  bad <- files
+  bad[3] <- file.path(tempdir(), "gone.rds")
+  expect_error(do.call(count_hmm, c(list(data = bad, cluster = cl), args)),
+               "shard .*gone.rds.* cannot be read: there is no such file")
   # an offset and a subset, evaluated in each shard
   p0 <- poisson_hmm(y ~ x, d, nstates = 2, id = id, seed = 1, offset = log(1 + w), subset = x > -2)
   same_fit(p0, poisson_hmm(y ~ x, files, nstates = 2, id = id, seed = 1, offset = log(1 + w),
@@ -121,4 +144,52 @@ test_that("shards that cannot make one panel are errors naming them", {
   }
   expect_error(fit(c(files[1], grow), reader = rewrite),
                "grow.rds.* changed since the fit first read it")
+})
+
+test_that("a serial fit from shards whose blocks would not fit says what they need", {
+  files <- shard_files(shard_panel())
+  withr_free <- options(tavrel.free_memory = 1e5)
+  on.exit(options(withr_free))
+  expect_error(poisson_hmm(y ~ x, files, nstates = 2, id = id),
+               "the blocks of this panel \\(720 counts, 2 states\\) need about .*, more than the .* this machine has free: fit it with `cluster =`")
+})
+
+test_that("a fit from shards survives a lost worker and resumes from its checkpoint", {
+  d <- shard_panel(4)
+  files <- shard_files(d, groups = list(1:2, 3:4, 5:6, 7:8, 9:10, 11:12))
+  fit <- function(data, cluster = NULL, control = list(), ...)
+    poisson_hmm(y ~ x + g, data, nstates = 2, id = id, seed = 1, nstart = 3, cluster = cluster,
+                control = c(list(block_pairs = 240), control), ...)
+  whole <- fit(d)
+  # the n-th block of an operation in the process the hook is set in
+  at_block <- function(op, n, act) {
+    e <- new.env(parent = globalenv())
+    e$op <- op; e$n <- n; e$act <- act; e$count <- 0
+    environment(e$act) <- globalenv()
+    f <- function(id, o) if (o == op && (count <<- count + 1) == n) act()
+    environment(f) <- e
+    f
+  }
+  cl <- local_workers(3)
+  on.exit(stop_workers(cl), add = TRUE)
+  set_hook <- function(h) {
+    options(tavrel.block_hook = h)
+    NULL
+  }
+  environment(set_hook) <- globalenv()
+  parallel::clusterCall(cl[2], set_hook, at_block("estep", 2, function() quit(save = "no")))
+  expect_warning(lost <- fit(files, cl),
+                 "worker 2 of `cluster` .* died or lost its connection during the expectation pass: its blocks .* were placed on workers 1, 3")
+  same_fit(whole, lost)
+  # stopped in the refinement, serially, and resumed
+  file <- tempfile(fileext = ".rds")
+  old <- options(tavrel.block_hook = at_block("derivs", 3, function() stop("power cut")))
+  expect_error(fit(files, control = list(checkpoint = file)), "power cut")
+  options(old)
+  same_fit(whole, fit(files, resume = file))
+  # a checkpoint is of its shards' data
+  d2 <- d
+  d2$y[1] <- d2$y[1] + 1L
+  expect_error(fit(shard_files(d2, groups = list(1:2, 3:4, 5:6, 7:8, 9:10, 11:12)), resume = file),
+               "checkpoint|resume")
 })

@@ -200,18 +200,26 @@ agree_vars <- function(surveys) {
 
 # The inputs of the fit from one shard, as fit_inputs() makes them for one
 # data frame (its sequences numbered from 1 within the shard).
-shard_local <- function(plan, k) {
+# With `first`, only the shard's first sequences (the window of the
+# starts): their rows are picked by id before any design is built.
+shard_local <- function(plan, k, first = NULL) {
   src <- plan$src[[k]]
   r <- read_shard(src, plan$fp[[k]])
-  d <- apply_levels(r$data, plan$levels)
+  d <- r$data
   rm(r)
+  lens <- plan$lens[[k]]
+  if (!is.null(first) && first < length(lens)) {
+    d <- d[d[[plan$front$id]] %in% plan$ids[[k]][seq_len(first)], , drop = FALSE]
+    lens <- lens[seq_len(first)]
+  }
+  d <- apply_levels(d, plan$levels)
   p <- shard_front(plan$front, d, "build", src$label)
   rm(d)
   inp <- tryCatch(
     fit_inputs(p$y, NULL, p$id, p$offset, NULL, NULL, NULL, list(), NULL, NULL, p$rows, NULL,
                p$family, p$zdes, p$chain, local = TRUE),
     error = function(e) stop(sprintf("%s: %s", src$label, conditionMessage(e)), call. = FALSE))
-  if (length(inp$seqs) != length(plan$lens[[k]]) || any(lengths(inp$seqs) != plan$lens[[k]]))
+  if (length(inp$seqs) != length(lens) || any(lengths(inp$seqs) != lens))
     stop(sprintf("%s no longer has the sequences the fit first read in it", src$label), call. = FALSE)
   if (!is.null(plan$coef_names) && !identical(inp$coef_names, plan$coef_names))
     stop(sprintf("%s gives the design the columns %s, the first shard %s", src$label,
@@ -437,7 +445,8 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
   n <- vapply(surveys, `[[`, 0, "n")
   plan <- list(src = src, front = front, fp = lapply(surveys, `[[`, "fp"),
                levels = agree_levels(surveys, labels), lens = lens,
-               lens_n = lengths(lens), row0 = c(0, cumsum(n))[seq_along(n)], coef_names = NULL)
+               lens_n = lengths(lens), row0 = c(0, cumsum(n))[seq_along(n)], coef_names = NULL,
+               ids = lapply(surveys, `[[`, "ids"))
 
   sh <- new.env(parent = emptyenv())
   sh$plan <- plan
@@ -455,9 +464,10 @@ shard_fit <- function(cl, formula, data, reader, nstates, specific, id, delta, n
   pieces <- list()
   got <- 0
   for (k in seq_along(src)) {
-    # (in the shards' own row order, which the starts read as the data
-    # frame's)
-    p <- shard_local(plan, k)
+    # (the sequences that reach L time points, in the shards' own row
+    # order, which the starts read as the data frame's)
+    first <- if (!is.null(id)) which(got + cumsum(lens[[k]]) >= L)[1L]
+    p <- shard_local(plan, k, if (length(first) && !is.na(first)) first)
     p$gidx <- p$row0 + seq_along(p$y)
     pieces[[k]] <- p
     got <- got + length(pieces[[k]]$y)

@@ -8,8 +8,10 @@
 # its own Rscript process, and the table lists them side by side.
 # Options:
 #   --size S L        S sequences of L counts (default 1000 1000: 1e6 counts)
-#   --cases LIST      comma-separated among poisson, negbin, transition
-#                     (default all three)
+#   --cases LIST      comma-separated among poisson, negbin, transition and
+#                     serial (default the first three); serial is the Poisson
+#                     fit in this process, for its time (its memory is the
+#                     whole process's: data, design and fit)
 #   --work DIR        data and results (default /tmp/tavrel-worker-bytes)
 #
 # The model is the scale benchmark's (bench/scale/simulate.R): N = 3 states
@@ -45,10 +47,14 @@ run_case <- function(lib, data_file, case, out) {
     set.seed(7)
     d$w <- stats::rnorm(nrow(d))
   }
+  if (case == "serial") return(run_serial(lib, d, out))
   cl <- parallel::makeCluster(1L)
   on.exit(parallel::stopCluster(cl))
   parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
-  parallel::clusterCall(cl, function() {
+  # (the functions sent to the worker are of the global environment, or
+  # their enclosure, the data and the fit with it, would be sent too and
+  # counted in the worker's memory)
+  setup <- function() {
     suppressPackageStartupMessages(library(tavrel))
     rec <- new.env()
     assign(".bytes_rec", rec, envir = globalenv())
@@ -82,10 +88,14 @@ run_case <- function(lib, data_file, case, out) {
       }
       unlist(acc)
     }
-    last <- ""
+    # and when an operation ends on the worker, before its answer is sent
+    ns <- asNamespace("tavrel")
+    ended <- function(op) rec$trace[[length(rec$trace) + 1L]] <- c(op = paste("end", op), status())
+    suppressMessages(trace("run_blocks", exit = bquote(.(ended)(op)), where = ns, print = FALSE))
     options(tavrel.block_hook = function(id, op) {
-      if (id != 1L) return(invisible())
+      if (id != 1L && op != "posterior") return(invisible())
       rec$trace[[length(rec$trace) + 1L]] <- c(op = op, status())
+      if (id != 1L) return(invisible())
       s <- sizes()
       if (sum(s) >= rec$held_total) {
         rec$held <- s
@@ -94,7 +104,9 @@ run_case <- function(lib, data_file, case, out) {
       if (is.null(rec$placed) && op != "design_r") rec$placed <- status()[["rss"]]
     })
     TRUE
-  })
+  }
+  environment(setup) <- globalenv()
+  parallel::clusterCall(cl, setup)
   fam <- if (case == "negbin") "negbin" else "poisson"
   tr <- if (case == "transition") ~ w
   t0 <- proc.time()[["elapsed"]]
@@ -102,12 +114,33 @@ run_case <- function(lib, data_file, case, out) {
     count_hmm(y ~ x1 + x2, d, nstates = 3, id = "id", seed = 1, cluster = cl, family = fam,
               transition = tr, control = list(max_seconds = 3600)))
   seconds <- proc.time()[["elapsed"]] - t0
-  w <- parallel::clusterCall(cl, function() {
+  report <- function() {
     rec <- get(".bytes_rec", envir = globalenv())
-    list(rss0 = rec$rss0, placed = rec$placed, hwm = rec$status()[["hwm"]], held = rec$held)
-  })[[1L]]
+    list(rss0 = rec$rss0, placed = rec$placed, hwm = rec$status()[["hwm"]], held = rec$held,
+         trace = rec$trace)
+  }
+  environment(report) <- globalenv()
+  w <- parallel::clusterCall(cl, report)[[1L]]
   saveRDS(c(list(lib = lib, case = case, T = nrow(d), seconds = seconds, loglik = fit$loglik,
                  coef = fit$coefficients, vcov = fit$vcov_full), w), out)
+}
+
+# The serial fit, for its time: the memory is then this process's, data
+# frame, design and fit included.
+run_serial <- function(lib, d, out) {
+  kb <- function(key) {
+    st <- readLines("/proc/self/status")
+    1024 * as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), st, value = TRUE)))
+  }
+  rss0 <- kb("VmRSS")
+  t0 <- proc.time()[["elapsed"]]
+  fit <- suppressWarnings(
+    poisson_hmm(y ~ x1 + x2, d, nstates = 3, id = "id", seed = 1,
+                control = list(max_seconds = 3600)))
+  seconds <- proc.time()[["elapsed"]] - t0
+  saveRDS(list(lib = lib, case = "serial", T = nrow(d), seconds = seconds, loglik = fit$loglik,
+               coef = fit$coefficients, vcov = fit$vcov_full, rss0 = rss0, placed = NA,
+               hwm = kb("VmHWM"), held = NA), out)
 }
 
 # ---- the driver ---------------------------------------------------------------------
@@ -160,7 +193,7 @@ for (case in cases) {
   }
 }
 cat("\nWhat the blocks hold at their largest, bytes per count:\n\n")
-for (case in cases) {
+for (case in setdiff(cases, "serial")) {
   rs <- Filter(function(r) r$case == case, res)
   keys <- unique(unlist(lapply(rs, function(r) names(r$held))))
   tab <- sapply(rs, function(r) { v <- r$held[keys]; v[is.na(v)] <- 0; v / r$T })

@@ -150,19 +150,33 @@ design_columns <- function(xdes) {
 # columns: the same values, copied.
 design_X <- function(des) {
   N <- des$N; K <- des$K; n <- des$n
-  X <- matrix(0, N * n, K)
   src <- matrix(des$src, K, N)
-  for (k in seq_len(K)) {
+  cols <- des$cols
+  X <- unlist(lapply(seq_len(K), function(k) {
     js <- src[k, ]
-    if (js[1L] && all(js == js[1L])) {
-      v <- des$cols[[js[1L]]]
-      X[, k] <- if (length(v) == 1L) v else rep(v, each = N)
-    } else {
-      for (i in which(js > 0L))
-        X[seq.int(i, by = N, length.out = n), k] <- des$cols[[js[i]]]
+    one <- js > 0L & vapply(js, function(j) j == 0L || length(cols[[j]]) == 1L, NA)
+    if (all(js == 0L | one)) {
+      # one value per state throughout: the pattern of a time point repeated
+      v <- numeric(N)
+      v[js > 0L] <- unlist(cols[js[js > 0L]], use.names = FALSE)
+      return(rep.int(v, n))
     }
-  }
+    if (all(js == js[1L])) return(rep(cols[[js[1L]]], each = N))
+    x <- matrix(0, N, n)
+    for (i in which(js > 0L)) x[i, ] <- cols[[js[i]]]
+    x
+  }), use.names = FALSE)
+  dim(X) <- c(N * n, K)
   X
+}
+
+# The design array (K x N x T_s) of the time points s of the block, as
+# expand_rows() makes it from the model-matrix rows.
+design_slice <- function(des, s) {
+  n <- length(s)
+  tx <- matrix(c(numeric(0), unlist(lapply(des$cols, function(v)
+    if (length(v) == 1L) rep.int(v, n) else v[s]), use.names = FALSE)), ncol = n, byrow = TRUE)
+  expand_rows(tx, des$src, des$N)
 }
 
 # The block's model complete for one call: its design, the vectors over the
@@ -187,30 +201,55 @@ block_model <- function(b, parts = FALSE) {
 # the block's model complete (block_model()), is built here if the
 # evaluation is not at hand.
 # (`derivs`: the order of the family's derivatives wanted, 2 for the M
-# step, 1 for the gradient, 0 for the likelihood alone.)
-block_eval <- function(b, beta, derivs = 0L, model = NULL) {
+# step, 1 for the gradient, 0 for the likelihood alone; `means`: whether
+# the caller reads the means and log densities besides the scaled
+# densities. The Poisson family's cached evaluation keeps the scaled
+# densities alone, and forms the rest again from eta as eval_point() does:
+# a product with the design and one exp, where the whole evaluation takes
+# two exps and the column maxima.)
+block_eval <- function(b, beta, derivs = 0L, model = NULL, means = TRUE) {
   # (the chain's coefficients do not move the densities)
   beta <- dens_coefs(b$model, beta)
+  analytic <- b$model$family$analytic
   for (k in seq_along(b$evs)) {
     e <- b$evs[[k]]
     if (!identical(e$beta, beta)) next
-    if (!derivs || b$model$family$analytic) return(e$ev)
+    ev <- e$ev
+    if (means && is.null(ev$mu)) {
+      if (is.null(model)) model <- block_model(b)
+      eta <- model_eta(model, beta)
+      ev$mu <- exp(eta)
+      ev$ld <- model$Yrep * eta - ev$mu
+      if (model$any_miss) ev$ld[model$miss_pairs] <- 0
+    }
+    if (!derivs || analytic) return(ev)
     if (is.null(model)) model <- block_model(b)
-    e$ev <- ev_derivs(model, e$ev, derivs)
+    e$ev <- ev_derivs(model, ev, derivs)
     b$evs[[k]] <- e
     return(e$ev)
   }
   if (is.null(model)) model <- block_model(b)
   # the old evaluation goes before the new one is made
-  b$evs <- b$evs[seq_len(min(length(b$evs), eval_cache - 1L))]
+  b$evs <- b$evs[seq_len(max(0L, min(length(b$evs), eval_cache - 1L)))]
   ev <- eval_point(model, beta, derivs)
-  if (b$model$family$analytic) ev$eta <- NULL
-  b$evs <- c(list(list(beta = beta, ev = ev)), b$evs)
+  keep <- ev
+  if (analytic) keep$eta <- keep$ld <- keep$mu <- NULL
+  if (eval_cache > 0L) b$evs <- c(list(list(beta = beta, ev = keep)), b$evs)
+  if (analytic) ev$eta <- NULL
   ev
 }
 
 # (how many evaluations a block keeps)
 eval_cache <- 1L
+
+# A family's derivatives per pair, once an operation has used them, leave
+# the cached evaluation: the next call at the same point that wants them
+# again is rare (the M step's candidates ask for the objective alone), and
+# they are most of an evaluation's size.
+forget_derivs <- function(b) {
+  if (b$model$family$analytic) return(invisible())
+  for (k in seq_along(b$evs)) b$evs[[k]]$ev[c("dlog", "hlog")] <- NULL
+}
 
 block_bad <- function(b, ev) list(bad = b$idx[ev$bad])
 
@@ -254,6 +293,7 @@ block_estep <- function(b, par) {
     tc$Z <- NULL
     b$tc <- tc
   }
+  forget_derivs(b)
   c(list(loglik = ll, xsum = xsum, first = first), st)
 }
 
@@ -284,6 +324,7 @@ block_candidate <- function(b, beta, full) {
     tc$Z <- chain_count_rows(m)
     st <- add_stats(st, chain_stats(m, tc, beta, full))
   }
+  forget_derivs(b)
   st
 }
 
@@ -296,7 +337,7 @@ chain_count_rows <- function(m) {
 }
 
 block_loglik <- function(b, par) {
-  list(loglik = loglik_of(b$model, par, block_eval(b, par$beta)))
+  list(loglik = loglik_of(b$model, par, block_eval(b, par$beta, means = FALSE)))
 }
 
 block_derivs <- function(b, par, nd, what, steps = NULL) {
@@ -306,8 +347,10 @@ block_derivs <- function(b, par, nd, what, steps = NULL) {
     ev <- block_eval(b, par$beta, 1L, m)
     if (length(ev$bad)) return(block_bad(b, ev))
     lay <- layout_dims(m$N, m$K + m$Ka + chain_K(m$tr), nd > 0L, !is.null(m$tr))
-    return(if (what == "gradient") fisher_gradient(m, lay, par, ev)
-           else fisher_hessian(m, lay, par, ev, steps))
+    out <- if (what == "gradient") fisher_gradient(m, lay, par, ev)
+           else fisher_hessian(m, lay, par, ev, steps)
+    forget_derivs(b)
+    return(out)
   }
   key <- as.character(nd)
   if (is.null(b$layouts[[key]])) {
@@ -317,11 +360,10 @@ block_derivs <- function(b, par, nd, what, steps = NULL) {
   ev <- block_eval(b, par$beta)
   if (length(ev$bad)) return(block_bad(b, ev))
   lay <- b$layouts[[key]]
+  parts <- part_data(m$parts, as.double(b$y0), if (is.null(b$miss)) logical(m$T) else b$miss)
   des <- b$design
-  xdes <- array(t(design_X(des)), c(des$K, des$N, des$n))
-  lay$parts <- extend_parts(part_data(m$parts, as.double(b$y0),
-                                      if (is.null(b$miss)) logical(m$T) else b$miss, xdes), lay)
-  rm(xdes)
+  for (s in seq_along(parts)) parts[[s]]$xdes <- design_slice(des, parts[[s]]$idx)
+  lay$parts <- extend_parts(parts, lay)
   derivs_of(m, lay, par, what, ev)
 }
 
@@ -330,7 +372,7 @@ block_derivs <- function(b, par, nd, what, steps = NULL) {
 block_first_state <- function(b, par) {
   m <- b$model
   N <- m$N
-  ev <- block_eval(b, par$beta)
+  ev <- block_eval(b, par$beta, means = FALSE)
   b1 <- if (is.null(m$tr)) kern_bfun(ev$dens, par$tpm, 0, m$T, N)
         else ch_beta(ev$dens, model_chains(m, par$beta, par$delta)[[1L]], N, m$T)
   list(l = b1[seq_len(N)] * ev$dens[seq_len(N)])

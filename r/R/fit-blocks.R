@@ -161,7 +161,9 @@ design_X <- function(des) {
       v[js > 0L] <- unlist(cols[js[js > 0L]], use.names = FALSE)
       return(rep.int(v, n))
     }
-    if (all(js == js[1L])) return(rep(cols[[js[1L]]], each = N))
+    # (a shared column, each value N times: faster as the rows of a matrix
+    # than by rep(each = N))
+    if (all(js == js[1L])) return(matrix(cols[[js[1L]]], N, n, byrow = TRUE))
     x <- matrix(0, N, n)
     for (i in which(js > 0L)) x[i, ] <- cols[[js[i]]]
     x

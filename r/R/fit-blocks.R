@@ -203,13 +203,11 @@ block_model <- function(b, parts = FALSE) {
 # the block's model complete (block_model()), is built here if the
 # evaluation is not at hand.
 # (`derivs`: the order of the family's derivatives wanted, 2 for the M
-# step, 1 for the gradient, 0 for the likelihood alone; `means`: whether
-# the caller reads the means and log densities besides the scaled
-# densities. The Poisson family's cached evaluation keeps the scaled
-# densities alone, and forms the rest again from eta as eval_point() does:
-# a product with the design and one exp, where the whole evaluation takes
-# two exps and the column maxima.)
-block_eval <- function(b, beta, derivs = 0L, model = NULL, means = TRUE) {
+# step, 1 for the gradient, 0 for the likelihood alone; `ld`: whether
+# the caller reads the log densities, which the Poisson family's cached
+# evaluation forms again from eta and the means, as eval_point() does,
+# rather than keep.)
+block_eval <- function(b, beta, derivs = 0L, model = NULL, ld = TRUE) {
   # (the chain's coefficients do not move the densities)
   beta <- dens_coefs(b$model, beta)
   analytic <- b$model$family$analytic
@@ -217,11 +215,9 @@ block_eval <- function(b, beta, derivs = 0L, model = NULL, means = TRUE) {
     e <- b$evs[[k]]
     if (!identical(e$beta, beta)) next
     ev <- e$ev
-    if (means && is.null(ev$mu)) {
+    if (ld && is.null(ev$ld)) {
       if (is.null(model)) model <- block_model(b)
-      eta <- model_eta(model, beta)
-      ev$mu <- exp(eta)
-      ev$ld <- model$Yrep * eta - ev$mu
+      ev$ld <- model$Yrep * model_eta(model, beta) - ev$mu
       if (model$any_miss) ev$ld[model$miss_pairs] <- 0
     }
     if (!derivs || analytic) return(ev)
@@ -235,7 +231,7 @@ block_eval <- function(b, beta, derivs = 0L, model = NULL, means = TRUE) {
   b$evs <- b$evs[seq_len(max(0L, min(length(b$evs), eval_cache - 1L)))]
   ev <- eval_point(model, beta, derivs)
   keep <- ev
-  if (analytic) keep$eta <- keep$ld <- keep$mu <- NULL
+  if (analytic) keep$eta <- keep$ld <- NULL
   if (eval_cache > 0L) b$evs <- c(list(list(beta = beta, ev = keep)), b$evs)
   if (analytic) ev$eta <- NULL
   ev
@@ -339,7 +335,7 @@ chain_count_rows <- function(m) {
 }
 
 block_loglik <- function(b, par) {
-  list(loglik = loglik_of(b$model, par, block_eval(b, par$beta, means = FALSE)))
+  list(loglik = loglik_of(b$model, par, block_eval(b, par$beta, ld = FALSE)))
 }
 
 block_derivs <- function(b, par, nd, what, steps = NULL) {
@@ -359,7 +355,7 @@ block_derivs <- function(b, par, nd, what, steps = NULL) {
     dims <- layout_dims(m$N, m$K, nd > 0L)
     b$layouts[[key]] <- c(dims, deriv_arrays(dims))
   }
-  ev <- block_eval(b, par$beta)
+  ev <- block_eval(b, par$beta, ld = FALSE)
   if (length(ev$bad)) return(block_bad(b, ev))
   lay <- b$layouts[[key]]
   parts <- part_data(m$parts, as.double(b$y0), if (is.null(b$miss)) logical(m$T) else b$miss)
@@ -374,7 +370,7 @@ block_derivs <- function(b, par, nd, what, steps = NULL) {
 block_first_state <- function(b, par) {
   m <- b$model
   N <- m$N
-  ev <- block_eval(b, par$beta, means = FALSE)
+  ev <- block_eval(b, par$beta, ld = FALSE)
   b1 <- if (is.null(m$tr)) kern_bfun(ev$dens, par$tpm, 0, m$T, N)
         else ch_beta(ev$dens, model_chains(m, par$beta, par$delta)[[1L]], N, m$T)
   list(l = b1[seq_len(N)] * ev$dens[seq_len(N)])

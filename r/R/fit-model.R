@@ -78,7 +78,10 @@ seq_pairs <- function(s, N) {
 # (state, time) pairs.
 model_arrays <- function(model, y0, offset) {
   N <- model$N
-  model$Yrep <- rep(y0, each = N)
+  # (y0 N times each, as the rows of a matrix: faster than rep(each = N))
+  Yrep <- matrix(y0, N, length(y0), byrow = TRUE)
+  dim(Yrep) <- NULL
+  model$Yrep <- Yrep
   model$offrep <- if (!is.null(offset) && any(offset != 0)) rep(offset, each = N)
   if (!is.null(model$aux))
     model$Z <- lapply(model$aux$parts, aux_pairs_design, N = N, T = model$T)

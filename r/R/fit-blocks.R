@@ -8,11 +8,12 @@
 # the workers of a cluster, and however many workers there are, every sum is
 # rounded the same way and the fit comes out the same to the last bit.
 #
-# A block is an environment: its data as a model of its own (make_model on
-# its sequences), where its time points sit in the whole series, and what the
-# last calls left behind for the next ones: the evaluations at the last two
-# coefficient vectors (the current one and a line-search candidate) and the
-# state posteriors of the last expectation pass, which the M step weighs by.
+# A block is an environment: its data as a model of its own (model_core()
+# on its sequences, with the design kept as model-matrix columns and
+# expanded per call), where its time points sit in the whole series, and
+# what the last calls left behind for the next ones: the evaluation at the
+# last coefficient vector and the state posteriors of the last expectation
+# pass, which the M step weighs by.
 # Each operation returns only sufficient statistics, never a vector over
 # time points, except the posteriors gathered once at the end.
 

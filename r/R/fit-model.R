@@ -28,34 +28,76 @@
 # layout of its own parameters (fit-family.R) over these time points.
 make_model <- function(y, xdes, offset, miss, seqs, slices = TRUE, family = NULL,
                        aux = NULL, tr = NULL) {
-  K <- dim(xdes)[1L]; N <- dim(xdes)[2L]; T <- length(y)
-  if (is.null(family)) family <- family_poisson()
+  K <- dim(xdes)[1L]; N <- dim(xdes)[2L]
   y0 <- ifelse(miss, 0, y)
-  parts <- lapply(seqs, function(s) list(
-    idx = s,
-    pairs = rep((s - 1L) * N, each = N) + seq_len(N),
-    y = y0[s],
-    miss = as.integer(miss[s]),
-    xdes = if (slices) xdes[, , s, drop = FALSE],
-    T = length(s)
-  ))
+  model <- model_core(y0, miss, seqs, N, K, family, aux, tr)
+  model$y <- y
+  model$xdes <- xdes
+  model$offset <- offset
+  model$miss <- miss
+  model$obs <- which(!miss)
+  model$X <- t(matrix(xdes, nrow = K))
+  model <- model_arrays(model, y0, offset)
+  model$parts <- part_data(model$parts, y0, miss, if (slices) xdes)
+  model
+}
+
+# What a model is without its design and without the vectors over the
+# (state, time) pairs that are quick to form again: a block of a fit keeps
+# this much between calls and model_arrays() completes it for one.
+# y0: the counts with 0 at the missing ones.
+model_core <- function(y0, miss, seqs, N, K, family = NULL, aux = NULL, tr = NULL) {
+  N <- as.integer(N)
+  if (is.null(family)) family <- family_poisson()
+  parts <- lapply(seqs, function(s) list(idx = s, pairs = seq_pairs(s, N), T = length(s)))
   model <- list(
-    y = y, xdes = xdes, offset = offset, miss = miss, seqs = seqs,
-    N = N, K = K, T = T, obs = which(!miss), any_miss = any(miss),
-    X = t(matrix(xdes, nrow = K)),
-    Yrep = rep(y0, each = N),
-    offrep = if (any(offset != 0)) rep(offset, each = N) else NULL,
+    seqs = seqs, N = N, K = K, T = length(y0), any_miss = any(miss),
     lgy = sum(lgamma(y0[!miss] + 1)),
     miss_pairs = which(rep(miss, each = N)),
     parts = parts,
     one_part = length(seqs) == 1L,
     family = family, aux = aux, Ka = if (is.null(aux)) 0L else aux$K,
-    Z = if (!is.null(aux)) lapply(aux$parts, aux_pairs_design, N = N, T = T),
     tr = tr
   )
   # (covariates on the chain: fit-chain.R)
   if (!is.null(tr)) model$chain_parts <- chain_parts(tr, parts)
   model
+}
+
+# The (state, time) pairs of the time points s. A sequence's time points are
+# usually a run, and so are its pairs then: held as a run, they take no
+# memory.
+seq_pairs <- function(s, N) {
+  n <- length(s)
+  if (n && s[n] - s[1L] == n - 1L && !is.unsorted(s))
+    return(seq.int((s[1L] - 1L) * N + 1L, length.out = N * n))
+  rep((s - 1L) * N, each = N) + seq_len(N)
+}
+
+# The counts, the offsets and the family's parameter designs over the
+# (state, time) pairs.
+model_arrays <- function(model, y0, offset) {
+  N <- model$N
+  # (y0 N times each, as the rows of a matrix: faster than rep(each = N))
+  Yrep <- matrix(y0, N, length(y0), byrow = TRUE)
+  dim(Yrep) <- NULL
+  model$Yrep <- Yrep
+  model$offrep <- if (!is.null(offset) && any(offset != 0)) rep(offset, each = N)
+  if (!is.null(model$aux))
+    model$Z <- lapply(model$aux$parts, aux_pairs_design, N = N, T = model$T)
+  model
+}
+
+# What the derivative recursions read of each sequence: its counts, where
+# they are missing and (given xdes) its design slice.
+part_data <- function(parts, y0, miss, xdes = NULL) {
+  lapply(parts, function(p) {
+    s <- p$idx
+    p$y <- y0[s]
+    p$miss <- as.integer(miss[s])
+    if (!is.null(xdes)) p$xdes <- xdes[, , s, drop = FALSE]
+    p
+  })
 }
 
 # The coefficients the densities depend on: the regression's and the

@@ -30,7 +30,10 @@ node_recv <- function(node) {
 mpi_send_call <- function(node, fun, args) {
   msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = NULL),
               tag = NULL)
-  Rmpi::mpi.send(x = serialize(msg, NULL), type = 4L, dest = node$rank, tag = node$SENDTAG,
-                 comm = node$comm)
+  # (looked up at run time: Rmpi is loaded by snow whenever an MPI node
+  # exists, and is no dependency of the package otherwise)
+  send <- utils::getFromNamespace("mpi.send", "Rmpi")
+  send(x = serialize(msg, NULL), type = 4L, dest = node$rank, tag = node$SENDTAG,
+       comm = node$comm)
   invisible()
 }

@@ -102,10 +102,10 @@ check_shard_file <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
     stop_arg("`file` must be one file name pattern with %%d for the shard's number, such as \"out-%%d.rds\", got %s",
              describe_value(file))
-  # one %d, every other % doubled
+  # one %d (a width such as %02d allowed), every other % doubled
   rest <- gsub("%%", "", file, fixed = TRUE)
   n <- lengths(regmatches(rest, gregexpr("%", rest, fixed = TRUE)))
-  if (n != 1L || lengths(regmatches(rest, gregexpr("%d", rest, fixed = TRUE))) != 1L)
+  if (n != 1L || lengths(regmatches(rest, gregexpr("%[0-9]*d", rest))) != 1L)
     stop_arg("`file` must hold exactly one %%d, where the shard's number goes (and %%%% for a literal %%), got \"%s\"",
              file)
   invisible(file)

@@ -179,6 +179,9 @@ test_that("file = writes each shard's piece to its own RDS file and returns the 
   out <- predict(m$sh, type = "posterior", file = file.path(dir, "post-100%%-%d.rds"))
   expect_true(all(file.exists(file.path(dir, sprintf("post-100%%-%d.rds", 1:3)))))
   expect_identical(do.call(rbind, lapply(out, readRDS)), predict(m$df, type = "posterior"))
+  # a width pads the shard's number
+  decode(m$sh, file = file.path(dir, "path-%03d.rds"))
+  expect_true(all(file.exists(file.path(dir, sprintf("path-%03d.rds", 1:3)))))
   bad <- list("res.rds", "res-%d-%d.rds", "res-%s.rds", "res-%5.rds", c("a-%d", "b-%d"), 3, NA_character_)
   for (b in bad)
     expect_error(decode(m$sh, file = b), "`file`", info = deparse(b))
